@@ -1,0 +1,137 @@
+// CPelmoraCtrl: the control a host places. It records one transfer request at a time, runs it
+// on a worker thread (open the port, run one engine, close the port) and reports the outcome
+// with exactly one event on the host's thread. Engines reach it only through CTransferHost.
+//
+// Threads: the host's thread creates the control and calls every public method below unless a
+// comment says otherwise; it must process messages (platform::RunMessageLoop or PumpMessages)
+// for arrivals and completions to be delivered.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "control/pelmora_events.h"
+#include "control/property_exchange.h"
+#include "control/transfer_codes.h"
+#include "control/transfer_host.h"
+#include "platform/canvas.h"
+#include "platform/message_window.h"
+#include "platform/thread.h"
+#include "serial/serial_port.h"
+
+namespace pelmora {
+
+class CBhtTransfer;
+class CBlockTransfer;
+class CYModemTransfer;
+
+// The automation error for a refused property value (error 380).
+constexpr std::uint32_t CTL_E_INVALIDPROPERTYVALUE = 0x800A017C;
+
+struct CPropertyResult {
+  std::uint32_t scode = 0;  // 0: accepted
+  std::string description;  // empty: the standard text for scode
+  bool Accepted() const { return scode == 0; }
+};
+
+// Window messages of the control's own message window.
+constexpr std::uint32_t WM_RECEIVE_DONE = platform::WM_USER + 20;   // 0x0414
+constexpr std::uint32_t WM_SEND_DONE = platform::WM_USER + 21;      // 0x0415
+constexpr std::uint32_t WM_TRANSFER_ERROR = platform::WM_USER + 22; // 0x0416
+
+// Rate table of the BaudRate property: index -> bit/s.
+constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,   2400,   4800,   9600,
+                                       14400, 19200, 38400, 57600, 115200, 128000, 256000};
+constexpr std::int32_t BAUD_RATE_COUNT = 14;
+
+class CPelmoraCtrl : public CTransferHost {
+ public:
+  explicit CPelmoraCtrl(CPelmoraEvents* events = nullptr);
+  ~CPelmoraCtrl() override;  // waits for a running worker
+  CPelmoraCtrl(const CPelmoraCtrl&) = delete;
+  CPelmoraCtrl& operator=(const CPelmoraCtrl&) = delete;
+
+  void SetEventSink(CPelmoraEvents* events);
+  // The window that receives the channel's notifications and the completions.
+  platform::WindowHandle WindowHandle() const;
+  // The container destroys the control's window (WM_DESTROY): aborts a running transfer,
+  // pumps for 55 x 10 ms, closes the port; no event follows.
+  void DestroyWindow();
+  // Which device a port number opens (the CLI's --device).
+  bool SetPortDevice(std::int32_t portNumber, const std::string& device);
+
+  // --- transfers ---
+  std::int32_t BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol);
+  std::int32_t BeginReceiveFile(const std::string& szPathToFile, std::int32_t nProtocol);
+  std::int32_t BeginSendBHT();
+  std::int32_t BeginReceiveBHT();
+  void BreakTransmission();
+  void ClearBHTFieldsCounter();
+  void AddBHTFieldSize(std::int32_t FieldSize);
+  void ClearYModemFiles();
+  std::int32_t AddYModemFile(const std::string& PathToFile);
+  std::int32_t GetCountYModemFiles();
+  std::string GetYModemFile(std::int32_t Index);
+
+  // --- properties ---
+  std::int32_t GetPortNumber() const;
+  CPropertyResult SetPortNumber(std::int32_t value);
+  std::int32_t GetBaudRate() const;  // index into BAUD_RATES
+  CPropertyResult SetBaudRate(std::int32_t index);
+  std::int32_t GetParity() const;
+  CPropertyResult SetParity(std::int32_t value);
+  std::int32_t GetDataBits() const;
+  CPropertyResult SetDataBits(std::int32_t value);
+  std::int32_t GetStopBits() const;
+  CPropertyResult SetStopBits(std::int32_t value);
+  std::string GetTransmissionName() const;
+  CPropertyResult SetTransmissionName(const std::string& value);
+  std::string GetBHTBuffer() const;
+  CPropertyResult SetBHTBuffer(const std::string& value);
+
+  // --- persistence and face ---
+  void DoPropExchange(CPropertyExchange& exchange);
+  void ResetState();  // a new control: every persisted property to its default
+  // Runs on the host's thread. Paints the progress bar into bounds.
+  void OnDraw(platform::CCanvas& canvas, const platform::CRect& bounds);
+  // Any thread: the progress fields, for a host that draws its own bar (the CLI).
+  double GetProgressTotal() const;
+  std::int32_t GetProgressCount() const;
+  float GetProgressBarWidth() const;
+  std::int32_t GetActiveTransferCode() const { return activeTransfer.load(); }
+
+  // --- CTransferHost ---
+  std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) override;
+  std::int32_t ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) override;
+  std::string ReceiveString() override;
+  void FlushInput() override;
+  void PumpMessages() override;
+  void StepProgress() override;
+  void SetProgressRange(std::int32_t recordCount) override;
+  void ResetProgress() override;
+  void SetProgressTotal(double total) override;
+  void Refresh() override;
+  void StartTimeout(std::uint32_t milliseconds) override;
+  void StopTimeout() override;
+  bool IsTimeoutRunning() const override;
+  void ClearBhtData() override;
+  void SetBhtData(const std::string& data) override;
+  std::int32_t ReadBhtData(std::uint8_t* buffer, std::int32_t count) override;
+  void AppendBhtData(const std::string& record, std::int32_t length) override;
+  std::int32_t GetBhtDataPosition() const override;
+  void SetBhtDataPosition(std::int32_t position) override;
+  std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
+  bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
+  std::string GetBhtBufferText() const override;
+
+ private:
+  class CControlWindow;
+  // (implementation members follow in the .cpp's order)
+  std::atomic<std::int32_t> activeTransfer{0};
+  std::atomic<bool> bhtUseBuffer{false};
+};
+
+}  // namespace pelmora

@@ -1,0 +1,58 @@
+// Thread-bound message windows: the Win32 window-message model on every platform.
+//
+// A CMessageWindow belongs to the thread that called Create(); its OnMessage() runs only on
+// that thread. Other threads reach it through its WindowHandle:
+//   - PostWindowMessage queues the message and returns at once;
+//   - SendWindowMessage runs the handler on the owning thread and waits for its result. While
+//     it waits, the sending thread still handles messages sent to *it*, so two threads that
+//     send to each other cannot deadlock. From the owning thread itself it calls the handler
+//     directly.
+// Posting or sending to a handle whose window has been destroyed does nothing and returns
+// false / 0. Handles are never reused within a process.
+#pragma once
+
+#include <cstdint>
+
+namespace pelmora::platform {
+
+using WindowHandle = std::uintptr_t;  // 0: no window
+using MessageParam = std::uintptr_t;  // wParam
+using MessageLong = std::intptr_t;    // lParam and results
+
+constexpr std::uint32_t WM_USER = 0x0400;
+
+class CMessageWindow {
+ public:
+  CMessageWindow();
+  virtual ~CMessageWindow();  // destroys the window when still alive
+  CMessageWindow(const CMessageWindow&) = delete;
+  CMessageWindow& operator=(const CMessageWindow&) = delete;
+
+  // Runs on the thread that is to own the window. False when the system refuses a window.
+  bool Create();
+  // Runs on the owning thread. Calls OnDestroy(), then forgets the handle; messages still
+  // queued for the window are dropped. Harmless when there is no window.
+  void Destroy();
+
+  WindowHandle Handle() const { return handle; }
+
+ protected:
+  // Runs on the owning thread, inside that thread's message dispatch.
+  virtual MessageLong OnMessage(std::uint32_t message, MessageParam wParam,
+                                MessageLong lParam) = 0;
+  // Runs on the owning thread, while the window can still receive sent messages.
+  virtual void OnDestroy() {}
+
+ private:
+  friend class CWindowDispatch;
+  WindowHandle handle = 0;
+};
+
+// Callable from any thread.
+bool PostWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
+                       MessageLong lParam);
+// Callable from any thread; see the header comment for the waiting rules.
+MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
+                              MessageLong lParam);
+
+}  // namespace pelmora::platform
