@@ -1,0 +1,163 @@
+// CBhtTransfer: the file-transfer protocol of BHT handheld data terminals.
+//
+// A BHT file is a heading (name, record count, field lengths) followed by records of one fixed
+// length, one record per data frame (see bht/bht_wire.h for the bytes). The send is a procedure
+// on the control's send worker: ENQ until the terminal answers ACK, the heading, one frame per
+// record, each answered, then EOT. The receive is a state machine driven by arrival
+// notifications on the host's thread; the control's receive worker only waits for `finished`
+// (code 1018) or `bufferFinished` (code 2099).
+//
+// Decisions this engine takes where a terminal or a host could hand it something malformed:
+//  - A send refuses with 100, before any byte goes out, a declaration that cannot be written as
+//    a well-formed heading: more than 99 fields, a field size below 0 or above 99, a record
+//    length of 0, or more than 99999 records.
+//  - Records of any declared length (up to 99 x 99 bytes) are staged in areas of their own
+//    length; no fixed-size area is ever written past.
+//  - A received heading whose field lengths add up to less than 0 is malformed: it is answered
+//    with NAK and never used to cut data frames.
+//  - The closing phase of a send waits for the terminal's ACK to its own EOT (see ClosingPhase).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control/transfer_codes.h"
+#include "control/transfer_host.h"
+#include "platform/file.h"
+#include "serial/byte_buffer.h"
+
+namespace pelmora {
+
+constexpr std::int32_t RESULT_PENDING = 247;  // result / bufferResult while a receive runs
+
+// Outcomes of cutting frames out of the received text.
+constexpr std::int32_t HEADING_TAKEN = 60;
+constexpr std::int32_t HEADING_BAD_BCC = 61;
+constexpr std::int32_t HEADING_INCOMPLETE = 62;
+constexpr std::int32_t DATA_TAKEN = 63;
+constexpr std::int32_t DATA_REJECTED = 64;
+constexpr std::int32_t DATA_INCOMPLETE = 65;
+constexpr std::int32_t HEADING_MALFORMED = 66;  // lengths add up to less than 0
+
+// Receive states.
+constexpr std::int32_t RX_DONE = 51;
+constexpr std::int32_t RX_WAIT_ENQ = 52;
+constexpr std::int32_t RX_FRAMES = 53;
+constexpr std::int32_t RX_WAIT_EOT = 54;
+constexpr std::int32_t RX_CLOSING = 55;
+
+class CBhtTransfer {
+ public:
+  static constexpr std::int32_t MAX_HEADING_FIELDS = 200;
+  static constexpr std::int32_t MAX_SEND_FIELDS = 255;
+
+  CBhtTransfer();
+  CBhtTransfer(const CBhtTransfer&) = delete;
+  CBhtTransfer& operator=(const CBhtTransfer&) = delete;
+
+  // Runs on the control's worker thread, before each run.
+  void SetOwner(CTransferHost* newOwner) { owner = newOwner; }
+
+  // --- send (send worker) ---
+  int Send(std::string path, std::string transmissionName);
+  // Runs on the host's thread: arrivals while sendActive.
+  void CollectReplies();
+
+  // --- receive ---
+  int BeginReceive(std::string path);        // receive worker, code 1018: 0, or 44
+  int BeginBufferReceive(std::string path);  // receive worker, code 2099: 0, or 44
+  void EndReceive();                         // receive worker, once finished / bufferFinished
+  void BreakReceive();                       // host's thread
+  void OnBytesArrived();                     // host's thread: code 1018, !sendActive
+  void OnBufferBytesArrived();               // host's thread: code 2099
+
+  // --- declared field sizes (host's thread, while idle) ---
+  void ClearFieldSizes();
+  int AddFieldSize(int size);  // returns the new count; ignored once 255 are declared
+  int GetRecordCount() const { return recordCount; }
+
+  // --- frames (exposed for the tests; the send and receive use them) ---
+  void Reset();
+  void BuildHeading();  // txFrame := heading without ETX and BCC
+  void SendFrame();     // completes txFrame with ETX and BCC and sends it
+  void SendByte(std::uint8_t byte);
+  std::int32_t TakeHeadingFrame();  // rxText begins with SOH: 60, 61, 62 or 66
+  void ParseHeading();
+  std::int32_t TakeDataFrame();  // rxText begins with STX: 63, 64 or 65
+
+  // --- state (the control reads and writes the atomics directly) ---
+  CTransferHost* owner = nullptr;
+  std::string rxText;
+  std::string headingFrame;
+  std::int32_t headingRecordCount = 0;
+  std::int32_t headingFieldCount = 0;
+  std::array<std::int32_t, MAX_HEADING_FIELDS> headingFieldLengths{};
+  std::int32_t headingRecordLength = 0;
+  std::int32_t bccIndex = 0;
+  std::string dataFrame;
+  std::int32_t recordsInFile = 0;
+  std::string recordText;
+  std::int32_t bufferPhase = 0;
+  std::int32_t recordCount = 0;
+  std::int32_t recordLength = 0;
+  std::int32_t recordsDone = 0;
+  std::atomic<std::int32_t> transferCode{0};
+  std::int32_t rxState = RX_DONE;
+  bool firstFilePending = false;
+  bool dataFilesPending = false;
+  platform::CFile file;
+  std::string fileName;
+  std::int32_t sendFieldCount = 0;
+  std::array<std::int32_t, MAX_SEND_FIELDS> sendFieldSizes{};
+  std::int32_t recordIndex = 0;
+  CByteBuffer rxBytes;  // guarded by rxLock
+  CByteBuffer txFrame;
+  std::atomic<bool> sendActive{false};
+  std::atomic<int> result{RESULT_PENDING};
+  std::atomic<int> bufferResult{RESULT_PENDING};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> bufferFinished{false};
+
+ private:
+  enum class WaitEnd { REPLY, SILENT, BREAK };
+
+  // send
+  int PrepareSend(const std::string& path, const std::string& transmissionName);
+  bool DeclarationIsWellFormed() const;
+  int OpeningPhase();
+  int RecordPhase();
+  int ClosingPhase(int outcome);
+  int ReadRecord(bool again);
+  bool Pass();  // pause 100 ms, pump, test the break request; false when a break is requested
+  int Broken(bool recordPhase);
+  void CloseSendFile();
+  bool RepliesEmpty();
+  std::int32_t FirstReply();  // -1 when empty
+  void DropFirstReply();
+  void ClearReplies();
+
+  // receive
+  int PrepareReceive(const std::string& path, std::int32_t code);
+  void WaitForEnq();
+  void ReceiveFrames();
+  void OnHeading();
+  void OnDataFrame();
+  bool StoreRecord();  // false after a write failure (handled)
+  void EotTest();
+  void WaitForEot();
+  void AwaitClosingEot();
+  void WriteFailure();
+  void ClosingWait();
+  void Finish(int code);
+  void StartNextFile();
+
+  std::mutex rxLock;                   // guards rxBytes
+  std::atomic<int> handlersActive{0};  // arrival handlers under way (BeginReceive waits them out)
+  std::int32_t dataLength = 0;         // send: bytes available for records
+};
+
+}  // namespace pelmora
