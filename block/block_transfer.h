@@ -1,0 +1,111 @@
+// CBlockTransfer: the engine of transfer code 4809, one file carried in ASCII-framed blocks.
+//
+// A file travels as one header frame (size and name) and data frames of 128 file bytes, each
+// framed STX 0x01 ... ETX with space-padded decimal fields and an XOR checksum of the payload;
+// the receiver steers with three-byte control frames (request, accept, end). The procedures
+// run on the control's worker thread; OnBytesArrived and Abort run on the host's thread. The
+// engine reaches the line only through its CTransferHost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "control/transfer_codes.h"
+#include "control/transfer_host.h"
+#include "platform/file.h"
+#include "serial/byte_buffer.h"
+
+namespace pelmora {
+
+// Wire constants of the block protocol.
+constexpr std::uint8_t BLOCK_STX = 0x02;
+constexpr std::uint8_t BLOCK_ETX = 0x03;
+constexpr std::uint8_t BLOCK_MARK = 0x01;  // second byte of a header or data frame
+constexpr std::uint8_t BLOCK_REQUEST = 0x0E;
+constexpr std::uint8_t BLOCK_ACCEPT = 0x0F;
+constexpr std::uint8_t BLOCK_END = 0x12;
+constexpr std::int32_t BLOCK_FRAME_SIZE = 142;
+constexpr std::int32_t BLOCK_PAYLOAD_SIZE = 128;
+constexpr std::int32_t BLOCK_NAME_LENGTH = 14;        // longest transmission name
+constexpr std::int32_t BLOCK_LARGEST_FILE = 999999;   // what the 6 size digits can say
+constexpr std::int32_t BLOCK_LAST_NUMBER = 9999;      // numbering restarts at 1 after it
+
+// Send: a file longer than the header's size field can describe is refused before anything
+// goes on the line.
+constexpr std::int32_t RESULT_BLOCK_FILE_TOO_LARGE = RESULT_NOT_HANDLED;  // 100
+// Receive: a header announcing a size below 0 is answered with the end frame.
+constexpr std::int32_t RESULT_BLOCK_BAD_SIZE = RESULT_FILE_WRITE_FAILED;  // 45
+
+class CBlockTransfer {
+ public:
+  CBlockTransfer();
+  ~CBlockTransfer();
+  CBlockTransfer(const CBlockTransfer&) = delete;
+  CBlockTransfer& operator=(const CBlockTransfer&) = delete;
+
+  // Runs on the worker thread, before each run. Not owned.
+  void SetOwner(CTransferHost* newOwner);
+
+  // Runs on the worker thread. Sends one file; result code (0 when the receiver accepted the
+  // end frame).
+  int Send(std::string path, std::string transmissionName);
+  // Runs on the worker thread. Receives one file into path; an empty transmission name takes
+  // any announced name. receivedName is set once a header has been accepted.
+  int Receive(std::string path, std::string transmissionName, std::string& receivedName);
+  // Runs on the host's thread: moves the pending received bytes into rxBuffer.
+  void OnBytesArrived();
+  // Runs on the host's thread: asks the running procedure to stop (result 50).
+  void Abort();
+
+ private:
+  // Send phases (worker thread).
+  int WaitForReceiver();
+  int ExchangeHeader();
+  int ExchangeData();
+  int EndSend();
+  // Receive phases (worker thread).
+  int AnnounceReadiness();
+  int TakeHeader(const std::string& expectedName, std::string& receivedName);
+  int TakeData();
+  int EndReceive();
+
+  // Frames (worker thread).
+  void BuildHeaderFrame();
+  bool BuildDataFrame();
+  void WriteNumberField(std::int32_t value, std::int32_t digits, std::int32_t column);
+  std::uint8_t FrameChecksum() const;
+  std::uint8_t ReceivedChecksum() const;  // caller holds rxLock
+  void ParseHeaderFrame();                // caller holds rxLock
+  void ParseDataFrame();                  // caller holds rxLock
+  bool IsAcceptedHeader() const;          // caller holds rxLock
+
+  // Link operations (worker thread).
+  void SendByte(std::uint8_t byte);
+  void SendFrame();
+  void SendControl(std::uint8_t code);
+  bool WriteBlockData(std::int32_t count);  // caller holds rxLock
+  void Pump();
+  bool Pass(unsigned pauseMilliseconds);  // pause, pump; false once an abort is asked for
+  int CloseWith(int result);
+  bool CloseReceived();
+
+  CTransferHost* owner = nullptr;
+  std::string currentPath;
+  platform::CFile file;
+  std::int32_t fileSize = 0;
+  std::string currentName;
+  std::atomic<bool> abortRequested{false};
+  std::int32_t bytesRead = 0;
+  std::int32_t blockNumber = 0;
+  std::int32_t bytesWritten = 0;
+  std::int32_t rxChecksum = 0;
+  std::int32_t rxBlockNumber = 0;
+  CByteBuffer rxBuffer;
+  CByteBuffer txBuffer;
+  std::uint8_t acceptedHeader[BLOCK_PAYLOAD_SIZE] = {};  // payload of the header taken
+  mutable std::mutex rxLock;                             // guards rxBuffer
+};
+
+}  // namespace pelmora
