@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/pelmora_events.h"
 #include "control/property_exchange.h"
@@ -38,12 +39,13 @@ struct CPropertyResult {
 };
 
 // Window messages of the control's own message window.
-constexpr std::uint32_t WM_RECEIVE_DONE = platform::WM_USER + 20;   // 0x0414
-constexpr std::uint32_t WM_SEND_DONE = platform::WM_USER + 21;      // 0x0415
-constexpr std::uint32_t WM_TRANSFER_ERROR = platform::WM_USER + 22; // 0x0416
+constexpr std::uint32_t WM_RECEIVE_DONE = platform::WM_USER + 20;     // 0x0414
+constexpr std::uint32_t WM_SEND_DONE = platform::WM_USER + 21;        // 0x0415
+constexpr std::uint32_t WM_TRANSFER_ERROR = platform::WM_USER + 22;   // 0x0416
+constexpr std::uint32_t WM_REPAINT_REQUEST = platform::WM_USER + 40;  // coalesced repaints
 
 // Rate table of the BaudRate property: index -> bit/s.
-constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,   2400,   4800,   9600,
+constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,  2400,   4800,   9600,
                                        14400, 19200, 38400, 57600, 115200, 128000, 256000};
 constexpr std::int32_t BAUD_RATE_COUNT = 14;
 
@@ -56,7 +58,7 @@ class CPelmoraCtrl : public CTransferHost {
 
   void SetEventSink(CPelmoraEvents* events);
   // The window that receives the channel's notifications and the completions.
-  platform::WindowHandle WindowHandle() const;
+  platform::WindowHandle GetWindowHandle() const;
   // The container destroys the control's window (WM_DESTROY): aborts a running transfer,
   // pumps for 55 x 10 ms, closes the port; no event follows.
   void DestroyWindow();
@@ -129,9 +131,69 @@ class CPelmoraCtrl : public CTransferHost {
 
  private:
   class CControlWindow;
-  // (implementation members follow in the .cpp's order)
-  std::atomic<std::int32_t> activeTransfer{0};
+  friend class CControlWindow;
+
+  std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction);
+  void RunWorker(std::int32_t direction);
+  std::int32_t SendWorker(const std::string& path, std::int32_t code);
+  std::int32_t ReceiveWorker(const std::string& path, std::int32_t code);
+  std::int32_t ReceiveBht(const std::string& path, std::int32_t code);
+  void PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code);
+  bool OpenPort();
+  bool ClosePort();
+  void ZeroProgress();
+  void AbortEngine();
+  platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
+                                        platform::MessageLong lParam);
+  void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
+  void OnWindowDestroy();
+  void SetModifiedFlag();
+
+  // Line settings (properties).
+  std::int32_t portNumber = 1;
+  std::int32_t baudRate = 19200;
+  std::int32_t dataBits = 8;
+  std::int32_t parity = 0;
+  std::int32_t stopBits = 0;
+  std::atomic<bool> portOpen{false};
+  CSerialPort serialPort;
+
+  // The current request and its outcome.
+  std::string transferPath;
+  std::atomic<std::int32_t> transferProtocol{0};
+  std::atomic<std::int32_t> transferResult{0};
+  std::atomic<std::int32_t> transferDirection{0};  // 1 send, 2 receive, 0 none
+  std::atomic<std::int32_t> activeTransfer{0};     // 0 idle, 46 starting, else the code
+  std::unique_ptr<platform::CThread> workerThread;
+
+  std::unique_ptr<CBhtTransfer> bhtEngine;
+  std::unique_ptr<CBlockTransfer> blockEngine;
+  std::unique_ptr<CYModemTransfer> ymodemEngine;
+
+  std::string transmissionName;
+
+  // Progress (written by the worker and the engines, read by painting).
+  std::atomic<float> progressBarWidth{0.0f};
+  std::atomic<double> progressTotal{0.0};
+  platform::CRect progressBarRect;
+  std::atomic<std::int32_t> progressCount{1};
+  std::atomic<bool> repaintPending{false};
+
+  // BHT data exchanged with BHTBuffer; bhtLock guards the three.
+  mutable std::mutex bhtLock;
+  std::string bhtData;
+  std::int32_t bhtDataPosition = 0;
+  std::string bhtBufferText;
   std::atomic<bool> bhtUseBuffer{false};
+
+  std::atomic<bool> destroying{false};
+
+  // Bytes taken from the channel beyond what a ReceiveBytes call could hold, oldest first.
+  std::mutex remainderLock;
+  std::vector<std::uint8_t> receiveRemainder;
+
+  CPelmoraEvents* events = nullptr;
+  std::unique_ptr<CControlWindow> window;
 };
 
 }  // namespace pelmora

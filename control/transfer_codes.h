@@ -11,15 +11,15 @@ constexpr std::int32_t TRANSFER_BLOCK = 4809;
 constexpr std::int32_t TRANSFER_YMODEM = 6201;
 
 constexpr std::int32_t RESULT_OK = 0;
-constexpr std::int32_t RESULT_PEER_ENDED = 41;       // EOT / end frame out of turn / CAN
-constexpr std::int32_t RESULT_PORT_FAILED = 43;      // the port cannot be opened
-constexpr std::int32_t RESULT_FILE_OPEN_FAILED = 44; // open or create failed; empty list
+constexpr std::int32_t RESULT_PEER_ENDED = 41;        // EOT / end frame out of turn / CAN
+constexpr std::int32_t RESULT_PORT_FAILED = 43;       // the port cannot be opened
+constexpr std::int32_t RESULT_FILE_OPEN_FAILED = 44;  // open or create failed; empty list
 constexpr std::int32_t RESULT_FILE_WRITE_FAILED = 45;
-constexpr std::int32_t RESULT_BUSY = 46;             // also activeTransfer while starting
+constexpr std::int32_t RESULT_BUSY = 46;  // also activeTransfer while starting
 constexpr std::int32_t RESULT_FILE_READ_FAILED = 47;
-constexpr std::int32_t RESULT_NAME_REFUSED = 48;     // too long, or another name than expected
+constexpr std::int32_t RESULT_NAME_REFUSED = 48;  // too long, or another name than expected
 constexpr std::int32_t RESULT_ABORTED = 50;
-constexpr std::int32_t RESULT_NOT_HANDLED = 100;     // also: thread not created, bad request
-constexpr std::int32_t RESULT_TERMINAL_SILENT = 147; // the BHT terminal does not cooperate
+constexpr std::int32_t RESULT_NOT_HANDLED = 100;      // also: thread not created, bad request
+constexpr std::int32_t RESULT_TERMINAL_SILENT = 147;  // the BHT terminal does not cooperate
 
 }  // namespace pelmora

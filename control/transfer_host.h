@@ -30,8 +30,8 @@ class CTransferHost {
   virtual void PumpMessages() = 0;
 
   // --- progress ---
-  virtual void StepProgress() = 0;                            // progressCount + 1, repaint
-  virtual void SetProgressRange(std::int32_t recordCount) = 0; // progressTotal := recordCount
+  virtual void StepProgress() = 0;                              // progressCount + 1, repaint
+  virtual void SetProgressRange(std::int32_t recordCount) = 0;  // progressTotal := recordCount
   virtual void ResetProgress() = 0;  // progressCount, progressBarWidth := 0; total kept
   virtual void SetProgressTotal(double total) = 0;  // progressTotal := total (no repaint)
   virtual void Refresh() = 0;                       // asks for a repaint; any thread

@@ -1,0 +1,199 @@
+// CPelmoraCtrl's services to the engines (CTransferHost): the line, progress, the one-shot
+// timeout and the BHT data behind the BHTBuffer property.
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "control/pelmora_ctrl.h"
+#include "platform/message_loop.h"
+#include "platform/thread_timer.h"
+
+namespace pelmora {
+
+namespace {
+
+// The one-shot timeout is one per process: every control shares one timer and one flag. The
+// generation tells a firing timer whether it is still the one that was started last; the
+// platform timer is never stopped while the lock is held, so a stop from another thread cannot
+// wait on a callback that waits on the lock.
+struct CProcessTimeout {
+  std::mutex lock;
+  platform::TimerId timer = 0;
+  std::uint64_t generation = 0;
+  std::atomic<bool> running{false};
+};
+
+CProcessTimeout& Timeout() {
+  static CProcessTimeout timeout;
+  return timeout;
+}
+
+// Any thread: forgets the pending timer and returns it for stopping outside the lock.
+platform::TimerId ForgetTimer(CProcessTimeout& timeout) {
+  std::lock_guard<std::mutex> guard(timeout.lock);
+  ++timeout.generation;
+  timeout.running = false;
+  return std::exchange(timeout.timer, 0);
+}
+
+}  // namespace
+
+// Any thread.
+std::int32_t CPelmoraCtrl::SendBytes(const std::uint8_t* data, std::int32_t length) {
+  if (length > 0) serialPort.QueueSend(data, length);
+  return length;
+}
+
+// Any thread. The remainder is taken under remainderLock together with the channel's bytes,
+// so that two threads' calls never reorder, lose or duplicate a byte.
+std::int32_t CPelmoraCtrl::ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) {
+  std::lock_guard<std::mutex> guard(remainderLock);
+  std::vector<std::uint8_t> arrived = serialPort.TakeReceived();
+  receiveRemainder.insert(receiveRemainder.end(), arrived.begin(), arrived.end());
+  if (capacity <= 0 || receiveRemainder.empty()) return 0;
+  const std::size_t count =
+      std::min<std::size_t>(receiveRemainder.size(), static_cast<std::size_t>(capacity));
+  std::copy_n(receiveRemainder.begin(), count, buffer);
+  receiveRemainder.erase(receiveRemainder.begin(),
+                         receiveRemainder.begin() + static_cast<std::ptrdiff_t>(count));
+  return static_cast<std::int32_t>(count);
+}
+
+// Any thread.
+std::string CPelmoraCtrl::ReceiveString() {
+  std::lock_guard<std::mutex> guard(remainderLock);
+  std::vector<std::uint8_t> arrived = serialPort.TakeReceived();
+  std::string all(receiveRemainder.begin(), receiveRemainder.end());
+  all.append(arrived.begin(), arrived.end());
+  receiveRemainder.clear();
+  return all;
+}
+
+// Any thread.
+void CPelmoraCtrl::FlushInput() {
+  std::lock_guard<std::mutex> guard(remainderLock);
+  serialPort.TakeReceived();
+  receiveRemainder.clear();
+}
+
+// Runs on the calling thread: that thread's messages only.
+void CPelmoraCtrl::PumpMessages() { platform::PumpMessages(); }
+
+// Any thread.
+void CPelmoraCtrl::StepProgress() {
+  ++progressCount;
+  Refresh();
+}
+
+// Any thread.
+void CPelmoraCtrl::SetProgressRange(std::int32_t recordCount) {
+  progressTotal = static_cast<double>(recordCount);
+  Refresh();
+}
+
+// Any thread.
+void CPelmoraCtrl::ResetProgress() {
+  progressCount = 0;
+  progressBarWidth = 0.0f;
+  Refresh();
+}
+
+// Any thread.
+void CPelmoraCtrl::SetProgressTotal(double total) { progressTotal = total; }
+
+// Any thread: one repaint request is queued at a time.
+void CPelmoraCtrl::Refresh() {
+  if (repaintPending.exchange(true)) return;
+  if (!platform::PostWindowMessage(GetWindowHandle(), WM_REPAINT_REQUEST, 0, 0)) {
+    repaintPending = false;
+  }
+}
+
+// Runs on the host's thread; the timer fires only inside that thread's message dispatch.
+void CPelmoraCtrl::StartTimeout(std::uint32_t milliseconds) {
+  CProcessTimeout& timeout = Timeout();
+  platform::StopThreadTimer(ForgetTimer(timeout));
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(timeout.lock);
+    generation = timeout.generation;
+  }
+  CProcessTimeout* shared = &timeout;
+  const platform::TimerId started = platform::StartThreadTimer(milliseconds, [shared, generation] {
+    platform::TimerId firing = 0;
+    {
+      std::lock_guard<std::mutex> guard(shared->lock);
+      if (shared->generation != generation) return;
+      ++shared->generation;
+      shared->running = false;
+      firing = std::exchange(shared->timer, 0);
+    }
+    platform::StopThreadTimer(firing);  // one shot
+  });
+  if (started == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(timeout.lock);
+    if (timeout.generation == generation) {
+      timeout.timer = started;
+      timeout.running = true;
+      return;
+    }
+  }
+  platform::StopThreadTimer(started);  // stopped or restarted meanwhile
+}
+
+// Any thread; the cancelled timer never fires afterwards.
+void CPelmoraCtrl::StopTimeout() { platform::StopThreadTimer(ForgetTimer(Timeout())); }
+
+bool CPelmoraCtrl::IsTimeoutRunning() const { return Timeout().running.load(); }
+
+// Any thread (only while a BHT transfer owns the data).
+void CPelmoraCtrl::ClearBhtData() {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  bhtData.clear();
+  bhtDataPosition = 0;
+}
+
+void CPelmoraCtrl::SetBhtData(const std::string& data) {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  bhtData = data;
+}
+
+std::int32_t CPelmoraCtrl::ReadBhtData(std::uint8_t* buffer, std::int32_t count) {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  std::int32_t copied = 0;
+  const auto size = static_cast<std::int32_t>(bhtData.size());
+  if (bhtDataPosition < 0) return 0;
+  while (copied < count && bhtDataPosition < size) {
+    buffer[copied++] =
+        static_cast<std::uint8_t>(bhtData[static_cast<std::size_t>(bhtDataPosition)]);
+    ++bhtDataPosition;
+  }
+  return copied;
+}
+
+void CPelmoraCtrl::AppendBhtData(const std::string& record, std::int32_t length) {
+  if (length <= 0) return;
+  std::lock_guard<std::mutex> guard(bhtLock);
+  const std::size_t count = std::min(record.size(), static_cast<std::size_t>(length));
+  bhtData.append(record, 0, count);
+  bhtData.append(static_cast<std::size_t>(length) - count, '\0');
+  bhtDataPosition += length;
+}
+
+std::int32_t CPelmoraCtrl::GetBhtDataPosition() const {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  return bhtDataPosition;
+}
+
+void CPelmoraCtrl::SetBhtDataPosition(std::int32_t position) {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  bhtDataPosition = position;
+}
+
+std::string CPelmoraCtrl::GetBhtBufferText() const {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  return bhtBufferText;
+}
+
+}  // namespace pelmora

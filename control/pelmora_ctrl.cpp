@@ -1,0 +1,466 @@
+// The control's transfer machinery: requests, workers, completions and arrival routing.
+#include "control/pelmora_ctrl.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bht/bht_transfer.h"
+#include "block/block_transfer.h"
+#include "platform/message_loop.h"
+#include "ymodem/ymodem_transfer.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::uint32_t EVENT_MASK = EV_RXCHAR | EV_CTS;  // 9
+constexpr int TRANSMIT_STORE_SIZE = 10240;
+constexpr int RECEIVE_STORE_SIZE = 10240;
+constexpr int DIRECTION_NONE = 0;
+constexpr int DIRECTION_SEND = 1;
+constexpr int DIRECTION_RECEIVE = 2;
+constexpr unsigned BHT_WAIT_PASS_MS = 100;
+constexpr unsigned BLOCK_SETTLE_MS = 1000;
+constexpr int DESTROY_PUMP_PASSES = 55;
+constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
+constexpr char PARITY_LETTERS[] = {'N', 'O', 'E', 'M', 'S'};
+
+bool IsKnownRate(std::int32_t rate) {
+  return std::find(std::begin(BAUD_RATES), std::end(BAUD_RATES), rate) != std::end(BAUD_RATES);
+}
+
+}  // namespace
+
+// The control's own message window: arrivals, completions and repaint requests land here.
+class CPelmoraCtrl::CControlWindow : public platform::CMessageWindow {
+ public:
+  explicit CControlWindow(CPelmoraCtrl& control) : control(control) {}
+  ~CControlWindow() override { Destroy(); }
+
+ protected:
+  // Runs on the host's thread.
+  platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam wParam,
+                                  platform::MessageLong lParam) override {
+    return control.OnWindowMessage(message, wParam, lParam);
+  }
+  // Runs on the host's thread.
+  void OnDestroy() override { control.OnWindowDestroy(); }
+
+ private:
+  CPelmoraCtrl& control;
+};
+
+// Runs on the host's thread.
+CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
+    : bhtEngine(std::make_unique<CBhtTransfer>()),
+      blockEngine(std::make_unique<CBlockTransfer>()),
+      ymodemEngine(std::make_unique<CYModemTransfer>()),
+      events(events),
+      window(std::make_unique<CControlWindow>(*this)) {
+  window->Create();
+}
+
+// Runs on the host's thread. A transfer still running is broken off first: the control's
+// storage must outlive its worker.
+CPelmoraCtrl::~CPelmoraCtrl() {
+  if (activeTransfer.load() != 0) {
+    transferDirection = DIRECTION_NONE;
+    destroying = true;
+    AbortEngine();
+  }
+  if (workerThread) workerThread->Join();
+  if (portOpen.load()) ClosePort();
+  window.reset();
+}
+
+void CPelmoraCtrl::SetEventSink(CPelmoraEvents* sink) { events = sink; }
+
+platform::WindowHandle CPelmoraCtrl::GetWindowHandle() const {
+  return window ? window->Handle() : 0;
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::DestroyWindow() {
+  if (window) window->Destroy();
+}
+
+// Runs on the host's thread, between transfers.
+bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device) {
+  if (activeTransfer.load() != 0) return false;
+  return serialPort.PortMap().SetDevice(number, device);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol) {
+  return BeginTransfer(szPathToFile, nProtocol, DIRECTION_SEND);
+}
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::BeginReceiveFile(const std::string& szPathToFile,
+                                            std::int32_t nProtocol) {
+  return BeginTransfer(szPathToFile, nProtocol, DIRECTION_RECEIVE);
+}
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::BeginSendBHT() {
+  if (activeTransfer.load() == 0) bhtUseBuffer = true;
+  return BeginSendFile(std::string(), TRANSFER_BHT);
+}
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
+  if (activeTransfer.load() == 0) {
+    std::lock_guard<std::mutex> guard(bhtLock);
+    bhtBufferText.clear();
+    bhtUseBuffer = true;
+  }
+  return BeginReceiveFile(std::string(), TRANSFER_BHT_BUFFER);
+}
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
+                                         std::int32_t direction) {
+  std::int32_t idle = 0;
+  if (!activeTransfer.compare_exchange_strong(idle, RESULT_BUSY)) return RESULT_BUSY;
+  // The previous worker has already made the control idle; let its thread finish.
+  if (workerThread) workerThread->Join();
+  transferPath = path;
+  transferProtocol = code;
+  workerThread = std::make_unique<platform::CThread>();
+  if (!workerThread->Create([this, direction] { RunWorker(direction); })) {
+    workerThread.reset();
+    activeTransfer = 0;
+    bhtUseBuffer = false;
+    return RESULT_NOT_HANDLED;
+  }
+  transferDirection = direction;
+  serialPort.SetOwnerWindow(GetWindowHandle());
+  workerThread->Resume();
+  return RESULT_OK;
+}
+
+// Runs on the worker thread: the thread procedure of both directions.
+void CPelmoraCtrl::RunWorker(std::int32_t direction) {
+  const std::int32_t code = transferProtocol.load();
+  transferResult = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
+                                               : ReceiveWorker(transferPath, code);
+  // Take this transfer's outcome before the control becomes idle, so that a transfer started
+  // from inside the completion event cannot change what this completion reports.
+  const std::int32_t result = transferResult.load();
+  const std::int32_t endingDirection = transferDirection.exchange(DIRECTION_NONE);
+  const std::int32_t endingCode = transferProtocol.load();
+  bhtUseBuffer = false;
+  activeTransfer = 0;
+  PostCompletion(result, endingDirection, endingCode);
+}
+
+// Runs on the worker thread.
+void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code) {
+  const platform::WindowHandle target = GetWindowHandle();
+  if (result != RESULT_OK) {
+    platform::PostWindowMessage(target, WM_TRANSFER_ERROR,
+                                static_cast<platform::MessageParam>(result), 0);
+  } else if (direction == DIRECTION_SEND) {
+    platform::PostWindowMessage(target, WM_SEND_DONE, static_cast<platform::MessageParam>(code), 0);
+  } else if (direction == DIRECTION_RECEIVE) {
+    platform::PostWindowMessage(target, WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code),
+                                0);
+  }
+}
+
+// Runs on the worker thread.
+void CPelmoraCtrl::ZeroProgress() {
+  progressTotal = 0.0;
+  progressCount = 0;
+  progressBarWidth = 0.0f;
+  Refresh();
+}
+
+// Runs on the worker thread.
+std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code) {
+  transferResult = RESULT_NOT_HANDLED;
+  ZeroProgress();
+  if (!OpenPort()) {
+    ClosePort();
+    return RESULT_PORT_FAILED;
+  }
+  std::int32_t result = RESULT_NOT_HANDLED;
+  switch (code) {
+    case TRANSFER_BHT:
+      bhtEngine->SetOwner(this);
+      progressTotal = 10.0;
+      Refresh();
+      activeTransfer = TRANSFER_BHT;
+      result = bhtEngine->Send(path, transmissionName);
+      break;
+    case TRANSFER_YMODEM:
+      ymodemEngine->SetOwner(this);
+      progressTotal = 0.0;
+      Refresh();
+      activeTransfer = TRANSFER_YMODEM;
+      result = ymodemEngine->SendBatch(path);
+      break;
+    case TRANSFER_BLOCK:
+      blockEngine->SetOwner(this);
+      activeTransfer = TRANSFER_BLOCK;
+      result = blockEngine->Send(path, transmissionName);
+      platform::Sleep(BLOCK_SETTLE_MS);
+      break;
+    default:
+      break;  // not handled in this direction: the port was opened and is closed again
+  }
+  transferResult = result;
+  ClosePort();
+  ZeroProgress();
+  return result;
+}
+
+// Runs on the worker thread.
+std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t code) {
+  ZeroProgress();
+  if (!OpenPort()) {
+    ClosePort();
+    return RESULT_PORT_FAILED;
+  }
+  std::int32_t result = RESULT_NOT_HANDLED;
+  switch (code) {
+    case TRANSFER_BHT_BUFFER:
+    case TRANSFER_BHT:
+      result = ReceiveBht(path, code);
+      break;
+    case TRANSFER_YMODEM:
+      activeTransfer = TRANSFER_YMODEM;
+      ymodemEngine->SetOwner(this);
+      ymodemEngine->ClearFiles();
+      result = ymodemEngine->ReceiveBatch(path);
+      break;
+    case TRANSFER_BLOCK: {
+      blockEngine->SetOwner(this);
+      activeTransfer = TRANSFER_BLOCK;
+      std::string receivedName;
+      result = blockEngine->Receive(path, transmissionName, receivedName);
+      transmissionName = receivedName;
+      platform::Sleep(BLOCK_SETTLE_MS);
+      break;
+    }
+    default:
+      break;
+  }
+  transferResult = result;
+  ClosePort();
+  ZeroProgress();
+  PumpMessages();
+  return result;
+}
+
+// Runs on the worker thread. The BHT receive is driven by the arrival handlers on the host's
+// thread; the worker only waits for the engine's end flag.
+std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code) {
+  const bool buffered = code == TRANSFER_BHT_BUFFER;
+  bhtEngine->SetOwner(this);
+  activeTransfer = code;
+  {
+    std::lock_guard<std::mutex> guard(bhtLock);
+    bhtBufferText.clear();
+  }
+  std::int32_t result =
+      buffered ? bhtEngine->BeginBufferReceive(path) : bhtEngine->BeginReceive(path);
+  if (result != RESULT_OK) {
+    bhtEngine->EndReceive();
+    ZeroProgress();
+    return result;
+  }
+  const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
+  while (!ended.load()) {
+    PumpMessages();
+    if (buffered) PumpMessages();
+    platform::Sleep(BHT_WAIT_PASS_MS);
+  }
+  if (destroying.load())
+    return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
+  bhtEngine->EndReceive();
+  {
+    std::lock_guard<std::mutex> guard(bhtLock);
+    bhtBufferText = bhtData;
+  }
+  return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
+}
+
+// Runs on the worker thread. Values outside the property ranges (possible only through loaded
+// state) are refused here, which the worker reports as 43.
+bool CPelmoraCtrl::OpenPort() {
+  if (portOpen.load()) return true;
+  if (!IsKnownRate(baudRate) || parity < 0 || parity > 4 || dataBits < 5 || dataBits > 8 ||
+      stopBits < 0 || stopBits > 2) {
+    return false;
+  }
+  if (!serialPort.Open(portNumber, baudRate, PARITY_LETTERS[parity], dataBits, stopBits, EVENT_MASK,
+                       TRANSMIT_STORE_SIZE, RECEIVE_STORE_SIZE)) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(remainderLock);
+    receiveRemainder.clear();
+  }
+  if (!serialPort.StartEventThread()) {
+    serialPort.Release();
+    return false;
+  }
+  portOpen = true;
+  return true;
+}
+
+// Runs on the worker thread, or on the host's thread while the window or the control goes.
+bool CPelmoraCtrl::ClosePort() {
+  if (portOpen.exchange(false)) serialPort.StopEventThread();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window messages
+
+// Runs on the host's thread.
+platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
+                                                    platform::MessageParam wParam,
+                                                    platform::MessageLong lParam) {
+  switch (message) {
+    case WM_BYTES_ARRIVED:
+      OnBytesArrived(wParam, lParam);
+      return 0;
+    case WM_SEND_DONE:
+      if (events) events->OnEndSendTransmission(static_cast<std::int32_t>(wParam));
+      return 0;
+    case WM_RECEIVE_DONE:
+      if (events) events->OnEndRecTransmission(static_cast<std::int32_t>(wParam));
+      return 0;
+    case WM_TRANSFER_ERROR:
+      if (events) events->OnErrorTransmission(static_cast<std::int32_t>(wParam));
+      return 0;
+    case WM_REPAINT_REQUEST:
+      repaintPending = false;
+      if (events) events->OnRepaintRequested();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// Runs on the host's thread: routes the channel's notification to the running engine.
+void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam) {
+  const std::int32_t code = activeTransfer.load();
+  if (code == 0) {
+    if (events) {
+      events->OnCommEvent(static_cast<std::int32_t>(wParam), static_cast<std::int32_t>(lParam));
+    }
+    return;
+  }
+  if (wParam != 1) return;
+  switch (code) {
+    case TRANSFER_BHT:
+      if (bhtEngine->sendActive.load()) {
+        bhtEngine->CollectReplies();
+      } else {
+        bhtEngine->OnBytesArrived();
+      }
+      break;
+    case TRANSFER_BHT_BUFFER:
+      bhtEngine->OnBufferBytesArrived();
+      break;
+    case TRANSFER_BLOCK:
+      blockEngine->OnBytesArrived();
+      break;
+    case TRANSFER_YMODEM:
+      ymodemEngine->OnBytesArrived();
+      break;
+    default:
+      break;  // starting: nothing runs yet
+  }
+}
+
+// Runs on the host's thread: the engine action of a break for the running code.
+void CPelmoraCtrl::AbortEngine() {
+  switch (activeTransfer.load()) {
+    case TRANSFER_BHT:
+      if (bhtEngine->sendActive.load()) {
+        bhtEngine->finished = true;
+      } else {
+        bhtEngine->BreakReceive();
+      }
+      break;
+    case TRANSFER_BHT_BUFFER:
+      bhtEngine->BreakReceive();
+      break;
+    case TRANSFER_BLOCK:
+      blockEngine->Abort();
+      break;
+    case TRANSFER_YMODEM:
+      ymodemEngine->abortRequested = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::BreakTransmission() {
+  if (activeTransfer.load() == 0) return;
+  AbortEngine();
+  PumpMessages();
+}
+
+// Runs on the host's thread (WM_DESTROY of the control's window).
+void CPelmoraCtrl::OnWindowDestroy() {
+  if (activeTransfer.load() != 0) {
+    AbortEngine();
+    PumpMessages();
+    destroying = true;
+    for (int pass = 0; pass < DESTROY_PUMP_PASSES; ++pass) {
+      PumpMessages();
+      platform::Sleep(DESTROY_PUMP_PASS_MS);
+    }
+  }
+  // No completion may follow a destroyed window, whatever the worker still does.
+  transferDirection = DIRECTION_NONE;
+  if (portOpen.load()) ClosePort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding methods (busy rule: nothing while a transfer runs or starts)
+
+// Runs on the host's thread.
+void CPelmoraCtrl::ClearBHTFieldsCounter() {
+  if (activeTransfer.load() == 0) bhtEngine->ClearFieldSizes();
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::AddBHTFieldSize(std::int32_t FieldSize) {
+  if (activeTransfer.load() == 0) bhtEngine->AddFieldSize(FieldSize);
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::ClearYModemFiles() {
+  if (activeTransfer.load() == 0) ymodemEngine->ClearFiles();
+}
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::AddYModemFile(const std::string& PathToFile) {
+  if (activeTransfer.load() != 0) return -1;
+  return ymodemEngine->AddFile(PathToFile);
+}
+
+// Runs on the host's thread.
+std::int32_t CPelmoraCtrl::GetCountYModemFiles() {
+  if (activeTransfer.load() != 0) return 0;
+  return ymodemEngine->GetFileCount();
+}
+
+// Runs on the host's thread.
+std::string CPelmoraCtrl::GetYModemFile(std::int32_t Index) {
+  if (activeTransfer.load() != 0) return std::string();
+  return ymodemEngine->GetFile(Index);
+}
+
+}  // namespace pelmora

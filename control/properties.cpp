@@ -1,0 +1,187 @@
+// CPelmoraCtrl's properties: ranges, the rate-index convention, the refusal error, and the
+// property exchange that saves, loads and resets them.
+#include "control/pelmora_ctrl.h"
+#include "platform/text.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::uint32_t STATE_VERSION = 0x00010000;  // 1.0: major in the high word
+
+constexpr std::int32_t DEFAULT_PORT_NUMBER = 1;
+constexpr std::int32_t DEFAULT_BAUD_RATE = 9600;
+constexpr std::int32_t DEFAULT_PARITY = 0;
+constexpr std::int32_t DEFAULT_DATA_BITS = 8;
+constexpr std::int32_t DEFAULT_STOP_BITS = 0;
+
+CPropertyResult Refused(std::string description = std::string()) {
+  return CPropertyResult{CTL_E_INVALIDPROPERTYVALUE, std::move(description)};
+}
+
+bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
+  return value >= low && value <= high;
+}
+
+// The three lines of the data-bits refusal, in the ANSI code page.
+std::string DataBitsRefusalText() {
+  return platform::AnsiFromUtf8("Błędna ilość\nbitów danych,\nzakres(5-8)");
+}
+
+void ExchangeInt(CPropertyExchange& exchange, const char* name, std::int32_t& member,
+                 std::int32_t defaultValue) {
+  auto value = static_cast<std::uint32_t>(member);
+  exchange.ExchangeULong(name, value, static_cast<std::uint32_t>(defaultValue));
+  member = static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+// Runs on the host's thread.
+void CPelmoraCtrl::SetModifiedFlag() {
+  if (events) events->OnModified();
+}
+
+std::int32_t CPelmoraCtrl::GetPortNumber() const { return portNumber; }
+
+CPropertyResult CPelmoraCtrl::SetPortNumber(std::int32_t value) {
+  if (!InRange(value, CPortMap::FIRST_PORT, CPortMap::LAST_PORT)) return Refused();
+  portNumber = value;
+  SetModifiedFlag();
+  return {};
+}
+
+// A rate outside the table (possible only through loaded state) reads as -1.
+std::int32_t CPelmoraCtrl::GetBaudRate() const {
+  for (std::int32_t index = 0; index < BAUD_RATE_COUNT; ++index) {
+    if (BAUD_RATES[index] == baudRate) return index;
+  }
+  return -1;
+}
+
+CPropertyResult CPelmoraCtrl::SetBaudRate(std::int32_t index) {
+  if (!InRange(index, 0, BAUD_RATE_COUNT - 1)) return Refused();
+  baudRate = BAUD_RATES[index];
+  SetModifiedFlag();
+  return {};
+}
+
+std::int32_t CPelmoraCtrl::GetParity() const { return parity; }
+
+CPropertyResult CPelmoraCtrl::SetParity(std::int32_t value) {
+  if (!InRange(value, 0, 4)) return Refused();
+  parity = value;
+  SetModifiedFlag();
+  return {};
+}
+
+std::int32_t CPelmoraCtrl::GetDataBits() const { return dataBits; }
+
+CPropertyResult CPelmoraCtrl::SetDataBits(std::int32_t value) {
+  if (!InRange(value, 5, 8)) return Refused(DataBitsRefusalText());
+  dataBits = value;
+  SetModifiedFlag();
+  return {};
+}
+
+std::int32_t CPelmoraCtrl::GetStopBits() const { return stopBits; }
+
+CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
+  if (!InRange(value, 0, 2)) return Refused();
+  stopBits = value;
+  SetModifiedFlag();
+  return {};
+}
+
+std::string CPelmoraCtrl::GetTransmissionName() const {
+  return activeTransfer.load() != 0 ? std::string() : transmissionName;
+}
+
+CPropertyResult CPelmoraCtrl::SetTransmissionName(const std::string& value) {
+  if (activeTransfer.load() != 0) return {};  // ignored while a transfer runs
+  transmissionName = value;
+  SetModifiedFlag();
+  return {};
+}
+
+std::string CPelmoraCtrl::GetBHTBuffer() const {
+  if (activeTransfer.load() != 0) return std::string();
+  std::lock_guard<std::mutex> guard(bhtLock);
+  return bhtBufferText;
+}
+
+CPropertyResult CPelmoraCtrl::SetBHTBuffer(const std::string& value) {
+  if (activeTransfer.load() == 0) {
+    std::lock_guard<std::mutex> guard(bhtLock);
+    bhtBufferText = value;
+  }
+  SetModifiedFlag();
+  return {};
+}
+
+// Runs on the host's thread. Loading takes stored values as they stand (no range checks);
+// OpenPort refuses values outside the ranges.
+void CPelmoraCtrl::DoPropExchange(CPropertyExchange& exchange) {
+  std::uint32_t version = STATE_VERSION;
+  exchange.ExchangeVersion(version, STATE_VERSION);
+  ExchangeInt(exchange, "PortNumber", portNumber, DEFAULT_PORT_NUMBER);
+  ExchangeInt(exchange, "BaudRate", baudRate, DEFAULT_BAUD_RATE);
+  ExchangeInt(exchange, "Parity", parity, DEFAULT_PARITY);
+  ExchangeInt(exchange, "DataBits", dataBits, DEFAULT_DATA_BITS);
+  ExchangeInt(exchange, "StopBits", stopBits, DEFAULT_STOP_BITS);
+  exchange.ExchangeString("TransmissionName", transmissionName, std::string());
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::ResetState() {
+  CMemoryPropertyExchange::Store unused;
+  CMemoryPropertyExchange reset(ExchangeMode::Reset, unused);
+  DoPropExchange(reset);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CMemoryPropertyExchange::ExchangeVersion(std::uint32_t& version,
+                                              std::uint32_t defaultVersion) {
+  ExchangeULong(VERSION_KEY, version, defaultVersion);
+}
+
+void CMemoryPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
+                                            std::uint32_t defaultValue) {
+  switch (mode) {
+    case ExchangeMode::Save:
+      store[name] = value;
+      return;
+    case ExchangeMode::Load: {
+      auto found = store.find(name);
+      const std::uint32_t* stored =
+          found == store.end() ? nullptr : std::get_if<std::uint32_t>(&found->second);
+      value = stored ? *stored : defaultValue;
+      return;
+    }
+    case ExchangeMode::Reset:
+      value = defaultValue;
+      return;
+  }
+}
+
+void CMemoryPropertyExchange::ExchangeString(const char* name, std::string& value,
+                                             const std::string& defaultValue) {
+  switch (mode) {
+    case ExchangeMode::Save:
+      store[name] = value;
+      return;
+    case ExchangeMode::Load: {
+      auto found = store.find(name);
+      const std::string* stored =
+          found == store.end() ? nullptr : std::get_if<std::string>(&found->second);
+      value = stored ? *stored : defaultValue;
+      return;
+    }
+    case ExchangeMode::Reset:
+      value = defaultValue;
+      return;
+  }
+}
+
+}  // namespace pelmora
