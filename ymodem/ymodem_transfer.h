@@ -120,8 +120,6 @@ class CYModemTransfer {
   void AppendReceived(const std::uint8_t* data, std::int32_t count);
 
  private:
-  enum class Look { WAIT, DONE, RESEND, NEXT };
-
   // Link operations (worker thread).
   void SendFrame();
   void SendByte(std::uint8_t byte);
@@ -158,7 +156,7 @@ class CYModemTransfer {
   int ReceiveHeader();
   int ReceiveData();
   int ReceiveEndOfFile();
-  int FinishFile(const std::string& directory);
+  int OpenForReceiving(const std::string& directory);
 
   CTransferHost* owner = nullptr;
   std::vector<std::string> files;
