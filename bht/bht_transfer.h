@@ -154,6 +154,7 @@ class CBhtTransfer {
   void ClosingWait();
   void Finish(int code);
   void StartNextFile();
+  void WaitOutHandlers();
 
   std::mutex rxLock;                   // guards rxBytes
   std::atomic<int> handlersActive{0};  // arrival handlers under way (BeginReceive waits them out)
