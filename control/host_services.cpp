@@ -44,37 +44,16 @@ std::int32_t CPelmoraCtrl::SendBytes(const std::uint8_t* data, std::int32_t leng
   return length;
 }
 
-// Any thread. The remainder is taken under remainderLock together with the channel's bytes,
-// so that two threads' calls never reorder, lose or duplicate a byte.
+// Any thread.
 std::int32_t CPelmoraCtrl::ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) {
-  std::lock_guard<std::mutex> guard(remainderLock);
-  std::vector<std::uint8_t> arrived = serialPort.TakeReceived();
-  receiveRemainder.insert(receiveRemainder.end(), arrived.begin(), arrived.end());
-  if (capacity <= 0 || receiveRemainder.empty()) return 0;
-  const std::size_t count =
-      std::min<std::size_t>(receiveRemainder.size(), static_cast<std::size_t>(capacity));
-  std::copy_n(receiveRemainder.begin(), count, buffer);
-  receiveRemainder.erase(receiveRemainder.begin(),
-                         receiveRemainder.begin() + static_cast<std::ptrdiff_t>(count));
-  return static_cast<std::int32_t>(count);
+  return receiveQueue.Take(buffer, capacity);
 }
 
 // Any thread.
-std::string CPelmoraCtrl::ReceiveString() {
-  std::lock_guard<std::mutex> guard(remainderLock);
-  std::vector<std::uint8_t> arrived = serialPort.TakeReceived();
-  std::string all(receiveRemainder.begin(), receiveRemainder.end());
-  all.append(arrived.begin(), arrived.end());
-  receiveRemainder.clear();
-  return all;
-}
+std::string CPelmoraCtrl::ReceiveString() { return receiveQueue.TakeAll(); }
 
 // Any thread.
-void CPelmoraCtrl::FlushInput() {
-  std::lock_guard<std::mutex> guard(remainderLock);
-  serialPort.TakeReceived();
-  receiveRemainder.clear();
-}
+void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
 // Runs on the calling thread: that thread's messages only.
 void CPelmoraCtrl::PumpMessages() { platform::PumpMessages(); }

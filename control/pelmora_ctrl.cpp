@@ -55,6 +55,7 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
     : bhtEngine(std::make_unique<CBhtTransfer>()),
       blockEngine(std::make_unique<CBlockTransfer>()),
       ymodemEngine(std::make_unique<CYModemTransfer>()),
+      receiveQueue([this] { return serialPort.TakeReceived(); }),
       events(events),
       window(std::make_unique<CControlWindow>(*this)) {
   window->Create();
@@ -301,10 +302,7 @@ bool CPelmoraCtrl::OpenPort() {
                        TRANSMIT_STORE_SIZE, RECEIVE_STORE_SIZE)) {
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(remainderLock);
-    receiveRemainder.clear();
-  }
+  receiveQueue.ClearRemainder();
   if (!serialPort.StartEventThread()) {
     serialPort.Release();
     return false;

@@ -16,6 +16,7 @@
 
 #include "control/pelmora_events.h"
 #include "control/property_exchange.h"
+#include "control/receive_queue.h"
 #include "control/transfer_codes.h"
 #include "control/transfer_host.h"
 #include "platform/canvas.h"
@@ -188,9 +189,8 @@ class CPelmoraCtrl : public CTransferHost {
 
   std::atomic<bool> destroying{false};
 
-  // Bytes taken from the channel beyond what a ReceiveBytes call could hold, oldest first.
-  std::mutex remainderLock;
-  std::vector<std::uint8_t> receiveRemainder;
+  // Received bytes between the channel and the engines.
+  CReceiveQueue receiveQueue;
 
   CPelmoraEvents* events = nullptr;
   std::unique_ptr<CControlWindow> window;

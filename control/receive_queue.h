@@ -1,0 +1,35 @@
+// CReceiveQueue: received bytes on their way from the channel to the engines. A take bounded
+// by a count leaves the rest here, ahead of later arrivals; one lock covers the channel's take
+// and the remainder, so calls from two threads never reorder, lose or duplicate a byte.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelmora {
+
+class CReceiveQueue {
+ public:
+  using Source = std::function<std::vector<std::uint8_t>()>;  // takes what has arrived
+  explicit CReceiveQueue(Source source) : source(std::move(source)) {}
+
+  // Any thread. Copies at most capacity bytes, oldest first; returns the count.
+  std::int32_t Take(std::uint8_t* buffer, std::int32_t capacity);
+  // Any thread. Everything pending.
+  std::string TakeAll();
+  // Any thread. Drops everything pending.
+  void Discard();
+  // Any thread. Drops the remainder only (the channel's store is fresh after an open).
+  void ClearRemainder();
+
+ private:
+  void Gather();  // under lock
+  Source source;
+  std::mutex lock;
+  std::vector<std::uint8_t> remainder;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Installs what is missing (as root, on Debian), builds every target and runs every test:
+# native (all suites), ASan+UBSan and TSan (fast suites and a representative few line
+# suites), and the x64 and x86 Windows builds under Wine in a private prefix.
+#
+#   sudo scripts/test-all.sh          # or as root: bash scripts/test-all.sh
+#
+# Environment: JOBS (parallel build/test jobs, default: number of cores),
+#              STAGES (default "native asan tsan mingw64 mingw32").
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=${JOBS:-$(nproc)}
+stages=${STAGES:-native asan tsan mingw64 mingw32}
+
+log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
+
+# --- packages ------------------------------------------------------------------------------
+packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
+          wine64 wine32 libwine-dev socat lrzsz xvfb xauth)
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    local name=$p
+    [ "$p" = wine32 ] && name=wine32:i386
+    dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  log "installing ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+install_missing
+
+# --- builds and suites -----------------------------------------------------------------------
+# Line suites run in full natively; under the sanitizers a representative few.
+representative_line='^(serial_channel_test|control_transfer_test|ymodem_line_test|block_line_test)$'
+
+configure_and_build() {  # preset
+  log "building $1"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+run_native() {
+  configure_and_build debug
+  log "native: every suite"
+  ctest --test-dir build/debug -j "$jobs" --output-on-failure
+}
+
+run_sanitizer() {  # preset
+  configure_and_build "$1"
+  log "$1: fast suites and representative line suites"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  ctest --test-dir "build/$1" -j "$jobs" --output-on-failure -L fast
+  ctest --test-dir "build/$1" -j "$jobs" --output-on-failure -R "$representative_line"
+}
+
+wine_prefix() {
+  export WINEPREFIX="$here/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "creating the Wine prefix $WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+}
+
+run_windows() {  # preset
+  configure_and_build "$1"
+  wine_prefix
+  log "$1 under Wine"
+  ctest --test-dir "build/$1" -j "$jobs" --output-on-failure
+  wineserver -k || true
+}
+
+for stage in $stages; do
+  case $stage in
+    native) run_native ;;
+    asan|tsan) run_sanitizer "$stage" ;;
+    mingw64|mingw32) run_windows "$stage" ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+log "every stage passed"

@@ -1,0 +1,244 @@
+// The control's transfer lifecycle on a real pseudo-terminal: requests, the busy rule, the one
+// completion event, breaks, window destruction and the host services' timeout.
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/pelmora_ctrl.h"
+#include "platform/message_loop.h"
+
+namespace pelmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every event, in order, as "Name argument".
+class CEventLog : public CPelmoraEvents {
+ public:
+  void OnCommEvent(std::int32_t evtype, std::int32_t evdata) override {
+    Add("OnCommEvent " + std::to_string(evtype) + " " + std::to_string(evdata));
+  }
+  void OnEndRecTransmission(std::int32_t nProtocol) override {
+    Add("OnEndRecTransmission " + std::to_string(nProtocol));
+  }
+  void OnEndSendTransmission(std::int32_t nProtocol) override {
+    Add("OnEndSendTransmission " + std::to_string(nProtocol));
+  }
+  void OnErrorTransmission(std::int32_t nerror) override {
+    Add("OnErrorTransmission " + std::to_string(nerror));
+  }
+  std::vector<std::string> events;
+  std::function<void(const std::string&)> onEvent;
+
+ private:
+  void Add(const std::string& event) {
+    events.push_back(event);
+    if (onEvent) onEvent(event);
+  }
+};
+
+// Pumps the test thread (the host's thread) until done() or the deadline.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    platform::PumpMessages();
+    platform::Sleep(5);
+  }
+  return true;
+}
+
+// Pumps for a while, so that a late (wrong) event would show.
+void PumpFor(std::chrono::milliseconds time) {
+  PumpUntil([] { return false; }, time);
+}
+
+// A pseudo-terminal pair: the control opens the slave, the test reads and writes the master.
+class CPty {
+ public:
+  CPty() {
+    int slave = -1;
+    char name[128] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+      path = name;
+      close(slave);
+      fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+  }
+  ~CPty() {
+    if (master >= 0) close(master);
+  }
+  std::string Drain() {
+    std::string bytes;
+    char chunk[512];
+    for (;;) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) return bytes;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  int master = -1;
+  std::string path;
+};
+
+class ControlTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(pty.path.empty());
+    control.ResetState();
+    ASSERT_TRUE(control.SetBaudRate(11).Accepted());
+    ASSERT_TRUE(control.SetPortDevice(1, pty.path));
+    ASSERT_TRUE(control.SetPortDevice(2, "/nonexistent/tty"));
+  }
+  bool WaitForEvents(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    return PumpUntil([&] { return log.events.size() >= count; }, limit);
+  }
+  std::string Scratch(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("pelmora-control-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+  }
+  CPty pty;
+  CEventLog log;
+  CPelmoraCtrl control{&log};
+};
+
+TEST_F(ControlTransfer, AnAbsentPortEndsWith43ForEveryCodeAndDirection) {
+  control.SetPortNumber(2);
+  const std::int32_t codes[] = {TRANSFER_YMODEM, TRANSFER_BLOCK, TRANSFER_BHT, 7, 2099};
+  for (std::int32_t code : codes) {
+    for (bool send : {true, false}) {
+      log.events.clear();
+      const std::int32_t begun = send ? control.BeginSendFile("x", code)
+                                      : control.BeginReceiveFile("x", code);
+      ASSERT_EQ(begun, RESULT_OK);
+      ASSERT_TRUE(WaitForEvents(1));
+      PumpFor(50ms);
+      EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 43"}) << code;
+    }
+  }
+}
+
+TEST_F(ControlTransfer, ACodeWithoutAHandlerEndsWith100AfterOpeningThePort) {
+  ASSERT_EQ(control.BeginSendFile("x", 7), RESULT_OK);
+  ASSERT_EQ(control.BeginSendFile("x", 7), RESULT_BUSY) << "a second request while starting";
+  ASSERT_TRUE(WaitForEvents(1));
+  ASSERT_EQ(control.BeginSendFile("x", TRANSFER_BHT_BUFFER), RESULT_OK);
+  ASSERT_TRUE(WaitForEvents(2));
+  ASSERT_EQ(control.BeginReceiveFile("x", 7), RESULT_OK);
+  ASSERT_TRUE(WaitForEvents(3));
+  PumpFor(50ms);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"OnErrorTransmission 100",
+                                                   "OnErrorTransmission 100",
+                                                   "OnErrorTransmission 100"}));
+  EXPECT_EQ(control.GetActiveTransferCode(), 0);
+}
+
+TEST_F(ControlTransfer, ABeginFromInsideTheCompletionEventIsAccepted) {
+  std::vector<std::int32_t> begunInside;
+  log.onEvent = [&](const std::string&) {
+    if (begunInside.size() < 2) begunInside.push_back(control.BeginSendFile("x", 7));
+  };
+  ASSERT_EQ(control.BeginSendFile("x", 7), RESULT_OK);
+  ASSERT_TRUE(WaitForEvents(3));
+  EXPECT_EQ(begunInside, (std::vector<std::int32_t>{0, 0}));
+  PumpFor(50ms);
+  EXPECT_EQ(log.events.size(), 3u) << "exactly one event per accepted request";
+}
+
+TEST_F(ControlTransfer, BreakWhileIdleDoesNothingAndAnIdleArrivalFiresOnCommEvent) {
+  control.BreakTransmission();
+  PumpFor(50ms);
+  EXPECT_TRUE(log.events.empty());
+  platform::SendWindowMessage(control.GetWindowHandle(), WM_BYTES_ARRIVED, 1, 0);
+  EXPECT_EQ(log.events, std::vector<std::string>{"OnCommEvent 1 0"});
+}
+
+TEST_F(ControlTransfer, BreakDuringAYModemReceiveEndsWith50AfterTwoCans) {
+  const std::string directory = Scratch("incoming");
+  std::filesystem::create_directories(directory);
+  ASSERT_EQ(control.BeginReceiveFile(directory, TRANSFER_YMODEM), RESULT_OK);
+  std::string line;
+  ASSERT_TRUE(PumpUntil([&] { line += pty.Drain(); return line.find('C') != std::string::npos; },
+                        5s))
+      << "the receiver asks for the batch with C";
+  EXPECT_EQ(control.GetYModemFile(0), "") << "the list is busy";
+  EXPECT_EQ(control.AddYModemFile("x"), -1);
+  EXPECT_EQ(control.GetBHTBuffer(), "");
+  control.BreakTransmission();
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
+  line += pty.Drain();
+  EXPECT_NE(line.find("\x18\x18"), std::string::npos) << "two CAN bytes after the abort";
+}
+
+TEST_F(ControlTransfer, DestroyingTheWindowDuringATransferFiresNoEvent) {
+  const std::string directory = Scratch("incoming-destroy");
+  std::filesystem::create_directories(directory);
+  ASSERT_EQ(control.BeginReceiveFile(directory, TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(PumpUntil([&] { return pty.Drain().find('C') != std::string::npos; }, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  control.DestroyWindow();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 500ms) << "pumps for 55 x 10 ms";
+  PumpFor(1500ms);
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(ControlTransfer, TheTimeoutFiresOnceWhilePumpingAndNeverAfterAStop) {
+  control.StartTimeout(150);
+  EXPECT_TRUE(control.IsTimeoutRunning());
+  platform::Sleep(250);
+  EXPECT_TRUE(control.IsTimeoutRunning()) << "fires only while the thread pumps";
+  ASSERT_TRUE(PumpUntil([&] { return !control.IsTimeoutRunning(); }, 2s));
+
+  control.StartTimeout(100);
+  control.StopTimeout();
+  EXPECT_FALSE(control.IsTimeoutRunning());
+  PumpFor(250ms);
+  EXPECT_FALSE(control.IsTimeoutRunning());
+
+  // A restart starts the full interval again.
+  control.StartTimeout(300);
+  PumpFor(200ms);
+  control.StartTimeout(300);
+  PumpFor(200ms);
+  EXPECT_TRUE(control.IsTimeoutRunning());
+  ASSERT_TRUE(PumpUntil([&] { return !control.IsTimeoutRunning(); }, 2s));
+}
+
+TEST_F(ControlTransfer, TheStopTimeoutFromAnotherThreadMeansItNeverFires) {
+  control.StartTimeout(80);
+  std::thread stopper([&] { control.StopTimeout(); });
+  stopper.join();
+  PumpFor(200ms);
+  EXPECT_FALSE(control.IsTimeoutRunning());
+}
+
+TEST_F(ControlTransfer, BhtDataServicesCopyWithinTheData) {
+  control.SetBhtData(std::string(30, 'x'));
+  control.SetBhtDataPosition(0);
+  std::uint8_t buffer[20];
+  EXPECT_EQ(control.ReadBhtData(buffer, 20), 20);
+  EXPECT_EQ(control.ReadBhtData(buffer, 20), 10);
+  EXPECT_EQ(control.ReadBhtData(buffer, 20), 0);
+  EXPECT_EQ(control.GetBhtDataPosition(), 30);
+  control.SetBhtDataPosition(25);
+  EXPECT_EQ(control.ReadBhtData(buffer, 20), 5);
+  EXPECT_EQ(control.ReadBhtData(buffer, 0), 0);
+  control.ClearBhtData();
+  control.AppendBhtData(std::string(20, 'r'), 20);
+  EXPECT_EQ(control.GetBhtDataPosition(), 20);
+}
+
+}  // namespace
+}  // namespace pelmora
