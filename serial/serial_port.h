@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/message_window.h"
+#include "platform/thread.h"
 #include "serial/port_map.h"
 
 namespace pelmora {
@@ -27,7 +28,7 @@ constexpr std::uint32_t WM_BYTES_ARRIVED = platform::WM_USER + 11;  // 0x040B
 constexpr std::uint32_t EV_RXCHAR = 0x0001;
 constexpr std::uint32_t EV_CTS = 0x0008;
 
-class CSerialDevice;  // the platform backend: serial/posix or serial/win32
+class CSerialDevice;  // the platform backend: serial/posix or serial/win32 (serial_device.h)
 
 class CSerialPort {
  public:
@@ -60,9 +61,38 @@ class CSerialPort {
   static std::string BuildModeString(int baudRate, char parity, int dataBits, int stopBits);
 
  private:
-  // (the serial channel's helper decides the rest)
+  // Runs on the event thread.
+  void EventThreadProc();
+  void DrainReceived();
+  void StoreReceived(const std::uint8_t* bytes, int count);
+  void WritePending();
+  bool HasPendingTransmit();
+  // Runs on any thread but the event thread: asks the event thread to end and waits until it
+  // has closed the port, handling messages sent to the calling thread meanwhile.
+  void StopAndWait();
+  // Runs with portLock held: room for count more bytes in the transmit store.
+  bool MakeTransmitRoom(int count);
+
   std::atomic<platform::WindowHandle> ownerWindow{0};
+  std::mutex threadLock;  // guards eventThread
+  std::unique_ptr<platform::CThread> eventThread;
+  // Guards device (its creation, configuration and replacement) and the transmit store.
+  std::mutex portLock;
   std::atomic<bool> running{false};
+  std::unique_ptr<CSerialDevice> device;    // the open port with its wake-up events, or none
+  std::mutex receiveLock;                   // guards receiveBuffer and receiveFill
+  std::vector<std::uint8_t> receiveBuffer;  // receiveSize bytes
+  std::int32_t receiveFill = 0;
+  std::int32_t receiveSize = 0;
+  std::vector<std::uint8_t> readScratch;  // the event thread's bulk-read area
+  int portNumber = 0;
+  // Bytes queued and not yet taken by the driver: transmitBuffer[transmitStart, transmitFill).
+  std::vector<std::uint8_t> transmitBuffer;
+  std::int32_t transmitStart = 0;
+  std::int32_t transmitFill = 0;
+  std::int32_t transmitSize = 0;
+  bool writeStalled = false;  // event thread: the last write failed; retry on the next request
+  std::uint32_t eventMask = 0;
   CPortMap portMap;
 };
 

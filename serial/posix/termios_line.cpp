@@ -1,0 +1,102 @@
+#include "serial/posix/termios_line.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+namespace pelmora {
+
+namespace {
+tcflag_t SizeFlag(int dataBits) {
+  switch (dataBits) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
+  }
+}
+
+int DataBitsOf(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
+  }
+}
+
+tcflag_t ParityFlags(char parity) {
+  switch (parity) {
+    case 'O':
+      return PARENB | PARODD;
+    case 'E':
+      return PARENB;
+    case 'M':
+      return PARENB | CMSPAR | PARODD;  // the parity bit is always 1
+    case 'S':
+      return PARENB | CMSPAR;  // the parity bit is always 0
+    default:
+      return 0;
+  }
+}
+
+char ParityOf(tcflag_t cflag) {
+  if ((cflag & PARENB) == 0) return 'N';
+  const bool odd = (cflag & PARODD) != 0;
+  if (cflag & CMSPAR) return odd ? 'M' : 'S';
+  return odd ? 'O' : 'E';
+}
+
+// Termios knows one or two stop bits. A UART sends one and a half where two are asked for
+// with five data bits, so 1.5 becomes CSTOPB: exactly 1.5 with five data bits, two otherwise.
+// Two rather than one is the nearer choice for a peer that waits for 1.5: a longer stop is
+// idle line to its receiver, a shorter one a framing error.
+tcflag_t StopFlags(int stopCode) { return stopCode == 0 ? 0 : CSTOPB; }
+}  // namespace
+
+// Runs on the opening thread.
+int ApplyLineSettings(int fd, const CLineSettings& settings, bool hardwareFlow) {
+  struct termios2 line {};
+  if (ioctl(fd, TCGETS2, &line) != 0) return errno;
+  line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  line.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT) | CSIZE | CSTOPB | PARENB |
+                                         PARODD | CMSPAR | CRTSCTS);
+  line.c_cflag |= BOTHER | CREAD | CLOCAL | SizeFlag(settings.dataBits) |
+                  ParityFlags(settings.parity) | StopFlags(settings.stopCode);
+  if (hardwareFlow) line.c_cflag |= CRTSCTS;
+  line.c_ispeed = static_cast<speed_t>(settings.baudRate);
+  line.c_ospeed = static_cast<speed_t>(settings.baudRate);
+  line.c_cc[VMIN] = 1;
+  line.c_cc[VTIME] = 0;
+  if (ioctl(fd, TCSETS2, &line) != 0) return errno;
+  return 0;
+}
+
+// Runs on any thread.
+int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow) {
+  struct termios2 line {};
+  if (ioctl(fd, TCGETS2, &line) != 0) return errno;
+  settings.baudRate = static_cast<int>(line.c_ospeed);
+  settings.parity = ParityOf(line.c_cflag);
+  settings.dataBits = DataBitsOf(line.c_cflag);
+  settings.stopCode = (line.c_cflag & CSTOPB) ? 2 : 0;
+  hardwareFlow = (line.c_cflag & CRTSCTS) != 0;
+  return 0;
+}
+
+// Runs on the opening thread or the event thread.
+int FlushLine(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errno; }
+
+}  // namespace pelmora

@@ -1,0 +1,22 @@
+// termios2 access to a terminal's line settings. Kept in a translation unit of its own: the
+// kernel's termbits header, which has BOTHER and termios2, clashes with the C library's
+// <termios.h>.
+#pragma once
+
+#include "serial/posix/line_settings.h"
+
+namespace pelmora {
+
+// Runs on the opening thread. Raw mode (no echo, no line editing, no character translation,
+// no software flow control), receiver on, modem lines ignored, the given rate (any rate,
+// through BOTHER), data bits, parity (mark and space through CMSPAR), stop bits and, with
+// hardwareFlow, CTS/RTS handshake. 0 or the errno of the refusing call.
+int ApplyLineSettings(int fd, const CLineSettings& settings, bool hardwareFlow);
+
+// Runs on any thread. The terminal's current settings as the driver reports them. 0 or errno.
+int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow);
+
+// Runs on the opening thread or the event thread: discards input and output not yet moved.
+int FlushLine(int fd);
+
+}  // namespace pelmora

@@ -1,0 +1,56 @@
+// CSerialDevice: the few operations the serial channel needs from the operating system. One
+// object per open port: Open() creates the port's wake-up events, the event thread waits on
+// them, and the channel destroys the object only once no thread uses it any more.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pelmora {
+
+// What woke the event thread; several may be true at once.
+struct CDeviceWait {
+  bool shutdown = false;      // SignalShutdown() was called
+  bool input = false;         // bytes (or a line condition worth a look) are waiting
+  bool lineEvent = false;     // another comm event of the mask (a CTS change on Windows)
+  bool writable = false;      // the driver takes more output (or a write completed)
+  bool writeRequest = false;  // SignalWrite() was called; consumed by this wait
+};
+
+class CSerialDevice {
+ public:
+  virtual ~CSerialDevice() = default;
+
+  // Runs on the opening thread. Opens the device exclusively and creates the wake-up
+  // events. False (and nothing left open) when either fails.
+  virtual bool Open(const std::string& path) = 0;
+  // Runs on the opening thread. mode: "baud=9600 parity=N data=8 stop=1". Applies the line
+  // settings with CTS/RTS handshake and watches the events of eventMask.
+  virtual bool Configure(const std::string& mode, std::uint32_t eventMask) = 0;
+  // Runs on the opening thread or the event thread: discards both directions' pending bytes.
+  virtual bool Purge() = 0;
+
+  // Runs on the event thread. Blocks until something in CDeviceWait happens; wantWritable
+  // also wakes it when the driver can take more output.
+  virtual CDeviceWait Wait(bool wantWritable) = 0;
+  // Runs on the event thread. Reads what the driver holds, up to size bytes, without waiting
+  // for more: the count read, 0 when nothing is there, -1 on a failure.
+  virtual int Read(std::uint8_t* buffer, int size) = 0;
+  // Runs on the event thread. Hands as many bytes to the driver as it takes now: the count
+  // taken (the rest stays with the caller), -1 on a failure.
+  virtual int Write(const std::uint8_t* data, int count) = 0;
+  // Runs on the event thread (or on the owner once no thread runs): closes the port. The
+  // wake-up events stay until the object is destroyed, so a late signal is harmless.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+
+  // Any thread.
+  virtual void SignalShutdown() = 0;
+  virtual void SignalWrite() = 0;
+};
+
+// The backend of this platform (serial/posix or serial/win32).
+std::unique_ptr<CSerialDevice> CreateSerialDevice();
+
+}  // namespace pelmora

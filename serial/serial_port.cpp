@@ -1,0 +1,267 @@
+#include "serial/serial_port.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "platform/message_loop.h"
+#include "serial/serial_device.h"
+
+namespace pelmora {
+
+namespace {
+// One bulk read takes at most this much; one drain at most DRAIN_LIMIT before the owner hears
+// of it, so that a fast, endless stream still reaches the engine in digestible pieces.
+constexpr int READ_CHUNK = 4096;
+constexpr int DRAIN_LIMIT = 256 * 1024;
+// The stop has no time limit; the wait is only cut into slices.
+constexpr std::chrono::milliseconds STOP_SLICE{1000};
+}  // namespace
+
+CSerialPort::CSerialPort() = default;
+
+// Runs on the owner's thread.
+CSerialPort::~CSerialPort() { Release(); }
+
+// Runs on the host's thread, between transfers.
+void CSerialPort::SetOwnerWindow(platform::WindowHandle window) { ownerWindow.store(window); }
+
+// Any thread.
+std::string CSerialPort::BuildModeString(int baudRate, char parity, int dataBits, int stopBits) {
+  std::string stop;
+  switch (stopBits) {
+    case 0:
+      stop = "1";
+      break;
+    case 1:
+      stop = "1.5";
+      break;
+    case 2:
+      stop = "2";
+      break;
+    default:
+      stop = std::to_string(stopBits);
+      break;  // refused by the line configuration
+  }
+  return "baud=" + std::to_string(baudRate) + " parity=" + std::string(1, parity) +
+         " data=" + std::to_string(dataBits) + " stop=" + stop;
+}
+
+// Runs on the worker thread.
+bool CSerialPort::Open(int portNumberToOpen, int baudRate, char parity, int dataBits, int stopBits,
+                       std::uint32_t mask, int transmitCapacity, int receiveCapacity) {
+  StopAndWait();
+  const std::string path = portMap.DeviceFor(portNumberToOpen);
+  const std::string mode = BuildModeString(baudRate, parity, dataBits, stopBits);
+
+  std::lock_guard<std::mutex> port(portLock);
+  portNumber = portNumberToOpen;
+  eventMask = mask;
+  device.reset();  // a port left open by a thread that never ran
+  try {
+    transmitSize = std::max(transmitCapacity, 0);
+    transmitBuffer.assign(static_cast<std::size_t>(transmitSize), 0);
+    transmitStart = transmitFill = 0;
+    writeStalled = false;
+    readScratch.assign(READ_CHUNK, 0);
+    std::lock_guard<std::mutex> receive(receiveLock);
+    receiveSize = std::max(receiveCapacity, 0);
+    receiveBuffer.assign(static_cast<std::size_t>(receiveSize), 0);
+    receiveFill = 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (path.empty()) return false;
+
+  std::unique_ptr<CSerialDevice> opened = CreateSerialDevice();
+  if (!opened || !opened->Open(path)) return false;
+  if (!opened->Configure(mode, eventMask) || !opened->Purge()) {
+    opened->Close();
+    return false;
+  }
+  device = std::move(opened);
+  return true;
+}
+
+// Runs on the worker thread.
+bool CSerialPort::StartEventThread() {
+  {
+    std::lock_guard<std::mutex> port(portLock);
+    if (!device || !device->IsOpen()) return false;
+  }
+  if (running.load()) return true;
+  std::unique_ptr<platform::CThread> finished;
+  std::lock_guard<std::mutex> thread(threadLock);
+  finished = std::move(eventThread);  // a thread that has already ended
+  if (finished) finished->Join();
+  auto started = std::make_unique<platform::CThread>();
+  // Set before the thread runs, so that a stop right after this call waits for it.
+  running.store(true);
+  if (!started->Create([this] { EventThreadProc(); })) {
+    running.store(false);
+    return false;
+  }
+  eventThread = std::move(started);
+  eventThread->Resume();
+  return true;
+}
+
+// Runs on the worker thread or the host's thread.
+bool CSerialPort::StopEventThread() {
+  StopAndWait();
+  return true;
+}
+
+// Runs on any thread but the event thread.
+void CSerialPort::StopAndWait() {
+  if (running.load()) {
+    std::lock_guard<std::mutex> port(portLock);
+    if (device) device->SignalShutdown();
+  }
+  while (running.load()) {
+    platform::WaitHandlingSentMessages([this] { return !running.load(); }, STOP_SLICE);
+  }
+  std::unique_ptr<platform::CThread> ended;
+  {
+    std::lock_guard<std::mutex> thread(threadLock);
+    ended = std::move(eventThread);
+  }
+  if (ended) ended->Join();  // the body has returned or is returning
+}
+
+// Any thread.
+void CSerialPort::QueueSend(const std::uint8_t* data, int count) {
+  if (count <= 0 || data == nullptr) return;
+  std::lock_guard<std::mutex> port(portLock);
+  if (!MakeTransmitRoom(count)) return;
+  std::memcpy(transmitBuffer.data() + transmitFill, data, static_cast<std::size_t>(count));
+  transmitFill += count;
+  if (device) device->SignalWrite();
+}
+
+// Runs with portLock held.
+//
+// A QueueSend larger than the free space grows the store instead of waiting for the write in
+// progress: QueueSend is also called on the host's thread (replies sent from an arrival
+// handler), and the event thread may at that very moment be waiting for that thread to handle
+// its WM_BYTES_ARRIVED. Waiting there for the event thread to make room would deadlock both.
+// The store only grows beyond its opened size for a caller that outpaces the line.
+bool CSerialPort::MakeTransmitRoom(int count) {
+  const std::size_t capacity = transmitBuffer.size();
+  if (static_cast<std::size_t>(transmitFill) + static_cast<std::size_t>(count) <= capacity) {
+    return true;
+  }
+  const std::int32_t held = transmitFill - transmitStart;
+  if (transmitStart > 0) {  // move the unsent bytes to the front first
+    std::memmove(transmitBuffer.data(), transmitBuffer.data() + transmitStart,
+                 static_cast<std::size_t>(held));
+    transmitStart = 0;
+    transmitFill = held;
+  }
+  const std::size_t needed = static_cast<std::size_t>(held) + static_cast<std::size_t>(count);
+  if (needed <= capacity) return true;
+  try {
+    transmitBuffer.resize(std::max(needed, capacity * 2));
+  } catch (const std::bad_alloc&) {
+    return false;  // out of memory: this batch is not queued
+  }
+  return true;
+}
+
+// Any thread.
+std::vector<std::uint8_t> CSerialPort::TakeReceived() {
+  std::lock_guard<std::mutex> receive(receiveLock);
+  std::vector<std::uint8_t> taken;
+  if (receiveFill <= 0) return taken;
+  try {
+    taken.assign(receiveBuffer.begin(), receiveBuffer.begin() + receiveFill);
+  } catch (const std::bad_alloc&) {
+    return {};  // out of memory: the bytes stay held for the next call
+  }
+  receiveFill = 0;
+  return taken;
+}
+
+// Runs on the owner's thread. Also closes a port that no event thread will close (when
+// StartEventThread was not called or failed after a successful Open).
+void CSerialPort::Release() {
+  StopAndWait();
+  std::lock_guard<std::mutex> port(portLock);
+  device.reset();
+  transmitBuffer = {};
+  transmitStart = transmitFill = transmitSize = 0;
+  readScratch = {};
+  std::lock_guard<std::mutex> receive(receiveLock);
+  receiveBuffer = {};
+  receiveFill = receiveSize = 0;
+}
+
+// Runs on the event thread. The device pointer does not change while the thread runs: Open
+// and Release replace it only after the thread has ended.
+void CSerialPort::EventThreadProc() {
+  CSerialDevice& port = *device;
+  port.Purge();
+  const bool watchInput = (eventMask & EV_RXCHAR) != 0;
+  for (;;) {
+    const CDeviceWait woke = port.Wait(HasPendingTransmit());
+    if (woke.shutdown) break;
+    if (woke.input || woke.lineEvent) {
+      if (watchInput) {
+        DrainReceived();
+        // No lock is held here: the owner's thread may call back into this channel.
+        platform::SendWindowMessage(ownerWindow.load(), WM_BYTES_ARRIVED, 1, 0);
+      }
+    }
+    if (woke.writeRequest) writeStalled = false;
+    if (woke.writeRequest || woke.writable) WritePending();
+  }
+  port.Close();
+  running.store(false);  // last: a return from StopEventThread means the port is closed
+}
+
+// Runs on the event thread.
+bool CSerialPort::HasPendingTransmit() {
+  std::lock_guard<std::mutex> port(portLock);
+  return !writeStalled && transmitFill > transmitStart;
+}
+
+// Runs on the event thread. Moves everything the driver holds into the receive store, in
+// bulk reads; receiveLock is taken per chunk, so TakeReceived interleaves with a long drain.
+void CSerialPort::DrainReceived() {
+  int drained = 0;
+  while (drained < DRAIN_LIMIT) {
+    const int count = device->Read(readScratch.data(), static_cast<int>(readScratch.size()));
+    if (count <= 0) return;
+    StoreReceived(readScratch.data(), count);
+    drained += count;
+  }
+}
+
+// Runs on the event thread. A full store keeps the oldest bytes; the rest are dropped.
+void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
+  std::lock_guard<std::mutex> receive(receiveLock);
+  const int room = receiveSize - receiveFill;
+  const int kept = std::min(room, count);
+  if (kept <= 0) return;
+  std::memcpy(receiveBuffer.data() + receiveFill, bytes, static_cast<std::size_t>(kept));
+  receiveFill += kept;
+}
+
+// Runs on the event thread. Hands the driver what it takes now; the rest stays queued and
+// goes out when the driver wakes the thread again. After a failure the bytes stay queued
+// and are sent again, ahead of newer ones, at the next write request.
+void CSerialPort::WritePending() {
+  std::lock_guard<std::mutex> port(portLock);
+  const int queued = transmitFill - transmitStart;
+  if (queued <= 0) return;
+  const int taken = device->Write(transmitBuffer.data() + transmitStart, queued);
+  if (taken < 0) {
+    writeStalled = true;
+    return;
+  }
+  transmitStart += taken;
+  if (transmitStart == transmitFill) transmitStart = transmitFill = 0;
+}
+
+}  // namespace pelmora
