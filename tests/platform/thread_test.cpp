@@ -1,0 +1,67 @@
+#include "platform/thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/message_loop.h"
+#include "platform/message_window.h"
+#include "tests/platform/test_windows.h"
+
+namespace pelmora::platform {
+namespace {
+
+using testing::CRecordingWindow;
+using ::testing::ElementsAre;
+
+TEST(Thread, RunsItsBodyOnlyAfterResume) {
+  std::atomic<bool> ran{false};
+  CThread thread;
+  EXPECT_FALSE(thread.IsCreated());
+  ASSERT_TRUE(thread.Create([&] { ran = true; }));
+  EXPECT_TRUE(thread.IsCreated());
+  Sleep(50);
+  EXPECT_FALSE(ran);
+  thread.Resume();
+  thread.Join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Thread, NeverResumedIsDiscardedWithoutRunning) {
+  std::atomic<bool> ran{false};
+  {
+    CThread thread;
+    ASSERT_TRUE(thread.Create([&] { ran = true; }));
+    thread.Join();  // returns at once
+  }
+  EXPECT_FALSE(ran);
+}
+
+TEST(Thread, JoinHandlesMessagesSentToTheWaitingThread) {
+  CRecordingWindow window;
+  window.Create();
+  MessageLong result = 0;
+  CThread thread;
+  ASSERT_TRUE(thread.Create([&] { result = SendWindowMessage(window.Handle(), WM_USER, 0, 0); }));
+  thread.Resume();
+  thread.Join();
+  EXPECT_EQ(result, WM_USER + 1000);
+  EXPECT_THAT(window.Messages(), ElementsAre(WM_USER));
+}
+
+TEST(Thread, DestructorJoinsAResumedThread) {
+  std::atomic<bool> ran{false};
+  {
+    CThread thread;
+    thread.Create([&] {
+      Sleep(50);
+      ran = true;
+    });
+    thread.Resume();
+  }
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace pelmora::platform
