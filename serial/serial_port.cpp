@@ -91,6 +91,11 @@ bool CSerialPort::StartEventThread() {
     if (!device || !device->IsOpen()) return false;
   }
   if (running.load()) return true;
+  {
+    // Bytes that came between Open and now are stale; from here on every byte is kept.
+    std::lock_guard<std::mutex> port(portLock);
+    device->Purge();
+  }
   std::unique_ptr<platform::CThread> finished;
   std::lock_guard<std::mutex> thread(threadLock);
   finished = std::move(eventThread);  // a thread that has already ended
@@ -201,7 +206,6 @@ void CSerialPort::Release() {
 // and Release replace it only after the thread has ended.
 void CSerialPort::EventThreadProc() {
   CSerialDevice& port = *device;
-  port.Purge();
   const bool watchInput = (eventMask & EV_RXCHAR) != 0;
   for (;;) {
     const CDeviceWait woke = port.Wait(HasPendingTransmit());

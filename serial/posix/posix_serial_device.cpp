@@ -60,10 +60,11 @@ bool IsPseudoTerminal(int fd) {
   return deviceMajor >= PTY_SLAVE_MAJOR_FIRST && deviceMajor <= PTY_SLAVE_MAJOR_LAST;
 }
 
-bool SameLine(const CLineSettings& wanted, const CLineSettings& actual) {
+bool SameLine(const CLineSettings& wanted, const CLineSettings& actual, bool pseudoTerminal) {
   const long difference = std::labs(static_cast<long>(wanted.baudRate) - actual.baudRate);
-  return wanted.parity == actual.parity && wanted.dataBits == actual.dataBits &&
-         (wanted.stopCode == 0) == (actual.stopCode == 0) &&
+  const bool framing =
+      pseudoTerminal || (wanted.parity == actual.parity && wanted.dataBits == actual.dataBits);
+  return framing && (wanted.stopCode == 0) == (actual.stopCode == 0) &&
          difference * 100 <= static_cast<long>(wanted.baudRate) * RATE_TOLERANCE_PERCENT;
 }
 
@@ -113,8 +114,10 @@ class CPosixSerialDevice final : public CSerialDevice {
     CLineSettings actual;
     bool hardwareFlow = false;
     if (ReadLineSettings(port.Get(), actual, hardwareFlow) != 0) return false;
-    // The driver keeps silent about what it could not do; see that it did it.
-    if (!SameLine(wanted, actual)) return false;
+    // The driver keeps silent about what it could not do; see that it did it. A
+    // pseudo-terminal has no character framing: it always carries eight bits without parity
+    // and says so, whatever was asked; only its rate and stop bits are kept.
+    if (!SameLine(wanted, actual, pseudoTerminal)) return false;
     if (!hardwareFlow && !pseudoTerminal) return false;
     // Modem-line changes (EV_CTS) have no poll() event; a CTS change brings no byte, so the
     // data path loses nothing by not hearing of it.

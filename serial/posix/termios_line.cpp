@@ -63,10 +63,8 @@ char ParityOf(tcflag_t cflag) {
 tcflag_t StopFlags(int stopCode) { return stopCode == 0 ? 0 : CSTOPB; }
 }  // namespace
 
-// Runs on the opening thread.
-int ApplyLineSettings(int fd, const CLineSettings& settings, bool hardwareFlow) {
-  struct termios2 line {};
-  if (ioctl(fd, TCGETS2, &line) != 0) return errno;
+// Any thread.
+void ComposeLine(const CLineSettings& settings, bool hardwareFlow, struct termios2& line) {
   line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                          IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
   line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -80,6 +78,22 @@ int ApplyLineSettings(int fd, const CLineSettings& settings, bool hardwareFlow) 
   line.c_ospeed = static_cast<speed_t>(settings.baudRate);
   line.c_cc[VMIN] = 1;
   line.c_cc[VTIME] = 0;
+}
+
+// Any thread.
+void DecodeLine(const struct termios2& line, CLineSettings& settings, bool& hardwareFlow) {
+  settings.baudRate = static_cast<int>(line.c_ospeed);
+  settings.parity = ParityOf(line.c_cflag);
+  settings.dataBits = DataBitsOf(line.c_cflag);
+  settings.stopCode = (line.c_cflag & CSTOPB) ? 2 : 0;
+  hardwareFlow = (line.c_cflag & CRTSCTS) != 0;
+}
+
+// Runs on the opening thread.
+int ApplyLineSettings(int fd, const CLineSettings& settings, bool hardwareFlow) {
+  struct termios2 line {};
+  if (ioctl(fd, TCGETS2, &line) != 0) return errno;
+  ComposeLine(settings, hardwareFlow, line);
   if (ioctl(fd, TCSETS2, &line) != 0) return errno;
   return 0;
 }
@@ -88,11 +102,7 @@ int ApplyLineSettings(int fd, const CLineSettings& settings, bool hardwareFlow) 
 int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow) {
   struct termios2 line {};
   if (ioctl(fd, TCGETS2, &line) != 0) return errno;
-  settings.baudRate = static_cast<int>(line.c_ospeed);
-  settings.parity = ParityOf(line.c_cflag);
-  settings.dataBits = DataBitsOf(line.c_cflag);
-  settings.stopCode = (line.c_cflag & CSTOPB) ? 2 : 0;
-  hardwareFlow = (line.c_cflag & CRTSCTS) != 0;
+  DecodeLine(line, settings, hardwareFlow);
   return 0;
 }
 

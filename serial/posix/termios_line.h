@@ -5,7 +5,15 @@
 
 #include "serial/posix/line_settings.h"
 
+struct termios2;  // <asm/termbits.h>
+
 namespace pelmora {
+
+// Any thread: writes the settings into a termios2 record read from the driver, leaving the
+// fields that no setting concerns as they were.
+void ComposeLine(const CLineSettings& settings, bool hardwareFlow, struct termios2& line);
+// Any thread: the settings a termios2 record describes.
+void DecodeLine(const struct termios2& line, CLineSettings& settings, bool& hardwareFlow);
 
 // Runs on the opening thread. Raw mode (no echo, no line editing, no character translation,
 // no software flow control), receiver on, modem lines ignored, the given rate (any rate,

@@ -1,0 +1,157 @@
+#include "serial/byte_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pelmora {
+namespace {
+
+std::vector<std::uint8_t> Contents(const CByteBuffer& buffer) {
+  std::vector<std::uint8_t> bytes;
+  for (std::int32_t i = 0; i < buffer.GetLength(); ++i) bytes.push_back(buffer.GetAt(i));
+  return bytes;
+}
+
+void Fill(CByteBuffer& buffer, const std::vector<std::uint8_t>& bytes) {
+  for (std::uint8_t b : bytes) buffer.Append(b);
+}
+
+TEST(ByteBuffer, NewBufferIsEmptyWithInitialCapacity) {
+  CByteBuffer buffer;
+  EXPECT_EQ(buffer.GetLength(), 0);
+  EXPECT_EQ(buffer.GetCapacity(), 2000);
+}
+
+TEST(ByteBuffer, AppendKeepsLowEightBits) {
+  CByteBuffer buffer;
+  buffer.Append(0x1A5);
+  buffer.Append(-1);
+  EXPECT_EQ(Contents(buffer), (std::vector<std::uint8_t>{0xA5, 0xFF}));
+}
+
+TEST(ByteBuffer, GrowsByTenBytesKeepingContent) {
+  CByteBuffer buffer;
+  for (int i = 0; i < 2000; ++i) buffer.Append(i * 7);
+  EXPECT_EQ(buffer.GetCapacity(), 2000);
+  buffer.Append(0x55);  // the 2001st byte
+  EXPECT_EQ(buffer.GetCapacity(), 2010);
+  for (int i = 2001; i < 2010; ++i) buffer.Append(i);
+  EXPECT_EQ(buffer.GetCapacity(), 2010);
+  buffer.Append(0x66);  // the 2011th byte
+  EXPECT_EQ(buffer.GetCapacity(), 2020);
+  ASSERT_EQ(buffer.GetLength(), 2011);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(buffer.GetAt(i), static_cast<std::uint8_t>(i * 7));
+  EXPECT_EQ(buffer.GetAt(2000), 0x55);
+  EXPECT_EQ(buffer.GetAt(2010), 0x66);
+}
+
+TEST(ByteBuffer, ClearKeepsCapacity) {
+  CByteBuffer buffer;
+  for (int i = 0; i < 2005; ++i) buffer.Append(1);
+  buffer.Clear();
+  EXPECT_EQ(buffer.GetLength(), 0);
+  EXPECT_EQ(buffer.GetCapacity(), 2010);
+  EXPECT_EQ(buffer.GetAt(0), 0);
+}
+
+TEST(ByteBuffer, GetAtOutsideContentYieldsZero) {
+  CByteBuffer buffer;
+  EXPECT_EQ(buffer.GetAt(0), 0);
+  Fill(buffer, {9, 8, 7});
+  EXPECT_EQ(buffer.GetAt(3), 0);
+  EXPECT_EQ(buffer.GetAt(-1), 0);
+  EXPECT_EQ(buffer.GetAt(1999), 0);
+  EXPECT_EQ(buffer.GetAt(2), 7);
+}
+
+struct CPadCase {
+  std::int32_t initial;
+  std::int32_t target;
+  std::int32_t expectedLength;
+};
+
+class ByteBufferPad : public ::testing::TestWithParam<CPadCase> {};
+
+TEST_P(ByteBufferPad, AppendsFillUpToTarget) {
+  const CPadCase c = GetParam();
+  CByteBuffer buffer;
+  for (std::int32_t i = 0; i < c.initial; ++i) buffer.Append('x');
+  buffer.PadTo(c.target, 0x20);
+  ASSERT_EQ(buffer.GetLength(), c.expectedLength);
+  for (std::int32_t i = 0; i < c.initial; ++i) EXPECT_EQ(buffer.GetAt(i), 'x');
+  for (std::int32_t i = c.initial; i < c.expectedLength; ++i) EXPECT_EQ(buffer.GetAt(i), 0x20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ByteBufferPad,
+                         ::testing::Values(CPadCase{3, 7, 7}, CPadCase{3, 3, 3}, CPadCase{3, 1, 3},
+                                           CPadCase{0, -5, 0}, CPadCase{0, 2005, 2005},
+                                           CPadCase{1999, 2020, 2020}));
+
+TEST(ByteBuffer, PadToGrowsThroughAppend) {
+  CByteBuffer buffer;
+  buffer.PadTo(2011, 0);
+  EXPECT_EQ(buffer.GetCapacity(), 2020);
+}
+
+TEST(ByteBuffer, RemoveAtClosesGapAndIgnoresOutOfRange) {
+  CByteBuffer buffer;
+  Fill(buffer, {1, 2, 3, 4});
+  buffer.RemoveAt(4);
+  buffer.RemoveAt(-1);
+  buffer.RemoveAt(100);
+  EXPECT_EQ(Contents(buffer), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  buffer.RemoveAt(1);
+  EXPECT_EQ(Contents(buffer), (std::vector<std::uint8_t>{1, 3, 4}));
+  buffer.RemoveAt(2);
+  EXPECT_EQ(Contents(buffer), (std::vector<std::uint8_t>{1, 3}));
+  buffer.RemoveAt(0);
+  buffer.RemoveAt(0);
+  EXPECT_EQ(buffer.GetLength(), 0);
+  buffer.RemoveAt(0);
+  EXPECT_EQ(buffer.GetLength(), 0);
+}
+
+TEST(ByteBuffer, RemoveFrontMovesRestToFront) {
+  CByteBuffer buffer;
+  for (int i = 0; i < 142; ++i) buffer.Append(i);
+  buffer.RemoveFront(3);
+  ASSERT_EQ(buffer.GetLength(), 139);
+  for (int i = 0; i < 139; ++i) ASSERT_EQ(buffer.GetAt(i), i + 3);
+  buffer.RemoveFront(0);
+  buffer.RemoveFront(-4);
+  EXPECT_EQ(buffer.GetLength(), 139);
+  EXPECT_EQ(buffer.GetCapacity(), 2000);
+}
+
+TEST(ByteBuffer, RemoveFrontOfAllOrMoreEmpties) {
+  for (int count : {5, 6, 1000}) {
+    CByteBuffer buffer;
+    Fill(buffer, {1, 2, 3, 4, 5});
+    buffer.RemoveFront(count);
+    EXPECT_EQ(buffer.GetLength(), 0) << count;
+  }
+}
+
+struct CDropCase {
+  std::vector<std::uint8_t> before;
+  std::vector<std::uint8_t> after;
+};
+
+class ByteBufferDropLeadingC : public ::testing::TestWithParam<CDropCase> {};
+
+TEST_P(ByteBufferDropLeadingC, RemovesOnlyLeadingLetterC) {
+  CByteBuffer buffer;
+  Fill(buffer, GetParam().before);
+  buffer.DropLeadingC();
+  EXPECT_EQ(Contents(buffer), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ByteBufferDropLeadingC,
+                         ::testing::Values(CDropCase{{0x43, 0x43, 0x06, 0x43}, {0x06, 0x43}},
+                                           CDropCase{{0x43, 0x43}, {}}, CDropCase{{}, {}},
+                                           CDropCase{{0x06, 0x43}, {0x06, 0x43}},
+                                           CDropCase{{0x63, 0x43}, {0x63, 0x43}}));
+
+}  // namespace
+}  // namespace pelmora

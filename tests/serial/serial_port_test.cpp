@@ -1,0 +1,317 @@
+// The serial channel over a pseudo-terminal: the test plays the far end on the master.
+#include "serial/serial_port.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include "platform/message_loop.h"
+#include "serial/posix/termios_line.h"
+#include "tests/serial/serial_test_support.h"
+
+namespace pelmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CHostThread;
+using testing::CPtyPeer;
+using testing::CWatchdog;
+using testing::Pattern;
+using testing::WaitFor;
+
+constexpr std::uint32_t MASK = EV_RXCHAR | EV_CTS;
+constexpr int STORE = 10240;
+constexpr int PORT = 1;
+
+class SerialPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer.Ok());
+    port.PortMap().SetDevice(PORT, peer.Path());
+  }
+
+  bool OpenDefault(int transmit = STORE, int receive = STORE) {
+    return port.Open(PORT, 9600, 'N', 8, 0, MASK, transmit, receive);
+  }
+
+  // Opens, starts and points the notification at the host thread's window.
+  void StartWith(CHostThread& host, int transmit = STORE, int receive = STORE) {
+    port.SetOwnerWindow(host.Handle());
+    ASSERT_TRUE(OpenDefault(transmit, receive));
+    ASSERT_TRUE(port.StartEventThread());
+    ASSERT_TRUE(port.IsRunning());
+  }
+
+  CWatchdog watchdog{30s, "serial channel test"};
+  CPtyPeer peer;
+  CSerialPort port;
+};
+
+TEST_F(SerialPortTest, BytesGoBothWaysAndNotifyTheHostThread) {
+  CHostThread host(port);
+  StartWith(host);
+  const std::vector<std::uint8_t> out = {'h', 'e', 'l', 'l', 'o', 0x00, 0xFF};
+  port.QueueSend(out.data(), static_cast<int>(out.size()));
+  EXPECT_EQ(peer.Read(out.size(), 5s), out);
+
+  const std::vector<std::uint8_t> in = {'w', 'o', 'r', 'l', 'd', 0x11, 0x13, 0x0D, 0x0A};
+  ASSERT_TRUE(peer.Write(in, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= in.size(); }, 5s));
+  EXPECT_EQ(host.Window().Collected(), in);
+  EXPECT_GE(host.Window().Notifications(), 1);
+  EXPECT_EQ(host.Window().HandlerThread(), host.Id());
+  EXPECT_TRUE(port.StopEventThread());
+  EXPECT_FALSE(port.IsRunning());
+}
+
+TEST_F(SerialPortTest, LargeTransferBothWaysArrivesIntact) {
+  CHostThread host(port);
+  StartWith(host, STORE, 4 * 1024 * 1024);
+  const std::vector<std::uint8_t> out = Pattern(1 << 20, 1);
+  const std::vector<std::uint8_t> in = Pattern(1 << 20, 2);
+  std::thread feeder([&] { EXPECT_TRUE(peer.Write(in, 20s)); });
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < out.size(); at += 1029) {
+      const int count = static_cast<int>(std::min<std::size_t>(1029, out.size() - at));
+      port.QueueSend(out.data() + at, count);
+    }
+  });
+  const std::vector<std::uint8_t> got = peer.Read(out.size(), 20s);
+  sender.join();
+  feeder.join();
+  EXPECT_TRUE(got == out) << "sent bytes differ (" << got.size() << " of " << out.size() << ")";
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= in.size(); }, 20s));
+  EXPECT_TRUE(host.Window().Collected() == in);
+}
+
+TEST_F(SerialPortTest, FullReceiveStoreKeepsTheOldestBytes) {
+  CHostThread host(port);
+  host.Window().SetTaking(false);
+  constexpr int SMALL = 1000;
+  StartWith(host, STORE, SMALL);
+  const std::vector<std::uint8_t> in = Pattern(3000, 3);
+  ASSERT_TRUE(peer.Write(in, 5s));
+  // Every byte is read from the driver (and the rest dropped): the line drains completely.
+  int seen = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int now = host.Window().Notifications();
+        const bool settled = now > 0 && now == seen;
+        seen = now;
+        if (!settled) std::this_thread::sleep_for(100ms);
+        return settled;
+      },
+      5s));
+  const std::vector<std::uint8_t> kept = port.TakeReceived();
+  EXPECT_EQ(kept, std::vector<std::uint8_t>(in.begin(), in.begin() + SMALL));
+  EXPECT_TRUE(port.TakeReceived().empty());
+  // Room again: the next bytes are kept.
+  const std::vector<std::uint8_t> later = {1, 2, 3};
+  ASSERT_TRUE(peer.Write(later, 5s));
+  ASSERT_TRUE(WaitFor([&] { return port.TakeReceived() == later; }, 5s));
+}
+
+TEST_F(SerialPortTest, TakeReceivedOnEmptyStoreGivesNothing) {
+  EXPECT_TRUE(port.TakeReceived().empty());
+  ASSERT_TRUE(OpenDefault());
+  EXPECT_TRUE(port.TakeReceived().empty());
+}
+
+TEST_F(SerialPortTest, FailedOpenLeavesNothingOpenAndTheLockFree) {
+  port.PortMap().SetDevice(2, "/nonexistent/ttyPelmora");
+  EXPECT_FALSE(port.Open(2, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  EXPECT_FALSE(port.StartEventThread());  // nothing to watch
+  EXPECT_FALSE(port.IsRunning());
+  bool opened = false;
+  std::thread other([&] { opened = OpenDefault(); });
+  other.join();
+  EXPECT_TRUE(opened);
+}
+
+TEST_F(SerialPortTest, PortNumberWithoutDeviceIsRefused) {
+  EXPECT_FALSE(port.Open(0, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  EXPECT_FALSE(port.Open(33, 9600, 'N', 8, 0, MASK, STORE, STORE));
+}
+
+TEST_F(SerialPortTest, PortIsNotShared) {
+  ASSERT_TRUE(OpenDefault());
+  CSerialPort second;
+  second.PortMap().SetDevice(PORT, peer.Path());
+  EXPECT_FALSE(second.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  port.Release();  // closes a port that no event thread was started for
+  EXPECT_TRUE(second.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE));
+}
+
+TEST_F(SerialPortTest, StopWithoutThreadReturnsAtOnce) {
+  const auto started = testing::Clock::now();
+  EXPECT_TRUE(port.StopEventThread());
+  ASSERT_TRUE(OpenDefault());
+  EXPECT_TRUE(port.StopEventThread());
+  EXPECT_LT(testing::Clock::now() - started, 2s);
+}
+
+TEST_F(SerialPortTest, StopEndsTheThreadAndClosesThePort) {
+  CHostThread host(port);
+  StartWith(host);
+  EXPECT_TRUE(port.StopEventThread());
+  EXPECT_FALSE(port.IsRunning());
+  CSerialPort second;
+  second.PortMap().SetDevice(PORT, peer.Path());
+  EXPECT_TRUE(second.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  // Bytes queued while no thread runs go out once one does.
+  const std::vector<std::uint8_t> out = {7, 8, 9};
+  second.QueueSend(out.data(), 3);
+  ASSERT_TRUE(second.StartEventThread());
+  EXPECT_EQ(peer.Read(3, 5s), out);
+}
+
+TEST_F(SerialPortTest, OpenWhileThreadRunsStopsItFirst) {
+  CHostThread host(port);
+  StartWith(host);
+  // Would fail on the exclusive lock if the old thread still held the port.
+  ASSERT_TRUE(OpenDefault());
+  EXPECT_FALSE(port.IsRunning());
+  ASSERT_TRUE(port.StartEventThread());
+  const std::vector<std::uint8_t> in = {0x42};
+  ASSERT_TRUE(peer.Write(in, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() == 1; }, 5s));
+}
+
+TEST_F(SerialPortTest, BytesLeftAtStopStayUntilTaken) {
+  CHostThread host(port);
+  host.Window().SetTaking(false);
+  StartWith(host);
+  const std::vector<std::uint8_t> in = {5, 6, 7, 8};
+  ASSERT_TRUE(peer.Write(in, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().Notifications() > 0; }, 5s));
+  ASSERT_TRUE(port.StopEventThread());
+  EXPECT_EQ(port.TakeReceived(), in);
+}
+
+TEST_F(SerialPortTest, QueueSendOfNothingSendsNothing) {
+  CHostThread host(port);
+  StartWith(host);
+  const std::uint8_t bytes[] = {1, 2, 3};
+  port.QueueSend(bytes, 0);
+  port.QueueSend(bytes, -5);
+  port.QueueSend(nullptr, 3);
+  EXPECT_TRUE(peer.Read(1, 300ms).empty());
+  port.QueueSend(bytes + 2, 1);
+  EXPECT_EQ(peer.Read(2, 500ms), std::vector<std::uint8_t>{3});
+}
+
+TEST_F(SerialPortTest, QueueSendLargerThanTheStoreGrowsIt) {
+  CHostThread host(port);
+  StartWith(host, 16, STORE);
+  // One call far beyond the store, then many while the far end reads nothing and the
+  // pseudo-terminal is full: all of it arrives, in order.
+  const std::vector<std::uint8_t> big = Pattern(200000, 4);
+  port.QueueSend(big.data(), static_cast<int>(big.size()));
+  std::vector<std::uint8_t> expected = big;
+  for (int i = 0; i < 300; ++i) {
+    const std::vector<std::uint8_t> piece = Pattern(700, 100 + i);
+    port.QueueSend(piece.data(), static_cast<int>(piece.size()));
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  const std::vector<std::uint8_t> got = peer.Read(expected.size(), 20s);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST_F(SerialPortTest, HostThreadStopsTheChannelWhileTheEventThreadWaitsInItsSend) {
+  // This thread owns the window and does not pump: the event thread's notification blocks
+  // until the stop, which must handle it while it waits.
+  testing::CCollectingWindow window(port);
+  ASSERT_TRUE(window.Create());
+  port.SetOwnerWindow(window.Handle());
+  ASSERT_TRUE(OpenDefault());
+  ASSERT_TRUE(port.StartEventThread());
+  ASSERT_TRUE(peer.Write({1, 2, 3}, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(window.Notifications(), 0);
+  EXPECT_TRUE(port.StopEventThread());
+  EXPECT_FALSE(port.IsRunning());
+  EXPECT_GE(window.Notifications(), 1);
+  window.Destroy();
+}
+
+TEST_F(SerialPortTest, ReleaseWhileRunningStopsAndFreesEverything) {
+  CHostThread host(port);
+  StartWith(host);
+  port.Release();
+  EXPECT_FALSE(port.IsRunning());
+  EXPECT_TRUE(port.TakeReceived().empty());
+  ASSERT_TRUE(OpenDefault());
+}
+
+struct CLineCase {
+  int baud;
+  char parity;
+  int data;
+  int stop;
+  int expectedStopCode;  // as termios reports it: 1.5 becomes the two-stop-bit flag
+};
+
+class SerialPortLine : public SerialPortTest, public ::testing::WithParamInterface<CLineCase> {};
+
+TEST_P(SerialPortLine, SettingsReachTheDriver) {
+  const CLineCase c = GetParam();
+  ASSERT_TRUE(port.Open(PORT, c.baud, c.parity, c.data, c.stop, MASK, STORE, STORE));
+  // The master of a pseudo-terminal reports its slave's settings.
+  CLineSettings actual;
+  bool hardwareFlow = false;
+  ASSERT_EQ(ReadLineSettings(peer.Master(), actual, hardwareFlow), 0);
+  // A pseudo-terminal keeps the rate and the stop bits; it always reports eight data bits
+  // without parity, whatever it is told.
+  EXPECT_EQ(actual.baudRate, c.baud);
+  EXPECT_EQ(actual.stopCode, c.expectedStopCode);
+  EXPECT_EQ(actual.dataBits, 8);
+  EXPECT_EQ(actual.parity, 'N');
+  struct termios line {};
+  ASSERT_EQ(tcgetattr(peer.Master(), &line), 0);
+  EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
+  EXPECT_EQ(line.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_NE(line.c_cflag & CREAD, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SerialPortLine,
+    ::testing::Values(CLineCase{110, 'N', 8, 0, 0}, CLineCase{300, 'O', 7, 0, 0},
+                      CLineCase{600, 'E', 8, 2, 2}, CLineCase{1200, 'N', 8, 0, 0},
+                      CLineCase{2400, 'N', 8, 0, 0}, CLineCase{4800, 'N', 8, 0, 0},
+                      CLineCase{9600, 'M', 7, 0, 0}, CLineCase{14400, 'S', 8, 0, 0},
+                      CLineCase{19200, 'N', 6, 2, 2}, CLineCase{38400, 'N', 8, 0, 0},
+                      CLineCase{56000, 'N', 8, 0, 0}, CLineCase{57600, 'E', 8, 0, 0},
+                      CLineCase{115200, 'N', 8, 0, 0}, CLineCase{128000, 'M', 8, 2, 2},
+                      CLineCase{256000, 'S', 5, 1, 2}, CLineCase{9600, 'N', 8, 1, 2}));
+
+struct CRefusedCase {
+  int baud;
+  char parity;
+  int data;
+  int stop;
+};
+
+class SerialPortRefused : public SerialPortTest,
+                          public ::testing::WithParamInterface<CRefusedCase> {};
+
+TEST_P(SerialPortRefused, BadSettingsFailTheOpenAndLeaveThePortFree) {
+  const CRefusedCase c = GetParam();
+  EXPECT_FALSE(port.Open(PORT, c.baud, c.parity, c.data, c.stop, MASK, STORE, STORE));
+  EXPECT_FALSE(port.StartEventThread());
+  EXPECT_TRUE(OpenDefault());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialPortRefused,
+    ::testing::Values(CRefusedCase{9600, 'X', 8, 0}, CRefusedCase{9600, 'N', 9, 0},
+                      CRefusedCase{9600, 'N', 4, 0}, CRefusedCase{9600, 'N', 8, 3},
+                      CRefusedCase{0, 'N', 8, 0}, CRefusedCase{-300, 'N', 8, 0}));
+
+TEST(SerialPortDevice, NonTerminalIsRefused) {
+  CSerialPort port;
+  port.PortMap().SetDevice(1, "/dev/null");
+  EXPECT_FALSE(port.Open(1, 9600, 'N', 8, 0, MASK, STORE, STORE));
+}
+
+}  // namespace
+}  // namespace pelmora
