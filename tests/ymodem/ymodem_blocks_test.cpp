@@ -1,0 +1,286 @@
+// CRC, block building and checking, block 0 parsing and the file list of CYModemTransfer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/transfer_codes.h"
+#include "ymodem/ymodem_transfer.h"
+
+namespace pelmora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes TxBytes(const CYModemTransfer& engine) {
+  const CByteBuffer& tx = engine.GetTxBuffer();
+  return Bytes(tx.Data(), tx.Data() + tx.GetLength());
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A received block with a correct CRC (or a spoiled one), as a peer would send it.
+Bytes MakeBlock(std::uint8_t lead, std::uint8_t number, std::uint8_t complement, Bytes data) {
+  data.resize(lead == YMODEM_SOH ? 128 : 1024, 0x00);
+  Bytes block = {lead, number, complement};
+  block.insert(block.end(), data.begin(), data.end());
+  std::uint16_t crc = YModemCrc16(data.data(), static_cast<std::int32_t>(data.size()));
+  block.push_back(crc >> 8);
+  block.push_back(crc & 0xFF);
+  return block;
+}
+
+void Receive(CYModemTransfer& engine, const Bytes& bytes) {
+  engine.AppendReceived(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+TEST(YModemCrc, CheckValueOfTheNineDigits) {
+  Bytes digits = Text("123456789");
+  EXPECT_EQ(YModemCrc16(digits.data(), 9), 0x31C3);
+  Bytes zeros(128, 0x00);
+  EXPECT_EQ(YModemCrc16(zeros.data(), 128), 0x0000);
+}
+
+TEST(YModemCrc, SameResultOnManyThreadsAtOnce) {
+  Bytes data(1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint16_t expected = YModemCrc16(data.data(), 1024);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (YModemCrc16(data.data(), 1024) != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(YModemBlocks, HeaderBlockForATxtOf300Bytes) {
+  CYModemTransfer engine;
+  engine.currentName = "A.TXT";
+  engine.fileSize = 300;
+  engine.BuildHeaderBlock();
+  engine.AppendCrc(128);
+  Bytes block = TxBytes(engine);
+  ASSERT_EQ(block.size(), 133u);
+  Bytes front = {0x01, 0x00, 0xFF, 0x41, 0x2E, 0x54, 0x58, 0x54, 0x00, 0x33, 0x30, 0x30, 0x00};
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 13), front);
+  EXPECT_EQ(Bytes(block.begin() + 13, block.begin() + 131), Bytes(118, 0x00));
+  std::uint16_t crc = YModemCrc16(block.data() + 3, 128);
+  EXPECT_EQ(block[131], crc >> 8);
+  EXPECT_EQ(block[132], crc & 0xFF);
+}
+
+TEST(YModemBlocks, HeaderBlockOfAnEmptyFileCarriesSizeZero) {
+  CYModemTransfer engine;
+  engine.currentName = "E";
+  engine.fileSize = 0;
+  engine.BuildHeaderBlock();
+  Bytes block = TxBytes(engine);
+  ASSERT_EQ(block.size(), 131u);
+  EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 7), (Bytes{'E', 0x00, '0', 0x00}));
+}
+
+TEST(YModemBlocks, EndOfBatchBlockIsAllZeroAfterTheHeader) {
+  CYModemTransfer engine;
+  engine.BuildEndOfBatchBlock();
+  engine.AppendCrc(128);
+  Bytes expected = {0x01, 0x00, 0xFF};
+  expected.resize(133, 0x00);
+  EXPECT_EQ(TxBytes(engine), expected);
+}
+
+class YModemFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory =
+        std::filesystem::temp_directory_path() /
+        ("ymodem-blocks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+  }
+  void TearDown() override {
+    engine.file.Close();
+    std::filesystem::remove_all(directory);
+  }
+  std::string Write(const std::string& name, const Bytes& content) {
+    std::string path = (directory / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+  void Open(const std::string& path, std::int32_t announced) {
+    ASSERT_TRUE(engine.file.OpenForReading(path));
+    engine.fileSize = announced;
+    engine.bytesRead = 0;
+    engine.blockNumber = 0;
+  }
+  std::filesystem::path directory;
+  CYModemTransfer engine;
+};
+
+TEST_F(YModemFileTest, LastBlockIsPaddedWithFF) {
+  Bytes content(2024);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+  Open(Write("f", content), 2024);
+  ASSERT_TRUE(engine.BuildDataBlock());
+  ASSERT_TRUE(engine.BuildDataBlock());
+  engine.AppendCrc(1024);
+  Bytes block = TxBytes(engine);
+  ASSERT_EQ(block.size(), 1029u);
+  EXPECT_EQ(block[0], 0x02);
+  EXPECT_EQ(block[1], 2);
+  EXPECT_EQ(block[2], 0xFD);
+  EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 1003),
+            Bytes(content.begin() + 1024, content.end()));
+  EXPECT_EQ(Bytes(block.begin() + 1003, block.begin() + 1027), Bytes(24, 0xFF));
+  EXPECT_EQ(engine.bytesRead, 2024);
+}
+
+TEST_F(YModemFileTest, EmptyFileGivesOneBlockOfFF) {
+  Open(Write("e", {}), 0);
+  ASSERT_TRUE(engine.BuildDataBlock());
+  Bytes block = TxBytes(engine);
+  ASSERT_EQ(block.size(), 1027u);
+  EXPECT_EQ(Bytes(block.begin() + 3, block.end()), Bytes(1024, 0xFF));
+}
+
+TEST_F(YModemFileTest, BlockNumbersWrapFrom255ToZero) {
+  Open(Write("big", Bytes(258 * 1024, 0x5A)), 258 * 1024);
+  std::vector<int> numbers;
+  for (int i = 0; i < 258; ++i) {
+    ASSERT_TRUE(engine.BuildDataBlock());
+    numbers.push_back(engine.GetTxBuffer().GetAt(1));
+    EXPECT_EQ(engine.GetTxBuffer().GetAt(2), 0xFF - numbers.back());
+  }
+  EXPECT_EQ(numbers[0], 1);
+  EXPECT_EQ(numbers[254], 255);
+  EXPECT_EQ(numbers[255], 0);
+  EXPECT_EQ(numbers[256], 1);
+}
+
+TEST_F(YModemFileTest, ShortReadBeforeTheAnnouncedEndFails) {
+  Open(Write("short", Bytes(1500, 0x11)), 5000);
+  EXPECT_TRUE(engine.BuildDataBlock());
+  EXPECT_FALSE(engine.BuildDataBlock());
+}
+
+TEST(YModemCheck, NumberComesFromTheComplementByte) {
+  CYModemTransfer engine;
+  Receive(engine, MakeBlock(YMODEM_STX, 5, 0xF9, Bytes(1024, 0x33)));
+  EXPECT_TRUE(engine.CheckBlock(1024));
+  EXPECT_EQ(engine.receivedBlock, 6);
+}
+
+TEST(YModemCheck, EitherCrcByteWrongFails) {
+  for (int spoilt : {131, 132}) {
+    CYModemTransfer engine;
+    Bytes block = MakeBlock(YMODEM_SOH, 1, 0xFE, Text("data"));
+    block[spoilt] ^= 0x01;
+    Receive(engine, block);
+    EXPECT_FALSE(engine.CheckBlock(128)) << "byte " << spoilt;
+  }
+}
+
+struct HeaderCase {
+  const char* label;
+  Bytes field;
+  std::string name;
+  std::int32_t size;
+};
+
+TEST(YModemHeader, ParsesNameAndSize) {
+  auto field = [](const std::string& name, const std::string& size) {
+    Bytes b = Text(name);
+    b.push_back(0);
+    Bytes s = Text(size);
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+    return b;
+  };
+  std::vector<HeaderCase> cases = {
+      {"directory part dropped, date ignored", field("DIR\\SUB\\X.DAT", "300 14234567 100644"),
+       "X.DAT", 300},
+      {"slash and colon", field("a/b:c.txt", "12"), "c.txt", 12},
+      {"empty size", field("A", ""), "A", 0},
+      {"size starting with a letter", field("A", "x12"), "A", 0},
+      {"leading blanks and plus", field("A", "  +77"), "A", 77},
+      {"negative size is unknown", field("A", "-5"), "A", YMODEM_SIZE_UNKNOWN},
+      {"minus zero", field("A", "-0"), "A", 0},
+      {"largest size", field("A", "2147483647"), "A", 2147483647},
+      {"too large is unknown", field("A", "2147483648"), "A", YMODEM_SIZE_UNKNOWN},
+      {"absurd digits are unknown", field("A", "99999999999999999999999"), "A",
+       YMODEM_SIZE_UNKNOWN},
+      {"name without terminator", Bytes(128, 'N'), std::string(125, 'N'), 0},
+  };
+  for (const HeaderCase& c : cases) {
+    CYModemTransfer engine;
+    Receive(engine, MakeBlock(YMODEM_SOH, 0, 0xFF, c.field));
+    ASSERT_TRUE(engine.CheckBlock(128)) << c.label;
+    EXPECT_FALSE(engine.IsEndOfBatch()) << c.label;
+    engine.ParseHeaderBlock();
+    EXPECT_EQ(engine.currentName, c.name) << c.label;
+    EXPECT_EQ(engine.fileSize, c.size) << c.label;
+  }
+}
+
+TEST(YModemHeader, EmptyNameIsTheEndOfTheBatch) {
+  CYModemTransfer engine;
+  Receive(engine, MakeBlock(YMODEM_SOH, 0, 0xFF, {}));
+  EXPECT_TRUE(engine.IsEndOfBatch());
+}
+
+TEST(YModemNames, SendNameIsTheLastComponent) {
+  EXPECT_EQ(YModemSendName("C:\\data\\A.TXT"), "A.TXT");
+  EXPECT_EQ(YModemSendName("/tmp/x/B.DAT"), "B.DAT");
+  EXPECT_EQ(YModemSendName("PLAIN.TXT"), "PLAIN.TXT");
+  EXPECT_EQ(YModemReduceName("SUB\\A.TXT"), "A.TXT");
+  EXPECT_EQ(YModemReduceName("C:A.TXT"), "A.TXT");
+  EXPECT_EQ(YModemReduceName("dir/"), "");
+}
+
+TEST(YModemList, HoldsAtMost201Entries) {
+  CYModemTransfer engine;
+  EXPECT_EQ(engine.GetFileCount(), 0);
+  EXPECT_EQ(engine.GetFile(0), "");
+  for (int i = 0; i < 201; ++i) ASSERT_EQ(engine.AddFile("f" + std::to_string(i)), 0) << i;
+  EXPECT_EQ(engine.AddFile("one too many"), 1);
+  EXPECT_EQ(engine.GetFileCount(), 201);
+  EXPECT_EQ(engine.GetFile(200), "f200");
+  EXPECT_EQ(engine.GetFile(-1), "");
+  EXPECT_EQ(engine.GetFile(201), "");
+  engine.ClearFiles();
+  EXPECT_EQ(engine.GetFileCount(), 0);
+}
+
+TEST(YModemList, KeepsDuplicatesAndTextAsGiven) {
+  CYModemTransfer engine;
+  EXPECT_EQ(engine.AddFile(" /no/such file "), 0);
+  EXPECT_EQ(engine.AddFile(" /no/such file "), 0);
+  EXPECT_EQ(engine.AddFile(""), 0);
+  EXPECT_EQ(engine.GetFileCount(), 3);
+  EXPECT_EQ(engine.GetFile(1), " /no/such file ");
+}
+
+TEST(YModemList, KnownNameComparesTheFilePartCaseSensitively) {
+  CYModemTransfer engine;
+  engine.AddFile("C:\\in\\OTHER.TXT");
+  engine.AddFile("/in/X.DAT");
+  engine.currentName = "X.DAT";
+  EXPECT_TRUE(engine.IsKnownName());
+  engine.currentName = "x.dat";
+  EXPECT_FALSE(engine.IsKnownName());
+  engine.currentName = "OTHER.TXT";
+  EXPECT_TRUE(engine.IsKnownName());
+}
+
+}  // namespace
+}  // namespace pelmora
