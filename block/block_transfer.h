@@ -60,11 +60,15 @@ class CBlockTransfer {
   void Abort();
 
  private:
+  // What the sender found at the front of rxBuffer after a pass.
+  enum class CBlockAnswer { NONE, ACCEPT, REQUEST, END, OTHER };
+
   // Send phases (worker thread).
   int WaitForReceiver();
   int ExchangeHeader();
   int ExchangeData();
   int EndSend();
+  CBlockAnswer TakeAnswer(bool clearOther);
   // Receive phases (worker thread).
   int AnnounceReadiness();
   int TakeHeader(const std::string& expectedName, std::string& receivedName);

@@ -1,0 +1,312 @@
+// The block engine's send procedure against the scripted peer on the fake host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/block/block_test_support.h"
+
+namespace pelmora::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class BlockSendTest : public ::testing::Test {
+ protected:
+  BlockSendTest() : link(host, engine), peer(link) { engine.SetOwner(&host); }
+
+  std::string MakeFile(const CBytes& content, const std::string& name = "source.bin") {
+    const std::string path = dir.File(name);
+    WriteFileBytes(path, content);
+    return path;
+  }
+  CEngineRun StartSend(const std::string& path, const std::string& name) {
+    return CEngineRun(engine, [this, path, name] { return engine.Send(path, name); });
+  }
+
+  CTempDir dir;
+  CFakeTransferHost host;
+  CBlockTransfer engine;
+  CFakeHostLink link;
+  CBlockPeer peer;
+};
+
+TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
+  const CBytes content = RandomBytes(300, 1);
+  CEngineRun run = StartSend(MakeFile(content), "Report.TXT");
+  peer.SendControl(CBlockFrames::REQUEST);
+  const auto header = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(header.has_value());
+  const std::string text(header->begin(), header->end());
+  EXPECT_EQ(text.substr(0, 2), "\x02\x01");
+  EXPECT_EQ(text.substr(2, 5), "1    ");
+  EXPECT_EQ(text.substr(7, 3), "128");
+  EXPECT_EQ(text.substr(10, 7), "300    ");
+  EXPECT_EQ(text.substr(17, 14), "report.txt    ");
+  EXPECT_EQ(text.substr(31, 107), std::string(107, ' '));
+  EXPECT_EQ(CBlockFrames::Field(*header, 138, 3), CBlockFrames::Checksum(*header));
+  EXPECT_EQ(header->at(141), 0x03);
+  EXPECT_EQ(*header, CBlockFrames::Header(300, "report.txt"));  // built independently
+
+  peer.SendControl(CBlockFrames::ACCEPT);
+  const std::vector<CBytes> expected = CBlockFrames::Data(content);
+  ASSERT_EQ(expected.size(), 3u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto frame = peer.TakeBlockFrame(seconds(5));
+    ASSERT_TRUE(frame.has_value()) << "frame " << i;
+    EXPECT_EQ(*frame, expected[i]) << "frame " << i;
+    EXPECT_EQ(CBlockFrames::Field(*frame, 2, 5), static_cast<int>(i) + 2);
+    peer.SendControl(CBlockFrames::ACCEPT);
+  }
+  const std::string last(expected[2].begin(), expected[2].end());
+  EXPECT_EQ(last.substr(7, 3), "44 ");
+  EXPECT_EQ(last.substr(10 + 44, 84), std::string(84, ' '));
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
+  peer.SendControl(CBlockFrames::ACCEPT);
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+  EXPECT_EQ(host.progressCount, 4);  // header and three data frames
+  EXPECT_DOUBLE_EQ(host.progressTotal, 300 / 128.0);
+}
+
+TEST_F(BlockSendTest, EmptyFileIsOneDataFrameOfSpacesWithChecksumZero) {
+  CEngineRun run = StartSend(MakeFile({}), "empty");
+  peer.SendControl(CBlockFrames::REQUEST);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  const auto frame = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(frame.has_value());
+  const std::string text(frame->begin(), frame->end());
+  EXPECT_EQ(text.substr(2, 5), "2    ");
+  EXPECT_EQ(text.substr(7, 3), "0  ");
+  EXPECT_EQ(text.substr(10, 128), std::string(128, ' '));
+  EXPECT_EQ(text.substr(138, 3), "0  ");
+  peer.SendControl(CBlockFrames::ACCEPT);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
+  peer.SendControl(CBlockFrames::ACCEPT);
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+}
+
+class BlockSendSizeTest : public BlockSendTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockSendSizeTest, ScriptedReceiverGetsTheFileExactly) {
+  const CBytes content = RandomBytes(static_cast<std::size_t>(GetParam()), 7);
+  CEngineRun run = StartSend(MakeFile(content), "sized.bin");
+  const CPeerOutcome outcome = peer.PlayReceiver({}, seconds(30));
+  ASSERT_TRUE(outcome.finished) << outcome.failure;
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+  EXPECT_EQ(outcome.file, content);
+  EXPECT_EQ(outcome.announcedSize, GetParam());
+  EXPECT_EQ(outcome.name, "sized.bin");
+  EXPECT_TRUE(outcome.tail.empty());  // nothing after the accepted end frame
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockSendSizeTest,
+                         ::testing::Values(0, 1, 127, 128, 129, 256, 257));
+
+TEST_F(BlockSendTest, FileOf256BytesHasNoFrameOfSpacesOnly) {
+  const CBytes content(256, 'x');
+  CEngineRun run = StartSend(MakeFile(content), "n");
+  peer.SendControl(CBlockFrames::REQUEST);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  for (int number : {2, 3}) {
+    const auto frame = peer.TakeBlockFrame(seconds(5));
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(CBlockFrames::Field(*frame, 2, 5), number);
+    EXPECT_EQ(CBlockFrames::Field(*frame, 7, 3), 128);
+    peer.SendControl(CBlockFrames::ACCEPT);
+  }
+  // The next thing on the line is the end frame, a second later: no third data frame.
+  const auto next = peer.Take(3, seconds(3));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, CBlockFrames::Control(CBlockFrames::END));
+  peer.SendControl(CBlockFrames::ACCEPT);
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+}
+
+TEST_F(BlockSendTest, RequestedFrameIsSentAgainByteForByte) {
+  const CBytes content = RandomBytes(600, 3);
+  CEngineRun run = StartSend(MakeFile(content), "again");
+  CReceiverScript script;
+  script.requestAgainFrame = 2;
+  const CPeerOutcome outcome = peer.PlayReceiver(script, seconds(30));
+  ASSERT_TRUE(outcome.finished) << outcome.failure;
+  EXPECT_EQ(outcome.resendsIdentical, 1);
+  EXPECT_EQ(outcome.file, content);
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+}
+
+TEST_F(BlockSendTest, HeaderRequestedAgainIsSentAgain) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(10, 4)), "h");
+  peer.SendControl(CBlockFrames::REQUEST);
+  const auto first = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(first.has_value());
+  peer.SendControl(CBlockFrames::REQUEST);
+  const auto second = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, *second);
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+}
+
+TEST_F(BlockSendTest, EndFrameRepeatedOncePerSecondUntilAccepted) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(5, 5)), "slow");
+  CReceiverScript script;
+  script.endFramesBeforeAccept = 2;
+  const CPeerOutcome outcome = peer.PlayReceiver(script, seconds(30));
+  ASSERT_TRUE(outcome.finished) << outcome.failure;
+  ASSERT_EQ(outcome.endFrameTimes.size(), 3u);
+  for (std::size_t i = 1; i < outcome.endFrameTimes.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<milliseconds>(outcome.endFrameTimes[i] -
+                                                              outcome.endFrameTimes[i - 1]);
+    EXPECT_GE(gap.count(), 900);
+    EXPECT_LE(gap.count(), 1500);
+  }
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+}
+
+struct CPeerEndCase {
+  const char* label;
+  CReceiverScript script;
+};
+
+class BlockSendPeerEndTest : public BlockSendTest,
+                             public ::testing::WithParamInterface<CPeerEndCase> {};
+
+TEST_P(BlockSendPeerEndTest, EndFrameOutOfTurnGives41AndNoAnswer) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(1000, 6)), "ended");
+  const CPeerOutcome outcome = peer.PlayReceiver(GetParam().script, seconds(30));
+  ASSERT_TRUE(outcome.finished) << outcome.failure;
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_PEER_ENDED);
+  // The engine answers the end frame with nothing: at most the data frame already under way.
+  for (std::size_t i = 0; i + 2 < outcome.tail.size(); ++i) {
+    EXPECT_FALSE(outcome.tail[i] == 0x02 && outcome.tail[i + 1] == 0x12 &&
+                 outcome.tail[i + 2] == 0x03);
+  }
+  EXPECT_LE(outcome.tail.size(), CBlockFrames::FRAME_SIZE);
+}
+
+CReceiverScript EndDuringHeader() {
+  CReceiverScript script;
+  script.endDuringHeader = true;
+  return script;
+}
+CReceiverScript EndAfterFrames(int frames) {
+  CReceiverScript script;
+  script.endAfterFrames = frames;
+  return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, BlockSendPeerEndTest,
+                         ::testing::Values(CPeerEndCase{"header", EndDuringHeader()},
+                                           CPeerEndCase{"first data", EndAfterFrames(0)},
+                                           CPeerEndCase{"later data", EndAfterFrames(3)}),
+                         [](const auto& info) {
+                           std::string name = info.param.label;
+                           for (char& c : name) c = c == ' ' ? '_' : c;
+                           return name;
+                         });
+
+TEST_F(BlockSendTest, EndFrameAnsweredWithEndFrameGives41) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(3, 8)), "x");
+  peer.SendControl(CBlockFrames::REQUEST);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
+  peer.SendControl(CBlockFrames::END);
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_PEER_ENDED);
+}
+
+TEST_F(BlockSendTest, AbortWhileWaitingForTheReceiverSendsNothing) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(50, 9)), "wait");
+  std::this_thread::sleep_for(milliseconds(150));
+  peer.Send({0x41, 0x42, 0x43});  // not a request: dropped
+  std::this_thread::sleep_for(milliseconds(100));
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+  EXPECT_TRUE(host.Sent().empty());
+}
+
+TEST_F(BlockSendTest, AbortDuringTheHeaderExchangeSendsTheEndFrame) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(50, 10)), "h");
+  peer.SendControl(CBlockFrames::REQUEST);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+  EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
+}
+
+TEST_F(BlockSendTest, AbortDuringTheDataExchangeDiscardsInputAndSendsTheEndFrame) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(500, 11)), "d");
+  peer.SendControl(CBlockFrames::REQUEST);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  host.Deliver(CBytes{0x55, 0x55});  // pending, not yet handed to the engine
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+  EXPECT_EQ(host.PendingCount(), 0u);
+  EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
+}
+
+TEST_F(BlockSendTest, AbortInTheEndPhaseSendsTheEndFrame) {
+  CEngineRun run = StartSend(MakeFile(RandomBytes(20, 12)), "e");
+  peer.SendControl(CBlockFrames::REQUEST);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  peer.SendControl(CBlockFrames::ACCEPT);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+  const CBytes tail = peer.Collect(milliseconds(50));
+  ASSERT_GE(tail.size(), 3u);
+  EXPECT_EQ(CBytes(tail.end() - 3, tail.end()), CBlockFrames::Control(CBlockFrames::END));
+}
+
+TEST_F(BlockSendTest, NameOf15CharactersIsRefusedBeforeTheFileIsOpened) {
+  // The file does not exist: 48, not 44, shows that the name is checked first.
+  EXPECT_EQ(engine.Send(dir.File("missing"), "abcdefghijklmno"), RESULT_NAME_REFUSED);
+  EXPECT_TRUE(host.Sent().empty());
+  EXPECT_EQ(engine.Send(dir.File("missing"), "abcdefghijklmn"), RESULT_FILE_OPEN_FAILED);
+}
+
+TEST_F(BlockSendTest, NameOf14CharactersFillsTheNameField) {
+  CEngineRun run = StartSend(MakeFile({'a'}), "ABCDEFGHIJKLMN");
+  peer.SendControl(CBlockFrames::REQUEST);
+  const auto header = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(std::string(header->begin() + 17, header->begin() + 31), "abcdefghijklmn");
+  EXPECT_EQ(header->at(31), ' ');
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+}
+
+TEST_F(BlockSendTest, FileLargerThanTheSizeFieldIsRefusedBeforeAnyTraffic) {
+  const std::string path = MakeFile(CBytes(1000000, 'z'));
+  EXPECT_EQ(engine.Send(path, "big"), RESULT_BLOCK_FILE_TOO_LARGE);
+  EXPECT_EQ(RESULT_BLOCK_FILE_TOO_LARGE, 100);
+  EXPECT_TRUE(host.Sent().empty());
+  // The file was closed again: refused once more, not "cannot be opened".
+  EXPECT_EQ(engine.Send(path, "big"), RESULT_BLOCK_FILE_TOO_LARGE);
+}
+
+TEST_F(BlockSendTest, LargestDescribableFileIsAnnouncedWithSixDigits) {
+  CEngineRun run = StartSend(MakeFile(CBytes(999999, 'z')), "big");
+  peer.SendControl(CBlockFrames::REQUEST);
+  const auto header = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(std::string(header->begin() + 10, header->begin() + 17), "999999 ");
+  engine.Abort();
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+}
+
+TEST_F(BlockSendTest, MissingFileGives44) {
+  EXPECT_EQ(engine.Send(dir.File("missing"), "x"), RESULT_FILE_OPEN_FAILED);
+  EXPECT_TRUE(host.Sent().empty());
+}
+
+}  // namespace
+}  // namespace pelmora::testing
