@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (command == "send" || command == "receive") {
     return pelmora::cli::RunTransferCommand(argc - 1, argv + 1);
   }
-  if (command == "nullmodem") return RunNullModemCommand(argc - 1, argv + 1);
+  if (command == "nullmodem") return pelmora::RunNullModemCommand(argc - 1, argv + 1);
   if (command == "demo") return pelmora::cli::RunDemoCommand(argc - 1, argv + 1);
   std::fprintf(stderr, "pelmora: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);

@@ -329,13 +329,11 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
       OnBytesArrived(wParam, lParam);
       return 0;
     case WM_SEND_DONE:
-      if (events) events->OnEndSendTransmission(static_cast<std::int32_t>(wParam));
-      return 0;
     case WM_RECEIVE_DONE:
-      if (events) events->OnEndRecTransmission(static_cast<std::int32_t>(wParam));
-      return 0;
     case WM_TRANSFER_ERROR:
-      if (events) events->OnErrorTransmission(static_cast<std::int32_t>(wParam));
+      // A transfer broken off by the window's destruction reports nothing, even when its
+      // completion arrives while the destruction still pumps messages.
+      if (!destroying.load()) FireCompletion(message, static_cast<std::int32_t>(wParam));
       return 0;
     case WM_REPAINT_REQUEST:
       repaintPending = false;
@@ -343,6 +341,18 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
       return 0;
     default:
       return 0;
+  }
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument) {
+  if (!events) return;
+  if (message == WM_SEND_DONE) {
+    events->OnEndSendTransmission(argument);
+  } else if (message == WM_RECEIVE_DONE) {
+    events->OnEndRecTransmission(argument);
+  } else {
+    events->OnErrorTransmission(argument);
   }
 }
 

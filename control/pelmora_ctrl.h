@@ -147,6 +147,7 @@ class CPelmoraCtrl : public CTransferHost {
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
+  void FireCompletion(std::uint32_t message, std::int32_t argument);
   void OnWindowDestroy();
   void SetModifiedFlag();
 

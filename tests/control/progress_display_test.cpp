@@ -34,11 +34,12 @@ struct CWidthCase {
 
 TEST(ProgressDisplay, BarWidthFollowsTotalAndCount) {
   const CWidthCase cases[] = {
-      {200, 10, 3, 60.0f, 60},  {100, 3, 1, 100.0f / 3, 33}, {120, 4, 9, 270.0f, 120},
-      {100, 0, 5, 1.0f, 1},     {100, -2, 5, 1.0f, 1},       {100, 10, 0, 0.0f, 0},
+      {200, 10, 3, 60.0f, 60}, {100, 3, 1, 100.0f / 3, 33}, {120, 4, 9, 270.0f, 120},
+      {100, 0, 5, 1.0f, 1},    {100, -2, 5, 1.0f, 1},       {100, 10, 0, 0.0f, 0},
   };
   for (const CWidthCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " px, total " << c.total << ", count " << c.count);
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " px, total " << c.total << ", count " << c.count);
     CPelmoraCtrl control;
     SetProgress(control, c.total, c.count);
     platform::CBitmapCanvas canvas(c.width, 20);

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -70,7 +70,8 @@ TEST(ReceiveQueue, TwoThreadsTakingNeverReorderLoseOrDuplicate) {
   constexpr int TOTAL = 200000;
   std::atomic<bool> fed{false};
   std::thread feeder([&] {
-    for (int at = 0; at < TOTAL; at += 997) channel.Receive(Sequence(at, std::min(997, TOTAL - at)));
+    for (int at = 0; at < TOTAL; at += 997)
+      channel.Receive(Sequence(at, std::min(997, TOTAL - at)));
     fed = true;
   });
   // Each thread keeps its own takes; together they must be the whole stream, each take a run
@@ -97,7 +98,9 @@ TEST(ReceiveQueue, TwoThreadsTakingNeverReorderLoseOrDuplicate) {
       total += take.size();
       for (std::size_t i = 0; i < take.size(); ++i) {
         ++histogram[take[i]];
-        if (i > 0) ASSERT_EQ(take[i], static_cast<std::uint8_t>(take[i - 1] + 1)) << "reordered";
+        if (i > 0) {
+          ASSERT_EQ(take[i], static_cast<std::uint8_t>(take[i - 1] + 1)) << "reordered";
+        }
       }
     }
   }

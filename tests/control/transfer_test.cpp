@@ -1,10 +1,9 @@
 // The control's transfer lifecycle on a real pseudo-terminal: requests, the busy rule, the one
 // completion event, breaks, window destruction and the host services' timeout.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -102,8 +101,8 @@ class ControlTransfer : public ::testing::Test {
     return PumpUntil([&] { return log.events.size() >= count; }, limit);
   }
   std::string Scratch(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("pelmora-control-" + std::to_string(getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("pelmora-control-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     return (dir / name).string();
   }
@@ -118,8 +117,8 @@ TEST_F(ControlTransfer, AnAbsentPortEndsWith43ForEveryCodeAndDirection) {
   for (std::int32_t code : codes) {
     for (bool send : {true, false}) {
       log.events.clear();
-      const std::int32_t begun = send ? control.BeginSendFile("x", code)
-                                      : control.BeginReceiveFile("x", code);
+      const std::int32_t begun =
+          send ? control.BeginSendFile("x", code) : control.BeginReceiveFile("x", code);
       ASSERT_EQ(begun, RESULT_OK);
       ASSERT_TRUE(WaitForEvents(1));
       PumpFor(50ms);
@@ -137,9 +136,9 @@ TEST_F(ControlTransfer, ACodeWithoutAHandlerEndsWith100AfterOpeningThePort) {
   ASSERT_EQ(control.BeginReceiveFile("x", 7), RESULT_OK);
   ASSERT_TRUE(WaitForEvents(3));
   PumpFor(50ms);
-  EXPECT_EQ(log.events, (std::vector<std::string>{"OnErrorTransmission 100",
-                                                   "OnErrorTransmission 100",
-                                                   "OnErrorTransmission 100"}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"OnErrorTransmission 100", "OnErrorTransmission 100",
+                                      "OnErrorTransmission 100"}));
   EXPECT_EQ(control.GetActiveTransferCode(), 0);
 }
 
@@ -168,8 +167,12 @@ TEST_F(ControlTransfer, BreakDuringAYModemReceiveEndsWith50AfterTwoCans) {
   std::filesystem::create_directories(directory);
   ASSERT_EQ(control.BeginReceiveFile(directory, TRANSFER_YMODEM), RESULT_OK);
   std::string line;
-  ASSERT_TRUE(PumpUntil([&] { line += pty.Drain(); return line.find('C') != std::string::npos; },
-                        5s))
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        line += pty.Drain();
+        return line.find('C') != std::string::npos;
+      },
+      5s))
       << "the receiver asks for the batch with C";
   EXPECT_EQ(control.GetYModemFile(0), "") << "the list is busy";
   EXPECT_EQ(control.AddYModemFile("x"), -1);
