@@ -541,22 +541,29 @@ void CBhtTransfer::OnBytesArrived() {
   CHandlerScope scope(handlersActive);
   if (!IsArmed(transferCode) || finished) return;
   rxText += owner->ReceiveString();
-  if (rxText.empty()) return;
-  switch (rxState) {
-    case RX_WAIT_ENQ:
-      WaitForEnq();
-      break;
-    case RX_FRAMES:
-      ReceiveFrames();
-      break;
-    case RX_WAIT_EOT:
-      WaitForEot();
-      break;
-    case RX_CLOSING:
-      AwaitClosingEot();
-      break;
-    default:
-      break;
+  // Steps run until the received text is used up or a frame waits for more bytes. With one
+  // step per notification, a frame behind a noise byte would wait for the sender to give up
+  // and ask again, and that ENQ would then wipe out the frame after it.
+  while (!rxText.empty() && !finished) {
+    const std::size_t before = rxText.size();
+    const std::int32_t state = rxState;
+    switch (state) {
+      case RX_WAIT_ENQ:
+        WaitForEnq();
+        break;
+      case RX_FRAMES:
+        ReceiveFrames();
+        break;
+      case RX_WAIT_EOT:
+        WaitForEot();
+        break;
+      case RX_CLOSING:
+        AwaitClosingEot();
+        break;
+      default:
+        return;
+    }
+    if (rxText.size() == before && rxState == state) return;  // incomplete: wait for more
   }
 }
 

@@ -1,0 +1,318 @@
+// The BHT receive against the scripted terminal on the fake host: every arrival is handed to
+// the engine's handler on the test thread, as the control routes it on the host's thread.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "bht/bht_wire.h"
+#include "tests/bht/bht_fixture.h"
+
+namespace pelmora::testing {
+namespace {
+
+class BhtReceive : public CBhtTest {
+ protected:
+  // The terminal sends; the receive must have ended when it is done.
+  CBhtSendReport Play(const CBhtSendScript& script, CFakeBhtLine::Side side) {
+    CFakeBhtLine line(host, engine, side);
+    return SendFiles(line, script);
+  }
+
+  static CBhtSendFile File(const std::string& name, std::vector<int> sizes,
+                           std::vector<std::string> records) {
+    CBhtSendFile file;
+    file.name = name;
+    file.fieldSizes = std::move(sizes);
+    file.records = std::move(records);
+    return file;
+  }
+
+  // Delivers bytes as one arrival and returns what the engine answered.
+  std::string Arrive(const std::string& bytes) {
+    host.TakeSent();
+    host.Deliver(bytes);
+    engine.OnBytesArrived();
+    const auto sent = host.TakeSent();
+    return std::string(sent.begin(), sent.end());
+  }
+
+  const std::vector<std::string> stock = {"0123456789ABCDE", "FGHIJKLMNOPQRST",
+                                          std::string("\x02\x03\x04\x05\x06\x15\x00xyzxyzxyz", 15)};
+};
+
+TEST_F(BhtReceive, FileOfThreeRecords) {
+  const std::string path = PathOf("stock.dat");
+  ASSERT_EQ(engine.BeginReceive(path), 0);
+  const auto report = Play({{File("STOCK", {10, 5}, stock)}}, CFakeBhtLine::Side::RECEIVE);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.filesCompleted, 1);
+  EXPECT_EQ(report.naks, 0);
+  ASSERT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(engine.rxState, RX_DONE);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
+  EXPECT_EQ(host.progressTotal, 3);
+  EXPECT_EQ(host.progressCount, 3);
+}
+
+TEST_F(BhtReceive, ThirdRecordLeadsToTheWaitForEot) {
+  const std::string path = PathOf("stock.dat");
+  ASSERT_EQ(engine.BeginReceive(path), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
+  for (const std::string& record : stock) EXPECT_EQ(Arrive(CBhtFrames::Data(record)), "\x06");
+  EXPECT_EQ(engine.rxState, RX_WAIT_EOT);
+  EXPECT_EQ(Arrive("\x05"), "");  // an ENQ now gets no answer
+  EXPECT_FALSE(engine.finished);
+  EXPECT_EQ(Arrive("\x04"), "\x06");
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(path).size(), 45u);
+}
+
+TEST_F(BhtReceive, RepeatedEnqWhileFramesAreExpectedIsAcknowledged) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(engine.rxState, RX_FRAMES);
+}
+
+TEST_F(BhtReceive, BadBccIsAnsweredWithNakAndTheRepeatIsStoredOnce) {
+  const std::string path = PathOf("f");
+  ASSERT_EQ(engine.BeginReceive(path), 0);
+  CBhtSendFile file = File("STOCK", {10, 5}, stock);
+  file.corruptOnce = {0, 2};
+  const auto report = Play({{file}}, CFakeBhtLine::Side::RECEIVE);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.naks, 2);
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
+}
+
+TEST_F(BhtReceive, NoiseInFrontOfAFrameIsDropped) {
+  const std::string path = PathOf("f");
+  ASSERT_EQ(engine.BeginReceive(path), 0);
+  CBhtSendFile file = File("STOCK", {10, 5}, stock);
+  file.noiseBefore[0] = "\x7f\x00";
+  file.noiseBefore[2] = std::string("\xff", 1);
+  const auto report = Play({{file}}, CFakeBhtLine::Side::RECEIVE);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.naks, 0);
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
+}
+
+TEST_F(BhtReceive, EotOutOfTurnEndsWith41) {
+  struct Case {
+    const char* what;
+    int behind;
+    int instead;
+    std::size_t stored;
+  };
+  for (const Case& c :
+       {Case{"behind the last record", 3, -1, 3}, Case{"behind the heading", 0, -1, 0},
+        Case{"instead of a record", -1, 2, 1}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = PathOf("f");
+    ASSERT_EQ(engine.BeginReceive(path), 0);
+    CBhtSendFile file = File("STOCK", {10, 5}, stock);
+    file.eotBehindFrame = c.behind;
+    file.eotInsteadOfFrame = c.instead;
+    Play({{file}}, CFakeBhtLine::Side::RECEIVE);
+    EXPECT_TRUE(engine.finished);
+    EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+    engine.EndReceive();
+    EXPECT_EQ(ReadFile(path).size(), 15 * c.stored);
+  }
+}
+
+TEST_F(BhtReceive, EotBeforeTheEnqEndsWith41) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("x\x04"), "");
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+}
+
+TEST_F(BhtReceive, HeadingWithNegativeLengthSumIsRefused) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  std::string name = "NEG";
+  name.resize(12, ' ');
+  EXPECT_EQ(Arrive(CBhtFrames::RawHeading(name + "00001"
+                                                 "02"
+                                                 "-9"
+                                                 "05")),
+            "\x15");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("")), "\x15");  // no frame is cut by that heading
+  EXPECT_EQ(engine.rxState, RX_FRAMES);
+  EXPECT_FALSE(engine.finished);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("GOOD", 1, {2})), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("ok")), "\x06");
+  EXPECT_EQ(Arrive("\x04"), "\x06");
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(PathOf("f")), "ok");
+}
+
+TEST_F(BhtReceive, RecordsIntoTheBuffer) {
+  host.bhtUseBuffer = true;
+  host.bhtData = "old";
+  ASSERT_EQ(engine.BeginReceive(""), 0);
+  EXPECT_EQ(host.bhtData, "");
+  const auto report = Play({{File("X", {10, 5}, stock)}}, CFakeBhtLine::Side::RECEIVE);
+  EXPECT_EQ(report.filesCompleted, 1);
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(host.bhtData, stock[0] + stock[1] + stock[2]);
+}
+
+TEST_F(BhtReceive, DestinationThatCannotBeCreated) {
+  EXPECT_EQ(engine.BeginReceive(PathOf("no/such/dir/f")), RESULT_FILE_OPEN_FAILED);
+  EXPECT_EQ(engine.BeginBufferReceive(PathOf("no/such/dir/f")), RESULT_FILE_OPEN_FAILED);
+}
+
+// Writes beyond a few bytes fail (EFBIG) while it lives.
+class CFileSizeLimit {
+ public:
+  explicit CFileSizeLimit(rlim_t bytes) {
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~CFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+
+ private:
+  rlimit previous{};
+  void (*previousHandler)(int) = nullptr;
+};
+
+TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
+  const std::string path = PathOf("f");
+  ASSERT_EQ(engine.BeginReceive(path), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data(stock[0])), "\x06");
+  // The sender answers the receiver's EOT with its own while the receiver waits (pumps).
+  bool answered = false;
+  host.SetPumpHook([&] {
+    const auto sent = host.Sent();
+    if (!answered && !sent.empty() && sent.back() == bht::EOT) {
+      answered = true;
+      host.Deliver(std::string("\x04"));
+      engine.OnBytesArrived();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    CFileSizeLimit limit(20);  // the second record cannot be written
+    EXPECT_EQ(Arrive(CBhtFrames::Data(stock[1])), "\x06\x04\x06");  // ACK, EOT; ACK to the EOT
+  }
+  host.SetPumpHook({});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
+  EXPECT_EQ(engine.rxState, RX_DONE);
+  EXPECT_FALSE(host.IsTimeoutRunning());
+  EXPECT_EQ(Arrive(CBhtFrames::Data(stock[2])), "");  // nothing more is handled
+  engine.EndReceive();
+  EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
+}
+
+TEST_F(BhtReceive, BreakWhileWaitingForEnqEndsAtOnceAndSendsNothing) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  engine.BreakReceive();
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_ABORTED);
+  EXPECT_TRUE(host.Sent().empty());
+}
+
+TEST_F(BhtReceive, BreakWhileFramesAreExpectedSendsEotAndTakesTheSendersEot) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  // The sender answers the break's EOT with its own, which arrives while the break pumps.
+  host.SetPumpHook([&] {
+    const auto sent = host.Sent();
+    if (!sent.empty() && sent.back() == bht::EOT) {
+      host.Deliver(std::string("\x04"));
+      engine.OnBytesArrived();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  engine.BreakReceive();
+  host.SetPumpHook({});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_ABORTED);
+  EXPECT_EQ(SentText(), "\x04\x06");
+  engine.EndReceive();
+}
+
+TEST_F(BhtReceive, BreakWithASilentSenderEndsAfterTheClosingWait) {
+  ASSERT_EQ(engine.BeginBufferReceive(PathOf("f")), 0);
+  host.Deliver(std::string("\x05"));
+  engine.OnBufferBytesArrived();
+  host.TakeSent();
+  const auto start = std::chrono::steady_clock::now();
+  engine.BreakReceive();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_TRUE(engine.bufferFinished);
+  EXPECT_EQ(engine.bufferResult, RESULT_ABORTED);
+  EXPECT_EQ(SentText(), "\x04");
+  engine.EndReceive();
+}
+
+class BhtBufferReceive : public BhtReceive {
+ protected:
+  void SetUp() override {
+    BhtReceive::SetUp();
+    host.bhtUseBuffer = true;
+    ASSERT_EQ(engine.BeginBufferReceive(""), 0);
+  }
+};
+
+TEST_F(BhtBufferReceive, CountFileThenDataFilesOfTwoAndOneRecords) {
+  const CBhtSendScript script{{File("COUNT", {5, 3}, {"00099abc", "00003xyz"}),
+                               File("DATA1", {4}, {"r1r1", "r2r2"}), File("DATA2", {4}, {"r3r3"})}};
+  const auto report = Play(script, CFakeBhtLine::Side::BUFFER_RECEIVE);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.filesCompleted, 3);
+  EXPECT_TRUE(engine.bufferFinished);
+  EXPECT_EQ(engine.bufferResult, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(host.bhtData, "r1r1r2r2r3r3");  // the count file's records are not in it
+  EXPECT_EQ(host.progressTotal, 3);
+}
+
+TEST_F(BhtBufferReceive, CountOfZeroStillTakesOneDataFile) {
+  const CBhtSendScript script{{File("COUNT", {5}, {"none!"}), File("DATA1", {2}, {"ab", "cd"})}};
+  const auto report = Play(script, CFakeBhtLine::Side::BUFFER_RECEIVE);
+  EXPECT_EQ(report.filesCompleted, 2);
+  EXPECT_TRUE(engine.bufferFinished);
+  EXPECT_EQ(engine.bufferResult, RESULT_OK);
+  EXPECT_EQ(host.bhtData, "abcd");
+}
+
+TEST_F(BhtBufferReceive, EotOutOfTurnInADataFileEndsTheWholeReceive) {
+  CBhtSendFile data = File("DATA1", {2}, {"ab", "cd"});
+  data.eotInsteadOfFrame = 2;
+  const auto report =
+      Play({{File("COUNT", {5}, {"00002"}), data}}, CFakeBhtLine::Side::BUFFER_RECEIVE);
+  EXPECT_EQ(report.filesCompleted, 1);
+  EXPECT_TRUE(engine.bufferFinished);
+  EXPECT_EQ(engine.bufferResult, RESULT_PEER_ENDED);
+}
+
+}  // namespace
+}  // namespace pelmora::testing
