@@ -30,7 +30,7 @@ class YModemEngineTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     directory = std::filesystem::temp_directory_path() /
                 (std::string("ymodem-") + info->test_suite_name() + "-" + info->name() + "-" +
-                 std::to_string(::getpid()));
+                 std::to_string(std::random_device()()));
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory / "in");
     std::filesystem::create_directories(directory / "out");

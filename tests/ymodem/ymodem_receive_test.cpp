@@ -1,5 +1,9 @@
 // ReceiveBatch against a scripted sender on the fake host.
+#include <csignal>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "platform/file.h"
 #include "tests/ymodem/ymodem_engine_fixture.h"
@@ -207,14 +211,26 @@ TEST_F(YModemReceive, EarlyEotIsDroppedUntilTheAnnouncedSizeArrived) {
   EXPECT_EQ(std::filesystem::file_size(In("LATE")), 2000u);
 }
 
+#ifndef _WIN32
+// A file size limit on the process makes the write of the first block fail.
 TEST_F(YModemReceive, WriteFailureEndsWith45) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  StartReceive("/dev");
-  Open("full", "5000");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  StartReceive(InDirectory());
+  Open("BIG", "5000");
   Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 7)));
-  EXPECT_EQ(Finish(), RESULT_FILE_WRITE_FAILED);
+  int code = Finish();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(code, RESULT_FILE_WRITE_FAILED);
   EXPECT_EQ(engine.GetFileCount(), 0);
+  EXPECT_TRUE(SentWithin(50ms).empty());
 }
+#endif
 
 // One CAN from the sender ends the receive with 41 after four CANs, wherever it comes.
 TEST_F(YModemReceive, OneCanAtEveryStage) {
