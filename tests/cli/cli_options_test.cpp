@@ -1,0 +1,104 @@
+// The command line of send and receive: what it accepts, and the usage errors it refuses.
+#include "cli/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/transfer_codes.h"
+
+namespace pelmora::cli {
+namespace {
+
+std::optional<CTransferOptions> Parse(std::vector<std::string> words, std::string& error) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  return ParseTransferOptions(static_cast<int>(argv.size()), argv.data(), error);
+}
+
+TEST(CliOptions, LineAndProtocolOptions) {
+  std::string error;
+  auto options = Parse({"send", "--device", "/dev/ttyUSB0", "--baud", "115200", "--parity", "space",
+                        "--data-bits", "7", "--stop-bits", "1.5", "--protocol", "ymodem", "a", "b"},
+                       error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->send);
+  EXPECT_EQ(options->line.device, "/dev/ttyUSB0");
+  EXPECT_EQ(options->line.baudIndex, 11);
+  EXPECT_EQ(options->line.parity, 4);
+  EXPECT_EQ(options->line.dataBits, 7);
+  EXPECT_EQ(options->line.stopBits, 1);
+  EXPECT_EQ(options->protocol, TRANSFER_YMODEM);
+  EXPECT_EQ(options->paths, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CliOptions, DefaultsAreTheControlsResetDefaults) {
+  std::string error;
+  auto options = Parse({"receive", "--protocol", "block", "out"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->line.portNumber, 1);
+  EXPECT_EQ(options->line.baudIndex, 6);  // 9600
+  EXPECT_EQ(options->line.parity, 0);
+  EXPECT_EQ(options->line.dataBits, 8);
+  EXPECT_EQ(options->line.stopBits, 0);
+}
+
+TEST(CliOptions, ProtocolNamesAndNumbers) {
+  const std::pair<const char*, std::int32_t> cases[] = {{"bht", TRANSFER_BHT},
+                                                        {"bht-buffer", TRANSFER_BHT_BUFFER},
+                                                        {"block", TRANSFER_BLOCK},
+                                                        {"ymodem", TRANSFER_YMODEM},
+                                                        {"7", 7},
+                                                        {"-3", -3}};
+  for (const auto& [name, code] : cases) {
+    EXPECT_EQ(ProtocolForName(name), code) << name;
+  }
+  EXPECT_FALSE(ProtocolForName("zmodem"));
+  EXPECT_FALSE(ProtocolForName("12x"));
+}
+
+TEST(CliOptions, BhtOptions) {
+  std::string error;
+  auto send = Parse({"send", "--protocol", "bht", "--name", "STOCK", "--field-sizes", "10,5",
+                     "--buffer-file", "records"},
+                    error);
+  ASSERT_TRUE(send) << error;
+  EXPECT_EQ(send->fieldSizes, (std::vector<std::int32_t>{10, 5}));
+  EXPECT_EQ(send->bufferFile, "records");
+  auto receive = Parse({"receive", "--protocol", "bht-buffer", "--output", "r.bin"}, error);
+  ASSERT_TRUE(receive) << error;
+  EXPECT_EQ(receive->output, "r.bin");
+  EXPECT_TRUE(receive->paths.empty());
+}
+
+TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"send", "x"},                                            // no protocol
+      {"send", "--protocol", "ymodem"},                         // no path
+      {"send", "--protocol", "zmodem", "x"},                    // unknown protocol
+      {"send", "--protocol", "block", "a", "b"},                // several paths, not ymodem
+      {"send", "--protocol", "ymodem", "--baud", "9601", "x"},  // rate outside the table
+      {"send", "--protocol", "ymodem", "--port", "33", "x"},
+      {"send", "--protocol", "ymodem", "--port", "0", "x"},
+      {"send", "--protocol", "ymodem", "--data-bits", "9", "x"},
+      {"send", "--protocol", "ymodem", "--stop-bits", "3", "x"},
+      {"send", "--protocol", "ymodem", "--parity", "p", "x"},
+      {"send", "--protocol", "bht", "--field-sizes", "10,,5", "x"},
+      {"send", "--protocol", "block", "--buffer-file", "f"},  // buffer goes with bht
+      {"send", "--protocol", "bht", "--buffer-file", "f", "x"},
+      {"receive", "--protocol", "ymodem", "--buffer-file", "f", "x"},
+      {"send", "--protocol", "ymodem", "--device"},  // missing value
+      {"send", "--protocol", "ymodem", "--bogus", "x"},
+  };
+  for (const auto& words : refused) {
+    std::string error;
+    std::string joined;
+    for (const auto& w : words) joined += w + " ";
+    EXPECT_FALSE(Parse(words, error)) << joined;
+    EXPECT_FALSE(error.empty()) << joined;
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::cli
