@@ -129,7 +129,7 @@ struct CNullModem::CState {
     if (!trace || count == 0) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (std::size_t line = 0; line < count; line += TRACE_BYTES_PER_LINE) {
-      std::fprintf(trace, "%12.6f %s %s", seconds, direction.name, what);
+      std::fprintf(trace, "%12.6f %s%s%s", seconds, direction.name, *what ? " " : "", what);
       const std::size_t end = std::min(count, line + TRACE_BYTES_PER_LINE);
       for (std::size_t i = line; i < end; ++i) std::fprintf(trace, " %02X", bytes[i]);
       std::fputc('\n', trace);
@@ -165,14 +165,13 @@ struct CNullModem::CState {
         Trace(direction, "drop", &bytes[i], 1);
         continue;
       }
-      Clock::time_point due = now;
-      if (options.paced) {
-        Clock::time_point start = std::max(direction.lineFreeAt, now);
-        if (at == options.stallOffset)
-          start += std::chrono::milliseconds(options.stallMilliseconds);
-        due = start + characterTime;
-        direction.lineFreeAt = due;
+      // Characters never overtake one another: each starts when the line is free.
+      Clock::time_point start = std::max(direction.lineFreeAt, now);
+      if (at == options.stallOffset) {
+        start += std::chrono::milliseconds(options.stallMilliseconds);
       }
+      const Clock::time_point due = options.paced ? start + characterTime : start;
+      direction.lineFreeAt = due;
       direction.onLine.push_back({byte, due});
     }
   }
