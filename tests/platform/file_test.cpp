@@ -93,8 +93,8 @@ TEST_F(FileTest, AnOpenFileIsSharedWithNobody) {
   EXPECT_FALSE(second.OpenForReading(PathOf("busy.bin")));
   EXPECT_FALSE(second.CreateForWriting(PathOf("busy.bin")));
   EXPECT_FALSE(second.IsOpen());
-  EXPECT_EQ(ReadRaw("busy.bin"), "keep me");  // the refused create emptied nothing
   first.Close();
+  EXPECT_EQ(ReadRaw("busy.bin"), "keep me");  // the refused create emptied nothing
   EXPECT_TRUE(second.OpenForReading(PathOf("busy.bin")));
 
   CFile writer;
