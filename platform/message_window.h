@@ -9,6 +9,9 @@
 //     directly.
 // Posting or sending to a handle whose window has been destroyed does nothing and returns
 // false / 0. Handles are never reused within a process.
+//
+// Message numbers for windows of this kind start at WM_USER: on Windows the ones below it are
+// the system's own and go to the system's default handling.
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,11 @@
 
 namespace pelmora::platform {
 
-struct CThread::CState {
-  std::thread thread;
+namespace {
+
+// What the new thread and its CThread share. The thread keeps it alive, so that a body that
+// destroys its own CThread does not pull it away from under the thread.
+struct CShared {
   std::mutex mutex;
   std::condition_variable start;
   bool resumed = false;    // guarded by mutex
@@ -28,22 +31,35 @@ struct CThread::CState {
       start.wait(lock, [&] { return resumed || cancelled; });
       if (!resumed) return;
     }
-    body();
-    body = nullptr;
+    std::function<void()> work = std::move(body);
+    work();
+    work = nullptr;  // what the body captured goes before the thread counts as finished
     finished = true;
   }
+};
+
+}  // namespace
+
+struct CThread::CState {
+  std::thread thread;
+  std::shared_ptr<CShared> shared;
 };
 
 CThread::CThread() = default;
 
 // Runs on the creating thread. A thread that never ran is discarded without running its body.
+// Destroyed by its own body, the thread is left to end by itself.
 CThread::~CThread() {
   if (!state) return;
   {
-    std::lock_guard lock(state->mutex);
-    if (!state->resumed) state->cancelled = true;
+    std::lock_guard lock(state->shared->mutex);
+    if (!state->shared->resumed) state->shared->cancelled = true;
   }
-  state->start.notify_all();
+  state->shared->start.notify_all();
+  if (state->thread.get_id() == std::this_thread::get_id()) {
+    state->thread.detach();
+    return;
+  }
   Join();
   if (state->thread.joinable()) state->thread.join();
 }
@@ -52,10 +68,10 @@ CThread::~CThread() {
 bool CThread::Create(std::function<void()> body) {
   if (state || !body) return false;
   auto fresh = std::make_unique<CState>();
-  fresh->body = std::move(body);
+  fresh->shared = std::make_shared<CShared>();
+  fresh->shared->body = std::move(body);
   try {
-    CState* raw = fresh.get();
-    fresh->thread = std::thread([raw] { raw->Run(); });
+    fresh->thread = std::thread([shared = fresh->shared] { shared->Run(); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -66,23 +82,26 @@ bool CThread::Create(std::function<void()> body) {
 // Runs on the creating thread.
 void CThread::Resume() {
   if (!state) return;
+  // Once resumed, the body may destroy this object: touch only the shared part from here.
+  const std::shared_ptr<CShared> shared = state->shared;
   {
-    std::lock_guard lock(state->mutex);
-    if (state->cancelled) return;
-    state->resumed = true;
+    std::lock_guard lock(shared->mutex);
+    if (shared->cancelled) return;
+    shared->resumed = true;
   }
-  state->start.notify_all();
+  shared->start.notify_all();
 }
 
-// Runs on any thread but the thread itself.
+// Runs on any thread but the thread itself (where it returns at once).
 void CThread::Join() {
-  if (!state) return;
+  if (!state || state->thread.get_id() == std::this_thread::get_id()) return;
   {
-    std::lock_guard lock(state->mutex);
-    if (!state->resumed) return;
+    std::lock_guard lock(state->shared->mutex);
+    if (!state->shared->resumed) return;
   }
-  while (
-      !WaitHandlingSentMessages([this] { return state->finished.load(); }, std::chrono::hours(1))) {
+  CShared& shared = *state->shared;
+  while (!WaitHandlingSentMessages([&shared] { return shared.finished.load(); },
+                                   std::chrono::hours(1))) {
   }
 }
 

@@ -63,5 +63,18 @@ TEST(Thread, DestructorJoinsAResumedThread) {
   EXPECT_TRUE(ran);
 }
 
+TEST(Thread, ABodyMayDestroyItsOwnThreadObject) {
+  std::atomic<bool> destroyed{false};
+  auto* thread = new CThread;
+  ASSERT_TRUE(thread->Create([&] {
+    thread->Join();  // returns at once on the thread itself
+    delete thread;
+    destroyed = true;
+  }));
+  thread->Resume();
+  EXPECT_TRUE(WaitHandlingSentMessages([&] { return destroyed.load(); }, std::chrono::seconds(10)));
+  Sleep(20);  // let the detached thread end before the test does
+}
+
 }  // namespace
 }  // namespace pelmora::platform
