@@ -16,17 +16,28 @@ bool IsDigit(std::uint8_t byte) { return byte >= '0' && byte <= '9'; }
 std::uint8_t LowerAnsiLetter(std::uint8_t byte) {
   if (byte >= 'A' && byte <= 'Z') return static_cast<std::uint8_t>(byte + 0x20);
   switch (byte) {
-    case 0x8A: return 0x9A;  // S caron
-    case 0x8C: return 0x9C;  // S acute
-    case 0x8D: return 0x9D;  // T caron
-    case 0x8E: return 0x9E;  // Z caron
-    case 0x8F: return 0x9F;  // Z acute
-    case 0xA3: return 0xB3;  // L stroke
-    case 0xA5: return 0xB9;  // A ogonek
-    case 0xAA: return 0xBA;  // S cedilla
-    case 0xAF: return 0xBF;  // Z dot
-    case 0xBC: return 0xBE;  // L caron
-    default: break;
+    case 0x8A:
+      return 0x9A;  // S caron
+    case 0x8C:
+      return 0x9C;  // S acute
+    case 0x8D:
+      return 0x9D;  // T caron
+    case 0x8E:
+      return 0x9E;  // Z caron
+    case 0x8F:
+      return 0x9F;  // Z acute
+    case 0xA3:
+      return 0xB3;  // L stroke
+    case 0xA5:
+      return 0xB9;  // A ogonek
+    case 0xAA:
+      return 0xBA;  // S cedilla
+    case 0xAF:
+      return 0xBF;  // Z dot
+    case 0xBC:
+      return 0xBE;  // L caron
+    default:
+      break;
   }
   if (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7) return static_cast<std::uint8_t>(byte + 0x20);
   return byte;

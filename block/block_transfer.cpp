@@ -146,9 +146,12 @@ int CBlockTransfer::EndSend() {
       return RESULT_ABORTED;
     }
     switch (TakeAnswer(false)) {
-      case CBlockAnswer::ACCEPT: return RESULT_OK;
-      case CBlockAnswer::END: return RESULT_PEER_ENDED;
-      default: break;
+      case CBlockAnswer::ACCEPT:
+        return RESULT_OK;
+      case CBlockAnswer::END:
+        return RESULT_PEER_ENDED;
+      default:
+        break;
     }
   }
 }
@@ -410,8 +413,8 @@ void CBlockTransfer::ParseDataFrame() {
 
 // Runs on the worker thread, rxLock held: the frame at the front carries the header taken.
 bool CBlockTransfer::IsAcceptedHeader() const {
-  return std::memcmp(acceptedHeader, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET,
-                     BLOCK_PAYLOAD_SIZE) == 0;
+  return std::memcmp(acceptedHeader, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE) ==
+         0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,9 +28,9 @@ constexpr std::uint8_t BLOCK_ACCEPT = 0x0F;
 constexpr std::uint8_t BLOCK_END = 0x12;
 constexpr std::int32_t BLOCK_FRAME_SIZE = 142;
 constexpr std::int32_t BLOCK_PAYLOAD_SIZE = 128;
-constexpr std::int32_t BLOCK_NAME_LENGTH = 14;        // longest transmission name
-constexpr std::int32_t BLOCK_LARGEST_FILE = 999999;   // what the 6 size digits can say
-constexpr std::int32_t BLOCK_LAST_NUMBER = 9999;      // numbering restarts at 1 after it
+constexpr std::int32_t BLOCK_NAME_LENGTH = 14;       // longest transmission name
+constexpr std::int32_t BLOCK_LARGEST_FILE = 999999;  // what the 6 size digits can say
+constexpr std::int32_t BLOCK_LAST_NUMBER = 9999;     // numbering restarts at 1 after it
 
 // Send: a file longer than the header's size field can describe is refused before anything
 // goes on the line.

@@ -1,9 +1,11 @@
 #include "testing/block_peer.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,7 @@ milliseconds Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------------------------
 // CDevicePeerLink
 
@@ -87,6 +90,8 @@ CBytes CDevicePeerLink::Read(milliseconds wait) {
   }
   return bytes;
 }
+
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------------------------
 // CBlockFrames
@@ -202,6 +207,29 @@ std::optional<CBytes> CBlockPeer::TakeBlockFrame(milliseconds timeout) {
   return Take(CBlockFrames::FRAME_SIZE, milliseconds(0));
 }
 
+bool CBlockPeer::AnnounceReadiness(Clock::time_point deadline, int& requests) {
+  for (;;) {
+    if (Clock::now() >= deadline) return false;
+    SendControl(CBlockFrames::REQUEST);
+    ++requests;
+    const auto until = std::min(deadline, Clock::now() + READINESS_INTERVAL);
+    while (Clock::now() < until) {
+      const CBytes more = link.Read(std::min(Remaining(until), milliseconds(20)));
+      inbox.insert(inbox.end(), more.begin(), more.end());
+      for (std::size_t i = 0; i + 1 < inbox.size(); ++i) {
+        if (inbox[i] == STX && inbox[i + 1] == MARK) return true;
+      }
+    }
+  }
+}
+
+std::optional<CBytes> CBlockPeer::RequestFrame(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int requests = 0;
+  if (!AnnounceReadiness(deadline, requests)) return std::nullopt;
+  return TakeBlockFrame(Remaining(deadline));
+}
+
 CBytes CBlockPeer::Collect(milliseconds quiet) {
   const auto deadline = Clock::now() + quiet;
   while (Clock::now() < deadline) {
@@ -288,22 +316,7 @@ CPeerOutcome CBlockPeer::PlayReceiver(const CReceiverScript& script, millisecond
     outcome.failure = why;
     return outcome;
   };
-  // Readiness: a request every 200 ms until a frame starts to arrive.
-  for (;;) {
-    if (Clock::now() >= deadline) return fail("no header");
-    SendControl(CBlockFrames::REQUEST);
-    ++outcome.requestsSent;
-    const auto until = Clock::now() + READINESS_INTERVAL;
-    bool started = false;
-    while (!started && Clock::now() < until) {
-      const CBytes more = link.Read(std::min(Remaining(until), milliseconds(20)));
-      inbox.insert(inbox.end(), more.begin(), more.end());
-      for (std::size_t i = 0; i + 1 < inbox.size(); ++i) {
-        if (inbox[i] == STX && inbox[i + 1] == MARK) started = true;
-      }
-    }
-    if (started) break;
-  }
+  if (!AnnounceReadiness(deadline, outcome.requestsSent)) return fail("no header");
   CBytes header;
   for (;;) {
     const auto frame = TakeBlockFrame(Remaining(deadline));
@@ -325,7 +338,8 @@ CPeerOutcome CBlockPeer::PlayReceiver(const CReceiverScript& script, millisecond
     return outcome;
   }
   SendControl(CBlockFrames::ACCEPT);
-  const std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(outcome.announcedSize, 0));
+  const std::size_t size =
+      static_cast<std::size_t>(std::max<std::int64_t>(outcome.announcedSize, 0));
   int accepted = 0;
   bool askedAgain = false;
   CBytes askedFrame;

@@ -26,6 +26,7 @@ class CBlockPeerLink {
   virtual CBytes Read(std::chrono::milliseconds wait) = 0;
 };
 
+#ifndef _WIN32
 // A serial device (a pseudo-terminal end) in raw mode.
 class CDevicePeerLink : public CBlockPeerLink {
  public:
@@ -40,6 +41,7 @@ class CDevicePeerLink : public CBlockPeerLink {
  private:
   int fd = -1;
 };
+#endif
 
 // Frames, built the way the protocol describes them.
 struct CBlockFrames {
@@ -64,16 +66,16 @@ struct CBlockFrames {
 
 // Faults that the peer's sending role injects.
 struct CSenderScript {
-  int wrongChecksumFrame = -1;   // data frame index (0 = first) first sent with a bad checksum
-  bool repeatHeader = false;     // send the header again before the first data frame
-  int endAfterFrames = -1;       // after this many accepted data frames, send the end frame
+  int wrongChecksumFrame = -1;  // data frame index (0 = first) first sent with a bad checksum
+  bool repeatHeader = false;    // send the header again before the first data frame
+  int endAfterFrames = -1;      // after this many accepted data frames, send the end frame
 };
 
 // Faults that the peer's receiving role injects.
 struct CReceiverScript {
-  int requestAgainFrame = -1;  // data frame index answered once with a request frame
-  int endAfterFrames = -1;     // after this many accepted data frames, send the end frame
-  bool endDuringHeader = false;  // answer the header with the end frame
+  int requestAgainFrame = -1;     // data frame index answered once with a request frame
+  int endAfterFrames = -1;        // after this many accepted data frames, send the end frame
+  bool endDuringHeader = false;   // answer the header with the end frame
   int endFramesBeforeAccept = 0;  // let this many of the sender's end frames go unanswered
 };
 
@@ -103,6 +105,8 @@ class CBlockPeer {
   bool WaitForControl(std::uint8_t code, std::chrono::milliseconds timeout);
   // Drops bytes until a header or data frame starts, then takes all 142 of it.
   std::optional<CBytes> TakeBlockFrame(std::chrono::milliseconds timeout);
+  // A request frame every 200 ms until a header or data frame starts; then takes it whole.
+  std::optional<CBytes> RequestFrame(std::chrono::milliseconds timeout);
   // Everything that arrives within `quiet`.
   CBytes Collect(std::chrono::milliseconds quiet);
 
@@ -114,6 +118,7 @@ class CBlockPeer {
   CPeerOutcome PlayReceiver(const CReceiverScript& script, std::chrono::milliseconds timeout);
 
  private:
+  bool AnnounceReadiness(std::chrono::steady_clock::time_point deadline, int& requests);
   bool Fill(std::size_t count, std::chrono::steady_clock::time_point deadline);
   std::optional<std::uint8_t> NextControl(std::chrono::steady_clock::time_point deadline);
 

@@ -26,16 +26,13 @@ TEST_P(NumberFieldTest, DigitsFirstThenSpacesToTheColumn) {
   EXPECT_EQ(Text(buffer), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, NumberFieldTest,
-                         ::testing::Values(CFieldCase{1, 5, 5, "1    "},
-                                           CFieldCase{9999, 5, 5, "9999 "},
-                                           CFieldCase{128, 3, 3, "128"},
-                                           CFieldCase{0, 3, 3, "0  "},
-                                           CFieldCase{300, 6, 7, "300    "},
-                                           CFieldCase{999999, 6, 7, "999999 "},
-                                           CFieldCase{1234567, 6, 7, "123456 "},  // cut
-                                           CFieldCase{-5, 3, 3, "-5 "},
-                                           CFieldCase{255, 3, 3, "255"}));
+INSTANTIATE_TEST_SUITE_P(
+    Fields, NumberFieldTest,
+    ::testing::Values(CFieldCase{1, 5, 5, "1    "}, CFieldCase{9999, 5, 5, "9999 "},
+                      CFieldCase{128, 3, 3, "128"}, CFieldCase{0, 3, 3, "0  "},
+                      CFieldCase{300, 6, 7, "300    "}, CFieldCase{999999, 6, 7, "999999 "},
+                      CFieldCase{1234567, 6, 7, "123456 "},  // cut
+                      CFieldCase{-5, 3, 3, "-5 "}, CFieldCase{255, 3, 3, "255"}));
 
 TEST(NumberFieldTest, PadsUpToAnAbsoluteColumn) {
   CByteBuffer buffer;

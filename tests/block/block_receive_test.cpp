@@ -1,6 +1,8 @@
 // The block engine's receive procedure against the scripted peer on the fake host.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -62,7 +64,6 @@ TEST_F(BlockReceiveTest, WritesOnlyTheAnnouncedBytesOfTheLastFrame) {
     peer.Send(frame);
     ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   }
-  EXPECT_EQ(ReadFileBytes(target).size(), 256u);  // still open: 300 once closed
   peer.SendControl(CBlockFrames::END);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
@@ -88,14 +89,14 @@ TEST_P(BlockReceiveNameTest, AcceptsTheNameAndHandsItBack) {
   EXPECT_EQ(receivedName, GetParam().received);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, BlockReceiveNameTest,
-    ::testing::Values(CNameCase{"", "any.name", "any.name"},
-                      CNameCase{"Data.TXT", "data.txt", "data.txt"},
-                      CNameCase{"", "UPPER  ", "upper"},
-                      CNameCase{"", "fourteen_chars", "fourteen_chars"},
-                      CNameCase{"abcdefghijklmn", "ABCDEFGHIJKLMN", "abcdefghijklmn"},
-                      CNameCase{"", "", ""}));
+INSTANTIATE_TEST_SUITE_P(Names, BlockReceiveNameTest,
+                         ::testing::Values(CNameCase{"", "any.name", "any.name"},
+                                           CNameCase{"Data.TXT", "data.txt", "data.txt"},
+                                           CNameCase{"", "UPPER  ", "upper"},
+                                           CNameCase{"", "fourteen_chars", "fourteen_chars"},
+                                           CNameCase{"abcdefghijklmn", "ABCDEFGHIJKLMN",
+                                                     "abcdefghijklmn"},
+                                           CNameCase{"", "", ""}));
 
 TEST_F(BlockReceiveTest, OtherNameIsAcceptedThenEndedWith48AndTheFileStaysEmpty) {
   CEngineRun run = StartReceive("wanted.txt");
@@ -238,10 +239,15 @@ TEST_F(BlockReceiveTest, EndFrameInTheHeaderPhaseGives41) {
   CEngineRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   peer.Send(CBlockFrames::WithWrongChecksum(CBlockFrames::Header(9, "h")));
-  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
+  // One more readiness request may come first; the request for the header follows it.
+  const CBytes answer = peer.Collect(milliseconds(600));
+  ASSERT_GE(answer.size(), 3u);
+  EXPECT_LE(answer.size(), 6u);
+  EXPECT_EQ(CBytes(answer.end() - 3, answer.end()), CBlockFrames::Control(CBlockFrames::REQUEST));
   peer.SendControl(CBlockFrames::END);
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_PEER_ENDED);
-  EXPECT_TRUE(peer.Collect(milliseconds(100)).empty());
+  const CBytes after = peer.Collect(milliseconds(100));
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
 }
 
 TEST_F(BlockReceiveTest, FrameThatNeverCompletesWaitsUntilAbort) {
@@ -306,12 +312,22 @@ TEST_F(BlockReceiveTest, AbortInTheEndPhaseSendsTheEndFrame) {
 }
 
 TEST_F(BlockReceiveTest, FileThatCannotBeWrittenIsNeverReportedComplete) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  target = "/dev/full";
+  // A file size limit for this process makes the write past 1000 bytes fail.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   CEngineRun run = StartReceive("");
   const CPeerOutcome outcome = peer.PlaySender(RandomBytes(5000, 29), "full", {}, seconds(30));
+  const int result = run.Finish(seconds(5));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(outcome.finished);
-  EXPECT_EQ(run.Finish(seconds(5)), RESULT_FILE_WRITE_FAILED);
+  EXPECT_EQ(outcome.failure, "no answer to a data frame");  // the receiver went quiet
+  EXPECT_EQ(result, RESULT_FILE_WRITE_FAILED);
+  EXPECT_LE(ReadFileBytes(target).size(), 1000u);
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ class BlockSendTest : public ::testing::Test {
 TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
   const CBytes content = RandomBytes(300, 1);
   CEngineRun run = StartSend(MakeFile(content), "Report.TXT");
-  peer.SendControl(CBlockFrames::REQUEST);
-  const auto header = peer.TakeBlockFrame(seconds(5));
+  const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   const std::string text(header->begin(), header->end());
   EXPECT_EQ(text.substr(0, 2), "\x02\x01");
@@ -70,8 +69,7 @@ TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
 
 TEST_F(BlockSendTest, EmptyFileIsOneDataFrameOfSpacesWithChecksumZero) {
   CEngineRun run = StartSend(MakeFile({}), "empty");
-  peer.SendControl(CBlockFrames::REQUEST);
-  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   const auto frame = peer.TakeBlockFrame(seconds(5));
   ASSERT_TRUE(frame.has_value());
@@ -106,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockSendSizeTest,
 TEST_F(BlockSendTest, FileOf256BytesHasNoFrameOfSpacesOnly) {
   const CBytes content(256, 'x');
   CEngineRun run = StartSend(MakeFile(content), "n");
-  peer.SendControl(CBlockFrames::REQUEST);
-  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   for (int number : {2, 3}) {
     const auto frame = peer.TakeBlockFrame(seconds(5));
@@ -138,11 +135,9 @@ TEST_F(BlockSendTest, RequestedFrameIsSentAgainByteForByte) {
 
 TEST_F(BlockSendTest, HeaderRequestedAgainIsSentAgain) {
   CEngineRun run = StartSend(MakeFile(RandomBytes(10, 4)), "h");
-  peer.SendControl(CBlockFrames::REQUEST);
-  const auto first = peer.TakeBlockFrame(seconds(5));
+  const auto first = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(first.has_value());
-  peer.SendControl(CBlockFrames::REQUEST);
-  const auto second = peer.TakeBlockFrame(seconds(5));
+  const auto second = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
   engine.Abort();
@@ -209,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, BlockSendPeerEndTest,
 
 TEST_F(BlockSendTest, EndFrameAnsweredWithEndFrameGives41) {
   CEngineRun run = StartSend(MakeFile(RandomBytes(3, 8)), "x");
-  peer.SendControl(CBlockFrames::REQUEST);
-  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
@@ -231,8 +225,7 @@ TEST_F(BlockSendTest, AbortWhileWaitingForTheReceiverSendsNothing) {
 
 TEST_F(BlockSendTest, AbortDuringTheHeaderExchangeSendsTheEndFrame) {
   CEngineRun run = StartSend(MakeFile(RandomBytes(50, 10)), "h");
-  peer.SendControl(CBlockFrames::REQUEST);
-  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   engine.Abort();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
@@ -240,8 +233,7 @@ TEST_F(BlockSendTest, AbortDuringTheHeaderExchangeSendsTheEndFrame) {
 
 TEST_F(BlockSendTest, AbortDuringTheDataExchangeDiscardsInputAndSendsTheEndFrame) {
   CEngineRun run = StartSend(MakeFile(RandomBytes(500, 11)), "d");
-  peer.SendControl(CBlockFrames::REQUEST);
-  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
   host.Deliver(CBytes{0x55, 0x55});  // pending, not yet handed to the engine
@@ -253,8 +245,7 @@ TEST_F(BlockSendTest, AbortDuringTheDataExchangeDiscardsInputAndSendsTheEndFrame
 
 TEST_F(BlockSendTest, AbortInTheEndPhaseSendsTheEndFrame) {
   CEngineRun run = StartSend(MakeFile(RandomBytes(20, 12)), "e");
-  peer.SendControl(CBlockFrames::REQUEST);
-  ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
@@ -275,8 +266,7 @@ TEST_F(BlockSendTest, NameOf15CharactersIsRefusedBeforeTheFileIsOpened) {
 
 TEST_F(BlockSendTest, NameOf14CharactersFillsTheNameField) {
   CEngineRun run = StartSend(MakeFile({'a'}), "ABCDEFGHIJKLMN");
-  peer.SendControl(CBlockFrames::REQUEST);
-  const auto header = peer.TakeBlockFrame(seconds(5));
+  const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(header->begin() + 17, header->begin() + 31), "abcdefghijklmn");
   EXPECT_EQ(header->at(31), ' ');
@@ -295,8 +285,7 @@ TEST_F(BlockSendTest, FileLargerThanTheSizeFieldIsRefusedBeforeAnyTraffic) {
 
 TEST_F(BlockSendTest, LargestDescribableFileIsAnnouncedWithSixDigits) {
   CEngineRun run = StartSend(MakeFile(CBytes(999999, 'z')), "big");
-  peer.SendControl(CBlockFrames::REQUEST);
-  const auto header = peer.TakeBlockFrame(seconds(5));
+  const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(header->begin() + 10, header->begin() + 17), "999999 ");
   engine.Abort();

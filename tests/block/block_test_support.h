@@ -78,7 +78,8 @@ class CEngineRun {
 class CTempDir {
  public:
   CTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-block-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pelmora-block-XXXXXX").string();
     path = ::mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~CTempDir() {
@@ -100,7 +101,8 @@ inline CBytes RandomBytes(std::size_t count, std::uint32_t seed) {
 
 inline void WriteFileBytes(const std::string& path, const CBytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline CBytes ReadFileBytes(const std::string& path) {

@@ -33,8 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CControlCase{{0x02, 0x0E, 0x03}, true, false, false},
                       CControlCase{{0x02, 0x0F, 0x03}, false, true, false},
                       CControlCase{{0x02, 0x12, 0x03}, false, false, true},
-                      CControlCase{{0x02, 0x0F, 0x03, 0x41, 0x02}, false, true, false},  // more after
-                      CControlCase{{0x02, 0x0F}, false, false, false},                   // too short
+                      CControlCase{
+                          {0x02, 0x0F, 0x03, 0x41, 0x02}, false, true, false},  // more after
+                      CControlCase{{0x02, 0x0F}, false, false, false},          // too short
                       CControlCase{{}, false, false, false},
                       CControlCase{{0x00, 0x02, 0x0F, 0x03}, false, false, false},  // not at front
                       CControlCase{{0x02, 0x0F, 0x04}, false, false, false},
