@@ -12,7 +12,7 @@ if(PELMORA_TESTS)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     # GoogleTest's own sources are not ours to keep warning-free.
     foreach(t gtest gtest_main gmock gmock_main)
-      if(TARGET ${t})
+      if(TARGET ${t} AND NOT TARGET GTest::${t})
         target_compile_options(${t} PRIVATE -w)
         add_library(GTest::${t} ALIAS ${t})
       endif()
