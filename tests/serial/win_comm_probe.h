@@ -1,0 +1,18 @@
+// Probes of what the Windows serial driver itself does, kept apart from serial/serial_port.h,
+// whose EV_* constants clash with <windows.h>'s macros.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pelmora::testing {
+
+// Opens the device for overlapped I/O, sets the comm mask and starts one WaitCommEvent:
+// 0 when the wait was accepted (pending or completed), else the error code it failed with;
+// ~0u when the device cannot be opened or the mask is refused.
+std::uint32_t ProbeCommEventWait(const std::string& device, std::uint32_t mask);
+
+// True when the program runs under Wine.
+bool RunningUnderWine();
+
+}  // namespace pelmora::testing
