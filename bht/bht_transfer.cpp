@@ -1,6 +1,7 @@
 #include "bht/bht_transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -275,11 +276,15 @@ bool CBhtTransfer::Pass() {
 }
 
 // Runs on the send worker: the answer to a break request.
-int CBhtTransfer::Broken(bool recordPhase) {
+int CBhtTransfer::Broken() { return EndWithEot(RESULT_ABORTED); }
+
+// Runs on the send worker. One EOT that expects no answer, then the end. The pause lets the EOT
+// leave before the control closes the port, which drops bytes still queued for it.
+int CBhtTransfer::EndWithEot(int outcome) {
   SendByte(EOT);
   CloseSendFile();
-  if (recordPhase) platform::Sleep(PAUSE_MS);
-  return RESULT_ABORTED;
+  platform::Sleep(PAUSE_MS);
+  return outcome;
 }
 
 // Runs on the send worker.
@@ -292,18 +297,14 @@ int CBhtTransfer::OpeningPhase() {
     SendByte(ENQ);
     bool answered = false;
     for (int pauses = 0; pauses < WAIT_PAUSES && !answered; ++pauses) {
-      if (!Pass()) return Broken(false);
+      if (!Pass()) return Broken();
       answered = !RepliesEmpty();
     }
     if (!answered) continue;  // a silent terminal is asked again, without limit
     if (FirstReply() == ACK) return RESULT_OK;
     // From the 10th ENQ on, any other answer ends the send (a terminal that stayed silent for
     // a while and then refuses must not be asked forever).
-    if (tries >= OPENING_TRIES) {
-      SendByte(EOT);
-      CloseSendFile();
-      return RESULT_TERMINAL_SILENT;
-    }
+    if (tries >= OPENING_TRIES) return EndWithEot(RESULT_TERMINAL_SILENT);
   }
 }
 
@@ -319,11 +320,7 @@ int CBhtTransfer::RecordPhase() {
   for (;;) {
     owner->PumpMessages();
     if (silent) {
-      if (queries > MAX_QUERIES) {
-        SendByte(EOT);
-        CloseSendFile();
-        return RESULT_TERMINAL_SILENT;
-      }
+      if (queries > MAX_QUERIES) return EndWithEot(RESULT_TERMINAL_SILENT);
       SendByte(ENQ);  // ask for the last answer again
       ++queries;
     } else {
@@ -339,7 +336,7 @@ int CBhtTransfer::RecordPhase() {
     }
 
     for (int pauses = 1;; ++pauses) {
-      if (!Pass()) return Broken(true);
+      if (!Pass()) return Broken();
       const std::int32_t reply = FirstReply();
       if (reply == ACK) {
         headingPending = false;
@@ -386,7 +383,7 @@ int CBhtTransfer::ClosingPhase(int outcome) {
     owner->PumpMessages();
     bool again = false;
     for (int pauses = 1; !again; ++pauses) {
-      if (!Pass()) return Broken(false);
+      if (!Pass()) return Broken();
       const std::int32_t reply = FirstReply();
       if (reply == ACK) {
         CloseSendFile();
@@ -493,6 +490,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   transferCode = 0;
   WaitOutHandlers();
   sendActive = false;
+  closingEotPending = false;
   rxState = RX_WAIT_ENQ;
   result = RESULT_PENDING;
   bufferResult = RESULT_PENDING;
@@ -518,6 +516,14 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
 
 // Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
 void CBhtTransfer::EndReceive() {
+  // After a write failure, the sender has up to 5 s to answer the EOT (ACKed on arrival).
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
+  while (closingEotPending && std::chrono::steady_clock::now() < deadline) {
+    owner->PumpMessages();
+    platform::Sleep(CLOSING_PASS_MS);
+  }
+  closingEotPending = false;
   transferCode = 0;
   WaitOutHandlers();
   if (!owner->GetBhtUseBuffer()) {
@@ -539,12 +545,12 @@ void CBhtTransfer::EndReceive() {
 // Runs on the host's thread: one step of a 1018 receive (also the inner step of 2099).
 void CBhtTransfer::OnBytesArrived() {
   CHandlerScope scope(handlersActive);
-  if (!IsArmed(transferCode) || finished) return;
+  if (!IsArmed(transferCode) || (finished && !closingEotPending)) return;
   rxText += owner->ReceiveString();
   // Steps run until the received text is used up or a frame waits for more bytes. With one
   // step per notification, a frame behind a noise byte would wait for the sender to give up
   // and ask again, and that ENQ would then wipe out the frame after it.
-  while (!rxText.empty() && !finished) {
+  while (!rxText.empty() && (!finished || closingEotPending)) {
     const std::size_t before = rxText.size();
     const std::int32_t state = rxState;
     switch (state) {
@@ -706,39 +712,47 @@ void CBhtTransfer::WaitForEot() {
 
 // Runs on the host's thread (inside a closing wait's pumping).
 void CBhtTransfer::AwaitClosingEot() {
-  if (ByteAt(rxText, 0) == EOT) {
+  // The sender may have been in the middle of a frame when our EOT reached it: its EOT then
+  // arrives behind the rest of that frame. Any EOT ends the wait (the outcome is fixed anyway).
+  if (rxText.find(static_cast<char>(EOT)) != std::string::npos) {
     SendByte(ACK);
     rxState = RX_DONE;
+    closingEotPending = false;
     finished = true;
   }
   rxText.clear();
 }
 
-// Runs on the host's thread. A record could not be written: tell the sender, wait for its EOT.
+// Runs on the host's thread. A record could not be written: the sender is told ACK, then EOT,
+// and the receive ends with 45.
+//
+// The wait for the sender's answering EOT is not made here: this handler runs inside the
+// channel's arrival notification, and the channel's event thread, blocked in that
+// notification, would neither write the ACK and EOT nor deliver the sender's answer while it
+// lasted. The receive is marked finished at once, RX_CLOSING stays open for the sender's EOT,
+// and EndReceive on the receive worker waits up to 5 s for it before the port closes.
 void CBhtTransfer::WriteFailure() {
-  file.Close();
-  result = RESULT_FILE_WRITE_FAILED;
+  try {
+    file.Close();
+  } catch (const platform::FileError&) {
+  }
   rxState = RX_CLOSING;
   owner->FlushInput();
   rxText.clear();
   SendByte(ACK);
   SendByte(EOT);
-  owner->StartTimeout(CLOSING_WAIT_MS);
-  while (owner->IsTimeoutRunning()) {
-    owner->PumpMessages();  // the sender's EOT arrives through a nested notification
-    if (finished) {
-      owner->StopTimeout();
-      return;
-    }
-    platform::Sleep(CLOSING_PASS_MS);
-  }
-  finished = true;
+  closingEotPending = true;
+  Finish(RESULT_FILE_WRITE_FAILED);
 }
 
 // Runs on the host's thread: the sequencing of the files of a 2099 receive.
 void CBhtTransfer::OnBufferBytesArrived() {
   CHandlerScope scope(handlersActive);
-  if (transferCode != TRANSFER_BHT_BUFFER || bufferFinished) return;
+  if (transferCode != TRANSFER_BHT_BUFFER) return;
+  if (bufferFinished) {
+    if (closingEotPending) OnBytesArrived();  // the sender's EOT after a write failure
+    return;
+  }
   if (!firstFilePending && !dataFilesPending) return;
   OnBytesArrived();
   if (!finished) return;
@@ -779,6 +793,10 @@ void CBhtTransfer::StartNextFile() {
 void CBhtTransfer::BreakReceive() {
   CHandlerScope scope(handlersActive);
   if (!IsArmed(transferCode)) return;  // no receive is armed
+  if (closingEotPending) {             // a write failure has ended the receive already: keep its 45
+    closingEotPending = false;
+    return;
+  }
   result = RESULT_ABORTED;
   bufferResult = RESULT_ABORTED;
   if (owner->IsTimeoutRunning()) return;  // a closing wait is already under way

@@ -133,7 +133,8 @@ class CBhtTransfer {
   int ClosingPhase(int outcome);
   int ReadRecord(bool again);
   bool Pass();  // pause 100 ms, pump, test the break request; false when a break is requested
-  int Broken(bool recordPhase);
+  int Broken();
+  int EndWithEot(int outcome);
   void CloseSendFile();
   bool RepliesEmpty();
   std::int32_t FirstReply();  // -1 when empty
@@ -157,8 +158,10 @@ class CBhtTransfer {
   void WaitOutHandlers();
 
   std::mutex rxLock;                   // guards rxBytes
-  std::atomic<int> handlersActive{0};  // arrival handlers under way (BeginReceive waits them out)
-  std::int32_t dataLength = 0;         // send: bytes available for records
+  std::atomic<int> handlersActive{0};  // receive handlers under way on the host's thread
+  // A write failure ended the receive; the sender's answering EOT is still awaited.
+  std::atomic<bool> closingEotPending{false};
+  std::int32_t dataLength = 0;  // send: bytes available for records
 };
 
 }  // namespace pelmora

@@ -197,35 +197,46 @@ class CFileSizeLimit {
 };
 
 TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
-  const std::string path = PathOf("f");
-  ASSERT_EQ(engine.BeginReceive(path), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data(stock[0])), "\x06");
-  // The sender answers the receiver's EOT with its own while the receiver waits (pumps).
-  bool answered = false;
-  host.SetPumpHook([&] {
-    const auto sent = host.Sent();
-    if (!answered && !sent.empty() && sent.back() == bht::EOT) {
-      answered = true;
-      host.Deliver(std::string("\x04"));
-      engine.OnBytesArrived();
+  struct Case {
+    const char* what;
+    bool senderAnswers;
+  };
+  for (const Case& c :
+       {Case{"the sender answers EOT", true}, Case{"the sender stays silent", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = PathOf("f");
+    ASSERT_EQ(engine.BeginReceive(path), 0);
+    EXPECT_EQ(Arrive("\x05"), "\x06");
+    EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
+    EXPECT_EQ(Arrive(CBhtFrames::Data(stock[0])), "\x06");
+    {
+      CFileSizeLimit limit(20);  // the second record cannot be written
+      EXPECT_EQ(Arrive(CBhtFrames::Data(stock[1])), "\x06\x04");
     }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  {
-    CFileSizeLimit limit(20);  // the second record cannot be written
-    EXPECT_EQ(Arrive(CBhtFrames::Data(stock[1])), "\x06\x04\x06");  // ACK, EOT; ACK to the EOT
+    // The receive has ended with 45 at once; the handler did not wait inside the arrival.
+    EXPECT_TRUE(engine.finished);
+    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
+    EXPECT_EQ(engine.rxState, RX_CLOSING);
+    // The worker's EndReceive gives the sender up to 5 s to answer; its EOT gets ACK.
+    std::thread worker([&] { engine.EndReceive(); });
+    const auto start = std::chrono::steady_clock::now();
+    if (c.senderAnswers) {
+      EXPECT_EQ(Arrive(CBhtFrames::Data(stock[2]) + "\x04"), "\x06");
+    }
+    worker.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (c.senderAnswers) {
+      EXPECT_LT(waited, std::chrono::seconds(1));
+      EXPECT_EQ(engine.rxState, RX_DONE);
+    } else {
+      EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    }
+    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
+    EXPECT_EQ(Arrive("\x04"), "");               // nothing more is handled
+    const std::string written = ReadFile(path);  // what the size limit let through
+    EXPECT_EQ(written.substr(0, 15), stock[0]);
+    EXPECT_LE(written.size(), 20u);
   }
-  host.SetPumpHook({});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
-  EXPECT_EQ(engine.rxState, RX_DONE);
-  EXPECT_FALSE(host.IsTimeoutRunning());
-  EXPECT_EQ(Arrive(CBhtFrames::Data(stock[2])), "");  // nothing more is handled
-  engine.EndReceive();
-  EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
 }
 
 TEST_F(BhtReceive, BreakWhileWaitingForEnqEndsAtOnceAndSendsNothing) {
