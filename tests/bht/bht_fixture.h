@@ -126,11 +126,11 @@ class CBhtTest : public ::testing::Test {
               const std::function<void()>& eachPass = {}) {
     std::atomic<bool> done{false};
     int result = -1;
+    CFakeBhtLine line(host, engine, CFakeBhtLine::Side::SEND);  // before the first ENQ
     std::thread worker([&] {
       result = engine.Send(path, name);
       done = true;
     });
-    CFakeBhtLine line(host, engine, CFakeBhtLine::Side::SEND);
     script.linger = watchdog;  // listen until the send has returned
     script.limit = watchdog;
     CBhtReceivedFile file = ReceiveFile(line, script, [&] {

@@ -104,7 +104,7 @@ TEST_F(BhtSend, RefusalsBeforeAnyTraffic) {
   }
 }
 
-TEST_F(BhtSend, ExactlyNinetyNineFieldsAndNinetyNineThousandRecordsAreAccepted) {
+TEST_F(BhtSend, NinetyNineFieldsAreTheMostAHeadingCarries) {
   // The largest declaration a heading can carry is sent; refused only beyond it.
   const std::vector<int> sizes(99, 1);
   engine.ClearFieldSizes();
