@@ -1,6 +1,8 @@
 // The block engine's receive procedure against the scripted peer on the fake host.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -311,6 +313,7 @@ TEST_F(BlockReceiveTest, AbortInTheEndPhaseSendsTheEndFrame) {
   EXPECT_EQ(ReadFileBytes(target), (CBytes{'o', 'k'}));
 }
 
+#ifndef _WIN32
 TEST_F(BlockReceiveTest, FileThatCannotBeWrittenIsNeverReportedComplete) {
   // A file size limit for this process makes the write past 1000 bytes fail.
   rlimit saved{};
@@ -329,6 +332,7 @@ TEST_F(BlockReceiveTest, FileThatCannotBeWrittenIsNeverReportedComplete) {
   EXPECT_EQ(result, RESULT_FILE_WRITE_FAILED);
   EXPECT_LE(ReadFileBytes(target).size(), 1000u);
 }
+#endif
 
 }  // namespace
 }  // namespace pelmora::testing

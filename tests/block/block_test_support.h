@@ -78,9 +78,13 @@ class CEngineRun {
 class CTempDir {
  public:
   CTempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelmora-block-XXXXXX").string();
-    path = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+      const auto candidate = base / ("pelmora-block-" + std::to_string(entropy()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path = candidate.string();
+    }
   }
   ~CTempDir() {
     std::error_code ignored;
