@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include "control/transfer_codes.h"
@@ -26,6 +27,10 @@ constexpr unsigned PAUSE_AFTER_HEADER = 100;
 constexpr unsigned PAUSE_HANDSHAKE = 200;
 constexpr unsigned PAUSE_LONG = 100;
 constexpr unsigned PAUSE_SHORT = 10;
+
+// A receive that has heard nothing for this long while waiting re-prompts the sender: a block
+// or an answer lost to line noise would otherwise leave both sides waiting for ever.
+constexpr std::chrono::milliseconds RESYNC_SILENCE{1000};
 
 // Runs once, at compile time: entry i is i << 8 shifted left eight times, XOR-ing the
 // polynomial whenever a 1 bit falls out.
@@ -262,15 +267,43 @@ void CYModemTransfer::OnBytesArrived() {
 
 // Runs on any thread.
 void CYModemTransfer::AppendReceived(const std::uint8_t* data, std::int32_t count) {
+  if (count <= 0) return;
+  NoteActivity();
   std::lock_guard<std::mutex> guard(rxLock);
   for (std::int32_t i = 0; i < count; ++i) rxBuffer.Append(data[i]);
 }
 
-// Runs on the worker thread.
-void CYModemTransfer::SendFrame() { owner->SendBytes(txBuffer.Data(), txBuffer.GetLength()); }
+// Runs on any thread: the line was used just now (bytes arrived or were sent).
+void CYModemTransfer::NoteActivity() {
+  lastActivity = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Runs on the receive worker.
+bool CYModemTransfer::SilentFor(std::chrono::milliseconds time) const {
+  auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastActivity.load()));
+  return std::chrono::steady_clock::now() - last >= time;
+}
+
+// Runs on the receive worker: drops what came so far and asks for the block again (NAK); with
+// C also a sender that still waits for the answer to its block 0 sends it again.
+void CYModemTransfer::Reprompt(bool withC) {
+  RxClear();
+  SendByte(YMODEM_NAK);
+  if (withC) SendByte(YMODEM_C);
+}
 
 // Runs on the worker thread.
-void CYModemTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
+void CYModemTransfer::SendFrame() {
+  NoteActivity();
+  owner->SendBytes(txBuffer.Data(), txBuffer.GetLength());
+}
+
+// Runs on the worker thread.
+void CYModemTransfer::SendByte(std::uint8_t byte) {
+  NoteActivity();
+  owner->SendBytes(&byte, 1);
+}
 
 // Runs on the worker thread: our side stops; two CANs tell the peer.
 void CYModemTransfer::CancelOnAbort() {
@@ -343,6 +376,7 @@ void CYModemTransfer::StartRun() {
   owner->FlushInput();
   RxClear();
   txBuffer.Clear();
+  NoteActivity();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,8 +426,12 @@ int CYModemTransfer::SendOneFile(bool firstFile) {
   AppendCrc(YMODEM_SHORT_DATA);
   result = SendHeader();
   if (result != PHASE_DONE) return result;
-  result = SendData();
-  if (result != PHASE_DONE) return result;
+  // An empty file has no data block: a block of padding alone would be stored as content by
+  // receivers that do not cut files to the announced size.
+  if (fileSize > 0) {
+    result = SendData();
+    if (result != PHASE_DONE) return result;
+  }
   return SendEndOfFile();
 }
 
@@ -619,12 +657,12 @@ int CYModemTransfer::ReceiveBatch(std::string directory) {
   }
 }
 
-// Runs on the receive worker: C about every 200 ms until a block begins.
+// Runs on the receive worker: C about every 200 ms until a block begins. The line is looked at
+// before each C: a C sent while block 0 is already on its way asks the sender to send it again.
 int CYModemTransfer::ReceiveHandshake() {
   for (;;) {
     Pump();
     owner->PumpMessages();
-    SendByte(YMODEM_C);
     if (abortRequested.load()) {
       CancelOnAbort();
       return RESULT_ABORTED;
@@ -643,6 +681,7 @@ int CYModemTransfer::ReceiveHandshake() {
       CancelOnPeer();
       return RESULT_PEER_ENDED;
     }
+    SendByte(YMODEM_C);
     Pause(PAUSE_HANDSHAKE);
   }
 }
@@ -654,6 +693,10 @@ int CYModemTransfer::ReceiveHeader() {
     if (Pass(PAUSE_BLOCK_WAIT)) {
       CancelOnAbort();
       return RESULT_ABORTED;
+    }
+    if (SilentFor(RESYNC_SILENCE)) {
+      Reprompt(true);
+      continue;
     }
     RxDropLeadingC();
     std::int32_t length = RxLength();
@@ -710,13 +753,20 @@ int CYModemTransfer::OpenForReceiving(const std::string& directory) {
 
 // Runs on the receive worker: data blocks until the announced size is written (or, for a file
 // of unknown size, until the sender's EOT). A bad block gets NAK; a good block with another
-// number than expected (a repeat) gets ACK and is not written.
+// number than expected (a repeat) gets ACK and is not written. An empty file may end with an
+// EOT at once (no data block) or after one block of padding.
 int CYModemTransfer::ReceiveData() {
   const bool sizeKnown = fileSize != YMODEM_SIZE_UNKNOWN;
+  const bool eotEnds = !sizeKnown || fileSize == 0;
+  bool blockAccepted = false;
   for (;;) {
     if (Pass(PAUSE_BLOCK_WAIT)) {
       CancelOnAbort();
       return RESULT_ABORTED;
+    }
+    if (SilentFor(RESYNC_SILENCE)) {
+      Reprompt(!blockAccepted);
+      continue;
     }
     std::uint8_t first = 0;
     std::int32_t length = 0;
@@ -726,7 +776,7 @@ int CYModemTransfer::ReceiveData() {
       while (rxBuffer.GetLength() > 0) {
         first = rxBuffer.GetAt(0);
         if (first == YMODEM_SOH || first == YMODEM_STX || first == YMODEM_CAN) break;
-        if (first == YMODEM_EOT && !sizeKnown) break;
+        if (first == YMODEM_EOT && eotEnds) break;
         rxBuffer.RemoveFront(1);
       }
       length = rxBuffer.GetLength();
@@ -736,7 +786,7 @@ int CYModemTransfer::ReceiveData() {
       CancelOnPeer();
       return RESULT_PEER_ENDED;
     }
-    if (first == YMODEM_EOT) return PHASE_DONE;  // the end of a file of unknown size
+    if (first == YMODEM_EOT) return PHASE_DONE;  // an empty file, or one of unknown size
     std::int32_t n = first == YMODEM_SOH ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
     if (length < n + YMODEM_BLOCK_OVERHEAD) continue;
     if (!CheckBlock(n)) {
@@ -749,8 +799,11 @@ int CYModemTransfer::ReceiveData() {
       RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
       Pause(PAUSE_SHORT);
       SendByte(YMODEM_ACK);
+      // Block 0 again: the sender missed our answer to it and needs the C as well.
+      if (!blockAccepted && receivedBlock == 0 && n == YMODEM_SHORT_DATA) SendByte(YMODEM_C);
       continue;
     }
+    blockAccepted = true;
     AdvanceExpected();
     std::int32_t count = n;
     if (sizeKnown) {
@@ -767,36 +820,56 @@ int CYModemTransfer::ReceiveData() {
   }
 }
 
-// Runs on the receive worker: waits for the EOT (dropping anything else, such as further
-// blocks) and answers it at once with ACK, then asks for the next block 0 with C.
+// Runs on the receive worker: waits for the EOT and answers it at once with ACK, then asks for
+// the next block 0 with C. A good block meanwhile (a repeat whose answer the sender missed, or
+// data beyond the announced size) is acknowledged and dropped; other bytes are dropped.
 int CYModemTransfer::ReceiveEndOfFile() {
   for (;;) {
     if (Pass(PAUSE_BLOCK_WAIT)) {
       CancelOnAbort();
       return RESULT_ABORTED;
     }
+    if (SilentFor(RESYNC_SILENCE)) {
+      Reprompt(false);
+      continue;
+    }
     std::uint8_t first = 0;
+    std::int32_t length = 0;
     {
       std::lock_guard<std::mutex> guard(rxLock);
       rxBuffer.DropLeadingC();
-      while (rxBuffer.GetLength() > 0 && rxBuffer.GetAt(0) != YMODEM_EOT &&
-             rxBuffer.GetAt(0) != YMODEM_CAN) {
+      while (rxBuffer.GetLength() > 0) {
+        first = rxBuffer.GetAt(0);
+        if (first == YMODEM_EOT || first == YMODEM_CAN || first == YMODEM_SOH ||
+            first == YMODEM_STX) {
+          break;
+        }
         rxBuffer.RemoveFront(1);
       }
-      if (rxBuffer.GetLength() == 0) continue;
-      first = rxBuffer.GetAt(0);
+      length = rxBuffer.GetLength();
     }
+    if (length == 0) continue;
     if (first == YMODEM_CAN) {
       CancelOnPeer();
       return RESULT_PEER_ENDED;
     }
-    RxRemoveFront(1);
-    Pause(PAUSE_LONG);
-    SendByte(YMODEM_ACK);
-    Pause(PAUSE_LONG);
-    SendByte(YMODEM_C);
-    return PHASE_DONE;
+    if (first == YMODEM_EOT) break;
+    std::int32_t n = first == YMODEM_SOH ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
+    if (length < n + YMODEM_BLOCK_OVERHEAD) continue;
+    if (CheckBlock(n)) {
+      RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
+      Pause(PAUSE_SHORT);
+      SendByte(YMODEM_ACK);
+    } else {
+      RxRemoveFront(1);
+    }
   }
+  RxRemoveFront(1);
+  Pause(PAUSE_LONG);
+  SendByte(YMODEM_ACK);
+  Pause(PAUSE_LONG);
+  SendByte(YMODEM_C);
+  return PHASE_DONE;
 }
 
 }  // namespace pelmora

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -133,6 +134,9 @@ class CYModemTransfer {
   bool WriteBlockData(std::int32_t count);
   void AdvanceExpected();
   void StartRun();
+  void NoteActivity();
+  bool SilentFor(std::chrono::milliseconds time) const;
+  void Reprompt(bool withC);
 
   // rxBuffer under rxLock (worker thread).
   std::int32_t RxLength();
@@ -165,6 +169,7 @@ class CYModemTransfer {
   std::mutex rxLock;
   CByteBuffer rxBuffer;  // guarded by rxLock
   CByteBuffer txBuffer;
+  std::atomic<std::int64_t> lastActivity{0};  // steady-clock ticks of the last line use
 };
 
 }  // namespace pelmora

@@ -96,6 +96,16 @@ class YModemEngineTest : public ::testing::Test {
     return taken;
   }
 
+  // Runs on the test thread: passes over the handshake Cs that went out before block 0 was seen.
+  void SkipCs() {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Bytes all = host.Sent();
+      if (all.size() > cursor && all[cursor] != YMODEM_C) return;
+      if (all.size() > cursor) ++cursor;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   // Runs on the test thread: what the engine sends during the given time.
   Bytes SentWithin(std::chrono::milliseconds time) {
     std::this_thread::sleep_for(time);

@@ -9,8 +9,7 @@ TEST_F(YModemEngineTest, ReceiveEndsWith50After200Files) {
   EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
   for (int i = 0; i < 200 && !HasFailure(); ++i) {
     Feed(MakeHeader("F" + std::to_string(i), "1"));
-    // Skip the handshake Cs before the first answer.
-    while (i == 0 && host.Sent().size() > cursor && host.Sent()[cursor] == YMODEM_C) ++cursor;
+    if (i == 0) SkipCs();
     ASSERT_EQ(Expect(2), (Bytes{YMODEM_ACK, YMODEM_C})) << i;
     Feed(MakeBlock(YMODEM_STX, 1, {'x'}));
     ASSERT_EQ(Expect(1), Bytes{YMODEM_ACK}) << i;

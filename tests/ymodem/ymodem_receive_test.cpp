@@ -24,16 +24,6 @@ class YModemReceive : public YModemEngineTest {
     SkipCs();
     EXPECT_EQ(Expect(2), ACK_C);
   }
-  // Handshake Cs that went out before block 0 was seen.
-  void SkipCs() {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Bytes all = host.Sent();
-      if (all.size() > cursor && all[cursor] != YMODEM_C) return;
-      if (all.size() > cursor) ++cursor;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
   void SendEot() {
     Feed(YMODEM_EOT);
     EXPECT_EQ(Expect(2), ACK_C);
@@ -89,6 +79,30 @@ TEST_F(YModemReceive, FileOf300BytesInThreeShortBlocksWithARepeatAndABadCrc) {
   EXPECT_EQ(engine.GetFile(0), platform::JoinPath(InDirectory(), "A.TXT"));
 }
 
+// Lost answers: a silent line makes the receiver ask again, a block 0 sent again is answered
+// again with ACK and C, and a repeat of the last block while the EOT is awaited gets its ACK.
+TEST_F(YModemReceive, SilenceReprompsAndRepeatsAreAnsweredAgain) {
+  Bytes content = Random(1024, 12);
+  StartReceive(InDirectory());
+  Open("R.BIN", "1024");
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Expect(2, 3s), (Bytes{YMODEM_NAK, YMODEM_C}));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+  Feed(MakeHeader("R.BIN", "1024"));
+  EXPECT_EQ(Expect(2), ACK_C);
+  Bytes block = MakeBlock(YMODEM_STX, 1, content);
+  Feed(Bytes(block.begin(), block.begin() + 500));  // the rest is lost
+  EXPECT_EQ(Expect(2, 3s), (Bytes{YMODEM_NAK, YMODEM_C}));
+  Feed(block);
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  Feed(block);
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
+  SendEot();
+  EndBatch();
+  EXPECT_EQ(ReadFile(In("R.BIN")), content);
+}
+
 TEST_F(YModemReceive, DirectoryTextShorterThanTwoCharacters) {
   engine.AddFile("queued");
   for (const char* text : {"", "x"}) {
@@ -138,15 +152,22 @@ TEST_F(YModemReceive, BadBlockZeroGetsNakThenC) {
   EXPECT_EQ(ReadFile(In("B.BIN")), Bytes{'Z'});
 }
 
-TEST_F(YModemReceive, EmptyFileIsCompleteAfterItsFirstBlock) {
+// An empty file ends with its EOT right after block 0, or after one block of padding.
+TEST_F(YModemReceive, EmptyFilesWithAndWithoutADataBlock) {
   StartReceive(InDirectory());
   Open("EMPTY", "0");
   Feed(MakeBlock(YMODEM_STX, 1, {}, 0xFF));
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   SendEot();
+  Feed(MakeHeader("BARE", "0"));
+  EXPECT_EQ(Expect(2), ACK_C);
+  SendEot();
   EndBatch();
-  EXPECT_TRUE(std::filesystem::exists(In("EMPTY")));
-  EXPECT_EQ(std::filesystem::file_size(In("EMPTY")), 0u);
+  for (const char* name : {"EMPTY", "BARE"}) {
+    EXPECT_TRUE(std::filesystem::exists(In(name))) << name;
+    EXPECT_EQ(std::filesystem::file_size(In(name)), 0u) << name;
+  }
+  EXPECT_EQ(engine.GetFileCount(), 2);
 }
 
 TEST_F(YModemReceive, KnownNameEndsTheBatchWithSuccess) {

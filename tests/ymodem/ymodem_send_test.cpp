@@ -20,7 +20,7 @@ class YModemSend : public YModemEngineTest {
     EXPECT_EQ(header, MakeHeader(name, std::to_string(content.size()))) << name;
     Feed(ACK_C);
     std::vector<Bytes> blocks;
-    std::size_t count = content.empty() ? 1 : (content.size() + 1023) / 1024;
+    std::size_t count = (content.size() + 1023) / 1024;  // an empty file has none
     for (std::size_t i = 0; i < count; ++i) {
       blocks.push_back(Expect(1029));
       Feed(YMODEM_ACK);
@@ -48,10 +48,11 @@ TEST_F(YModemSend, OneFileWithNakedFirstEot) {
   EXPECT_DOUBLE_EQ(host.progressTotal, 300 / 1024.0);
 }
 
-TEST_F(YModemSend, AckAndCAfterTheFirstEotFinishTheFile) {
+// An empty file: block 0 announces size 0 and the EOT follows it at once.
+TEST_F(YModemSend, EmptyFileAndAckWithCAfterTheFirstEot) {
   StartSend(WriteFile("E", {}));
   std::vector<Bytes> blocks = ReceiveFile("E", {}, true);
-  EXPECT_EQ(blocks.at(0), MakeBlock(YMODEM_STX, 1, {}, 0xFF));
+  EXPECT_TRUE(blocks.empty());
   Feed(ACK_C);
   EXPECT_EQ(Expect(133), MakeEndOfBatch());
   Feed(YMODEM_ACK);
