@@ -1,0 +1,42 @@
+// Strings across the automation boundary: BSTRs outside, 8-bit ANSI code page text inside.
+#pragma once
+
+#include <string>
+
+#include "ocx/com_headers.h"
+
+namespace pelmora::ocx {
+
+// A new BSTR (the caller frees it); null when memory runs out.
+BSTR BstrFromAnsi(const std::string& text);
+BSTR BstrFromWide(const std::wstring& text);
+// A null BSTR is the empty string; embedded NULs are kept.
+std::string AnsiFromBstr(BSTR text);
+std::wstring WideFromBstr(BSTR text);
+
+// Owns one BSTR.
+class CBstr {
+ public:
+  CBstr() = default;
+  explicit CBstr(BSTR adopted) : value(adopted) {}
+  ~CBstr() { SysFreeString(value); }
+  CBstr(const CBstr&) = delete;
+  CBstr& operator=(const CBstr&) = delete;
+
+  BSTR Get() const { return value; }
+  BSTR* Receive() {
+    SysFreeString(value);
+    value = nullptr;
+    return &value;
+  }
+  BSTR Detach() {
+    BSTR out = value;
+    value = nullptr;
+    return out;
+  }
+
+ private:
+  BSTR value = nullptr;
+};
+
+}  // namespace pelmora::ocx

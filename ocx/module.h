@@ -1,0 +1,51 @@
+// CModule: what the in-process server knows about itself: its instance handle, its path, and
+// the count of live objects and server locks that keeps it loaded.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ocx/com_headers.h"
+
+namespace pelmora::ocx {
+
+class CModule {
+ public:
+  static CModule& Instance();
+
+  // Runs on the loader's thread, from DllMain.
+  void Attach(HINSTANCE instance);
+  HINSTANCE Handle() const { return instance; }
+  // The full path of PELMORA.OCX.
+  std::wstring Path() const;
+  // A string resource of the module (empty when missing).
+  std::wstring LoadText(UINT id) const;
+  // Window classes the module registered, and their removal when it is unloaded.
+  void AddWindowClass(const wchar_t* name);
+  void UnregisterWindowClasses();
+
+  // Any thread: objects and IClassFactory::LockServer keep the module loaded.
+  void Lock() { ++locks; }
+  void Unlock() { --locks; }
+  bool CanUnload() const { return locks.load() == 0; }
+
+ private:
+  CModule() = default;
+  HINSTANCE instance = nullptr;
+  std::atomic<long> locks{0};
+  std::mutex classLock;
+  std::vector<std::wstring> windowClasses;
+};
+
+// A module lock held for as long as an object lives.
+class CModuleLock {
+ public:
+  CModuleLock() { CModule::Instance().Lock(); }
+  ~CModuleLock() { CModule::Instance().Unlock(); }
+  CModuleLock(const CModuleLock&) = delete;
+  CModuleLock& operator=(const CModuleLock&) = delete;
+};
+
+}  // namespace pelmora::ocx

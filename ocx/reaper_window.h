@@ -1,0 +1,29 @@
+// CReaperWindow: a message-only window that runs a call later, when its thread next
+// dispatches messages. An object released by the host from inside one of its own event
+// handlers is deleted this way, once the event has returned through the control.
+#pragma once
+
+#include "ocx/com_headers.h"
+
+namespace pelmora::ocx {
+
+class CReaperWindow {
+ public:
+  using Call = void (*)(void* argument);
+
+  CReaperWindow() = default;
+  ~CReaperWindow();
+  CReaperWindow(const CReaperWindow&) = delete;
+  CReaperWindow& operator=(const CReaperWindow&) = delete;
+
+  // Runs on the thread that is to own the window.
+  bool Create();
+  // Runs on the owning thread. Queues call(argument); false when there is no window.
+  bool Post(Call call, void* argument);
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  HWND window = nullptr;
+};
+
+}  // namespace pelmora::ocx

@@ -1,0 +1,29 @@
+// CRegistrar: the registry entries of the module, written by DllRegisterServer and removed by
+// DllUnregisterServer. Each step stops the work at its first failure and reports it with the
+// self-registration code of its kind; steps already done are kept.
+#pragma once
+
+#include <string>
+
+#include "ocx/com_headers.h"
+
+namespace pelmora::ocx {
+
+class CRegistrar {
+ public:
+  // Runs on the caller's thread.
+  HRESULT Register();
+  HRESULT Unregister();
+
+ private:
+  HRESULT RegisterTypeLibrary();
+  HRESULT UnregisterTypeLibrary();
+  HRESULT RegisterControlClass();
+  HRESULT RegisterPropertyPageClass();
+  HRESULT UnregisterClasses();
+};
+
+// "{XXXXXXXX-...}" of a GUID.
+std::wstring GuidText(REFGUID guid);
+
+}  // namespace pelmora::ocx
