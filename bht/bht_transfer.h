@@ -16,6 +16,11 @@
 //  - A received heading whose field lengths add up to less than 0 is malformed: it is answered
 //    with NAK and never used to cut data frames.
 //  - The closing phase of a send waits for the terminal's ACK to its own EOT (see ClosingPhase).
+//  - Each arrival runs receive steps until the received text is used up or a frame waits for
+//    more bytes, so that nothing is left behind a noise byte until the sender gives up.
+//  - A write failure ends the receive at once (ACK, EOT, result 45); the wait for the sender's
+//    answering EOT is made by EndReceive on the receive worker, never inside the arrival
+//    notification, which would hold up the channel's event thread for its whole length.
 #pragma once
 
 #include <array>

@@ -1,11 +1,14 @@
 #include "testing/bht_terminal.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#include <algorithm>
 #include <cstdio>
 
 namespace pelmora::testing {
@@ -50,6 +53,7 @@ void Answer(CBhtLine& line, CBhtAnswer answer) {
 
 }  // namespace
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------------------------
 // The device line
 
@@ -98,6 +102,8 @@ std::string CBhtDeviceLine::Read(std::chrono::milliseconds wait) {
   }
   return got;
 }
+
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------------------------
 // Frames

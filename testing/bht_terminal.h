@@ -30,6 +30,7 @@ class CBhtLine {
   virtual std::string Read(std::chrono::milliseconds wait) = 0;
 };
 
+#ifndef _WIN32
 // A serial device (a pseudo-terminal end) in raw mode.
 class CBhtDeviceLine : public CBhtLine {
  public:
@@ -44,6 +45,7 @@ class CBhtDeviceLine : public CBhtLine {
  private:
   int fd = -1;
 };
+#endif
 
 enum class CBhtAnswer { ACK, NAK, SILENCE, EOT };
 

@@ -92,7 +92,11 @@ class CBhtTest : public ::testing::Test {
     std::filesystem::create_directories(directory);
     engine.SetOwner(&host);
   }
-  void TearDown() override { std::filesystem::remove_all(directory); }
+  void TearDown() override {
+    engine.EndReceive();  // closes a destination a test left open
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
 
   std::string PathOf(const std::string& name) const { return (directory / name).string(); }
 

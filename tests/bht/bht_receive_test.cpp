@@ -1,7 +1,9 @@
 // The BHT receive against the scripted terminal on the fake host: every arrival is handed to
 // the engine's handler on the test thread, as the control routes it on the host's thread.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -176,6 +178,7 @@ TEST_F(BhtReceive, DestinationThatCannotBeCreated) {
   EXPECT_EQ(engine.BeginBufferReceive(PathOf("no/such/dir/f")), RESULT_FILE_OPEN_FAILED);
 }
 
+#ifndef _WIN32
 // Writes beyond a few bytes fail (EFBIG) while it lives.
 class CFileSizeLimit {
  public:
@@ -238,6 +241,8 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
     EXPECT_LE(written.size(), 20u);
   }
 }
+
+#endif  // a file size limit exists on POSIX only
 
 TEST_F(BhtReceive, BreakWhileWaitingForEnqEndsAtOnceAndSendsNothing) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);

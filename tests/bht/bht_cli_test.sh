@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The BHT protocol end to end across `pelmora nullmodem` at 19200 bit/s: a 1000-record file with
+# field sizes 10 and 5 from `pelmora send --protocol bht` to `pelmora receive --protocol bht`,
+# then the same records through --buffer-file into a `bht-buffer` receive, preceded by the count
+# file. Each must arrive byte-exact and every command exit 0. Usage: bht_cli_test.sh PELMORA
+set -u
+pelmora=$1
+work=$(mktemp -d)
+failures=0
+nullmodem_pid=
+cleanup() {
+  [ -n "$nullmodem_pid" ] && kill "$nullmodem_pid" 2>/dev/null && wait "$nullmodem_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # description expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
+}
+
+"$pelmora" nullmodem --baud 19200 --link "$work/line" >"$work/nullmodem.out" &
+nullmodem_pid=$!
+for _ in $(seq 50); do [ -e "$work/line/b" ] && break; sleep 0.1; done
+[ -e "$work/line/b" ] || { echo "FAIL the null-modem did not start"; exit 1; }
+
+line_b=(--device "$work/line/b" --baud 19200 --quiet)
+line_a=(--device "$work/line/a" --baud 19200 --quiet)
+
+# 1000 records of 15 bytes (any byte values), and 7 bytes beyond the last record.
+head -c 15007 /dev/urandom >"$work/records"
+head -c 15000 "$work/records" >"$work/expected"
+
+# Every command is bounded by `timeout`: a hung side fails the test instead of stalling it.
+timeout 300 "$pelmora" receive "${line_b[@]}" --protocol bht "$work/received" 2>"$work/receive.err" &
+receiver=$!
+sleep 0.5
+timeout 300 "$pelmora" send "${line_a[@]}" --protocol bht --name stock --field-sizes 10,5 \
+  "$work/records" 2>"$work/send.err"
+check "file: send exits 0" 0 $?
+wait $receiver
+check "file: receive exits 0" 0 $?
+cmp -s "$work/expected" "$work/received"; check "file: 1000 records byte-exact" 0 $?
+
+# The buffer receive: a count file whose last record's first field announces 1000 records, then
+# data files of 600 and 400 records.
+printf '01000' >"$work/count"
+head -c 9000 "$work/expected" >"$work/part1"
+tail -c 6000 "$work/expected" >"$work/part2"
+timeout 300 "$pelmora" receive "${line_b[@]}" --protocol bht-buffer --output "$work/buffer" \
+  2>"$work/receive.err" &
+receiver=$!
+sleep 0.5
+timeout 30 "$pelmora" send "${line_a[@]}" --protocol bht --name count --field-sizes 5 \
+  --buffer-file "$work/count" 2>"$work/send.err"
+check "buffer: count file sent" 0 $?
+for part in part1 part2; do
+  timeout 200 "$pelmora" send "${line_a[@]}" --protocol bht --name data --field-sizes 10,5 \
+    --buffer-file "$work/$part" 2>"$work/send.err"
+  check "buffer: $part sent" 0 $?
+done
+wait $receiver
+check "buffer: receive exits 0" 0 $?
+cmp -s "$work/expected" "$work/buffer"; check "buffer: 1000 records byte-exact" 0 $?
+
+[ "$failures" -eq 0 ]
