@@ -31,6 +31,9 @@ constexpr unsigned PAUSE_SHORT = 10;
 // A receive that has heard nothing for this long while waiting re-prompts the sender: a block
 // or an answer lost to line noise would otherwise leave both sides waiting for ever.
 constexpr std::chrono::milliseconds RESYNC_SILENCE{1000};
+// The send's end-of-batch block is sent again after this much silence, at most this often.
+constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{3000};
+constexpr int END_OF_BATCH_RESENDS = 3;
 
 // Runs once, at compile time: entry i is i << 8 shifted left eight times, XOR-ing the
 // polynomial whenever a 1 bit falls out.
@@ -594,10 +597,14 @@ int CYModemTransfer::SendSecondEot() {
   }
 }
 
-// Runs on the send worker: the empty block 0 until acknowledged.
+// Runs on the send worker: the empty block 0 until acknowledged. Every file has been
+// acknowledged by now; a receiver that has already left (some exit as they answer it, and the
+// answer may not reach us) gets the block a few more times after a silence, then the batch
+// counts as delivered.
 int CYModemTransfer::SendEndOfBatch() {
   BuildEndOfBatchBlock();
   AppendCrc(YMODEM_SHORT_DATA);
+  int unanswered = 0;
   for (;;) {
     Pause(PAUSE_SHORT);
     Pump();
@@ -606,6 +613,10 @@ int CYModemTransfer::SendEndOfBatch() {
       if (Pass(PAUSE_BLOCK_WAIT)) {
         CancelOnAbort();
         return RESULT_ABORTED;
+      }
+      if (SilentFor(END_OF_BATCH_SILENCE)) {
+        if (++unanswered > END_OF_BATCH_RESENDS) return RESULT_OK;
+        break;
       }
       RxDropLeadingC();
       if (RxLength() == 0) continue;

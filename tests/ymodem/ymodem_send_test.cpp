@@ -107,6 +107,17 @@ TEST_F(YModemSend, ListIsSentInOrderAndKept) {
   EXPECT_EQ(engine.GetFileCount(), 2);
 }
 
+// A receiver that has left without a word: the end-of-batch block goes out three more times,
+// three seconds apart, and the batch, every file of which was acknowledged, counts as sent.
+TEST_F(YModemSend, SilentReceiverAfterTheLastFile) {
+  StartSend(WriteFile("Q", Random(5, 13)));
+  ReceiveFile("Q", Random(5, 13), true);
+  Feed(ACK_C);
+  Bytes end = Expect(133);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Expect(133, 4s), end) << i;
+  EXPECT_EQ(Finish(5s), RESULT_OK);
+}
+
 TEST_F(YModemSend, EmptyListFailsAtOnce) {
   StartSend("");
   EXPECT_EQ(Finish(), RESULT_FILE_OPEN_FAILED);
