@@ -56,7 +56,10 @@ std::string CPelmoraCtrl::ReceiveString() { return receiveQueue.TakeAll(); }
 void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
 // Runs on the calling thread: that thread's messages only.
-void CPelmoraCtrl::PumpMessages() { platform::PumpMessages(); }
+void CPelmoraCtrl::PumpMessages() {
+  if (breakRequested.load()) ReapplyBreak();
+  platform::PumpMessages();
+}
 
 // Any thread.
 void CPelmoraCtrl::StepProgress() {

@@ -67,6 +67,7 @@ CPelmoraCtrl::~CPelmoraCtrl() {
   if (activeTransfer.load() != 0) {
     transferDirection = DIRECTION_NONE;
     destroying = true;
+    breakRequested = true;
     AbortEngine();
   }
   if (workerThread) workerThread->Join();
@@ -130,6 +131,7 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   if (workerThread) workerThread->Join();
   transferPath = path;
   transferProtocol = code;
+  breakRequested = false;
   workerThread = std::make_unique<platform::CThread>();
   if (!workerThread->Create([this, direction] { RunWorker(direction); })) {
     workerThread.reset();
@@ -274,15 +276,20 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
     ZeroProgress();
     return result;
   }
+  // A break that came before the receive was armed found nothing to break; the host's thread
+  // applies it now.
+  if (breakRequested.load()) platform::PostWindowMessage(GetWindowHandle(), WM_APPLY_BREAK, 0, 0);
   const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
   while (!ended.load()) {
     PumpMessages();
     if (buffered) PumpMessages();
     platform::Sleep(BHT_WAIT_PASS_MS);
   }
-  if (destroying.load())
-    return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
+  // The destination file is closed whatever happens to the window.
   bhtEngine->EndReceive();
+  if (destroying.load()) {
+    return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
+  }
   {
     std::lock_guard<std::mutex> guard(bhtLock);
     bhtBufferText = bhtData;
@@ -334,6 +341,12 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
       // A transfer broken off by the window's destruction reports nothing, even when its
       // completion arrives while the destruction still pumps messages.
       if (!destroying.load()) FireCompletion(message, static_cast<std::int32_t>(wParam));
+      return 0;
+    case WM_APPLY_BREAK:
+      if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
+          !bhtEngine->bufferFinished.load()) {
+        AbortEngine();
+      }
       return 0;
     case WM_REPAINT_REQUEST:
       repaintPending = false;
@@ -415,13 +428,33 @@ void CPelmoraCtrl::AbortEngine() {
 // Runs on the host's thread.
 void CPelmoraCtrl::BreakTransmission() {
   if (activeTransfer.load() == 0) return;
+  breakRequested = true;
   AbortEngine();
   PumpMessages();
+}
+
+// Runs on the thread that pumps inside an engine's wait: sets the abort flag again for the
+// engines whose runs clear it when they begin. The BHT receives are handled in ReceiveBht.
+void CPelmoraCtrl::ReapplyBreak() {
+  switch (activeTransfer.load()) {
+    case TRANSFER_BHT:
+      if (bhtEngine->sendActive.load()) bhtEngine->finished = true;
+      break;
+    case TRANSFER_BLOCK:
+      blockEngine->Abort();
+      break;
+    case TRANSFER_YMODEM:
+      ymodemEngine->abortRequested = true;
+      break;
+    default:
+      break;
+  }
 }
 
 // Runs on the host's thread (WM_DESTROY of the control's window).
 void CPelmoraCtrl::OnWindowDestroy() {
   if (activeTransfer.load() != 0) {
+    breakRequested = true;
     AbortEngine();
     PumpMessages();
     destroying = true;

@@ -44,6 +44,7 @@ constexpr std::uint32_t WM_RECEIVE_DONE = platform::WM_USER + 20;     // 0x0414
 constexpr std::uint32_t WM_SEND_DONE = platform::WM_USER + 21;        // 0x0415
 constexpr std::uint32_t WM_TRANSFER_ERROR = platform::WM_USER + 22;   // 0x0416
 constexpr std::uint32_t WM_REPAINT_REQUEST = platform::WM_USER + 40;  // coalesced repaints
+constexpr std::uint32_t WM_APPLY_BREAK = platform::WM_USER + 41;      // a break held back
 
 // Rate table of the BaudRate property: index -> bit/s.
 constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,  2400,   4800,   9600,
@@ -144,6 +145,7 @@ class CPelmoraCtrl : public CTransferHost {
   bool ClosePort();
   void ZeroProgress();
   void AbortEngine();
+  void ReapplyBreak();
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
@@ -189,6 +191,10 @@ class CPelmoraCtrl : public CTransferHost {
   std::atomic<bool> bhtUseBuffer{false};
 
   std::atomic<bool> destroying{false};
+  // A break asked for during this transfer. An engine clears its abort flag when its run
+  // begins, so a break that lands between the worker's start and that moment is applied again
+  // once the engine is under way (ReapplyBreak).
+  std::atomic<bool> breakRequested{false};
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -182,6 +183,41 @@ TEST_F(ControlTransfer, BreakDuringAYModemReceiveEndsWith50AfterTwoCans) {
   EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
   line += pty.Drain();
   EXPECT_NE(line.find("\x18\x18"), std::string::npos) << "two CAN bytes after the abort";
+}
+
+// A break that arrives while the worker is still starting (before the engine has begun and
+// cleared its abort flag) must still end the transfer.
+TEST_F(ControlTransfer, ABreakRightAfterTheBeginEndsEveryTransferWith50) {
+  const std::string directory = Scratch("incoming-early");
+  std::filesystem::create_directories(directory);
+  const std::string source = Scratch("early.bin");
+  {
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    std::fputs("payload", f);
+    std::fclose(f);
+  }
+  struct CCase {
+    const char* what;
+    std::function<std::int32_t()> begin;
+  };
+  const CCase cases[] = {
+      {"ymodem send", [&] { return control.BeginSendFile(source, TRANSFER_YMODEM); }},
+      {"ymodem receive", [&] { return control.BeginReceiveFile(directory, TRANSFER_YMODEM); }},
+      {"block send", [&] { return control.BeginSendFile(source, TRANSFER_BLOCK); }},
+      {"block receive",
+       [&] { return control.BeginReceiveFile(Scratch("early.out"), TRANSFER_BLOCK); }},
+      {"bht receive", [&] { return control.BeginReceiveFile(Scratch("early.bht"), TRANSFER_BHT); }},
+      {"bht buffer receive", [&] { return control.BeginReceiveBHT(); }},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.events.clear();
+    ASSERT_EQ(c.begin(), RESULT_OK);
+    control.BreakTransmission();
+    ASSERT_TRUE(WaitForEvents(1, 20s)) << "the transfer did not end";
+    EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
+    pty.Drain();
+  }
 }
 
 TEST_F(ControlTransfer, DestroyingTheWindowDuringATransferFiresNoEvent) {
