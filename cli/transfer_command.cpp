@@ -73,6 +73,22 @@ bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line, std::string& err
   return applied;
 }
 
+// Names chosen by the peer reach the terminal with their control bytes written as \xHH, so a
+// name cannot steer the terminal.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -121,10 +137,10 @@ bool ReportReceived(CPelmoraCtrl& control, const CTransferOptions& options, bool
   if (options.protocol == TRANSFER_YMODEM) {
     const std::int32_t count = control.GetCountYModemFiles();
     for (std::int32_t index = 0; index < count; ++index) {
-      std::printf("%s\n", control.GetYModemFile(index).c_str());
+      std::printf("%s\n", Printable(control.GetYModemFile(index)).c_str());
     }
   } else if (options.protocol == TRANSFER_BLOCK && succeeded) {
-    std::printf("%s\n", control.GetTransmissionName().c_str());
+    std::printf("%s\n", Printable(control.GetTransmissionName()).c_str());
   } else if (options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty() && succeeded) {
     const std::string records = control.GetBHTBuffer();
     if (options.output) {
