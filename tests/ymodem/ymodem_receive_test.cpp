@@ -53,7 +53,11 @@ TEST_F(YModemReceive, FileOf300BytesInOneLongBlock) {
 
 TEST_F(YModemReceive, FileOf300BytesInThreeShortBlocksWithARepeatAndABadCrc) {
   Bytes content = Random(300, 2);
-  StartReceive(InDirectory() + "/");  // a directory text that already ends in a separator
+#ifdef _WIN32
+  StartReceive(InDirectory() + "\\");  // a directory text that already ends in a separator
+#else
+  StartReceive(InDirectory() + "/");
+#endif
   Open("A.TXT", "300 14700000000 100644 0");
   for (int number = 1; number <= 3; ++number) {
     Bytes part(content.begin() + (number - 1) * 128, content.begin() + std::min(number * 128, 300));

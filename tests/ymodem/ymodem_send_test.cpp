@@ -159,6 +159,8 @@ TEST_F(YModemSend, FileOf2GiBIsRefusedBeforeAnyTraffic) {
   EXPECT_TRUE(host.Sent().empty());
 }
 
+// Windows refuses to shorten a file that the send holds open without sharing.
+#ifndef _WIN32
 TEST_F(YModemSend, FileShortenedWhileSentEndsWith47) {
   std::string path = WriteFile("S.BIN", Random(3000, 7));
   StartSend(path);
@@ -171,6 +173,7 @@ TEST_F(YModemSend, FileShortenedWhileSentEndsWith47) {
   EXPECT_EQ(Finish(), RESULT_FILE_READ_FAILED);
   EXPECT_TRUE(SentWithin(50ms).empty());
 }
+#endif
 
 // One CAN from the receiver ends the send with 41 after four CANs, wherever it comes.
 TEST_F(YModemSend, OneCanAtEveryStage) {
