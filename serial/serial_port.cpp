@@ -17,6 +17,10 @@ constexpr int READ_CHUNK = 4096;
 constexpr int DRAIN_LIMIT = 256 * 1024;
 // The stop has no time limit; the wait is only cut into slices.
 constexpr std::chrono::milliseconds STOP_SLICE{1000};
+// What a stop allows the bytes still queued to leave: their wire time plus this margin. A
+// line held up by flow control for longer loses them; the stop itself is never held up.
+constexpr std::chrono::milliseconds CLOSING_WRITE_MARGIN{500};
+constexpr int BITS_PER_CHARACTER_AT_MOST = 12;
 }  // namespace
 
 CSerialPort::CSerialPort() = default;
@@ -49,14 +53,16 @@ std::string CSerialPort::BuildModeString(int baudRate, char parity, int dataBits
 }
 
 // Runs on the worker thread.
-bool CSerialPort::Open(int portNumberToOpen, int baudRate, char parity, int dataBits, int stopBits,
-                       std::uint32_t mask, int transmitCapacity, int receiveCapacity) {
+bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, int dataBits,
+                       int stopBits, std::uint32_t mask, int transmitCapacity,
+                       int receiveCapacity) {
   StopAndWait();
   const std::string path = portMap.DeviceFor(portNumberToOpen);
-  const std::string mode = BuildModeString(baudRate, parity, dataBits, stopBits);
+  const std::string mode = BuildModeString(baudRateToOpen, parity, dataBits, stopBits);
 
   std::lock_guard<std::mutex> port(portLock);
   portNumber = portNumberToOpen;
+  baudRate = baudRateToOpen;
   eventMask = mask;
   device.reset();  // a port left open by a thread that never ran
   try {
@@ -209,7 +215,10 @@ void CSerialPort::EventThreadProc() {
   const bool watchInput = (eventMask & EV_RXCHAR) != 0;
   for (;;) {
     const CDeviceWait woke = port.Wait(HasPendingTransmit());
-    if (woke.shutdown) break;
+    if (woke.shutdown) {
+      SendRemainingBeforeClose();
+      break;
+    }
     if (woke.input || woke.lineEvent) {
       if (watchInput) {
         DrainReceived();
@@ -222,6 +231,29 @@ void CSerialPort::EventThreadProc() {
   }
   port.Close();
   running.store(false);  // last: a return from StopEventThread means the port is closed
+}
+
+// Runs on the event thread, at a stop. A caller's last bytes (a cancel sequence, the answer
+// to a final EOT) are queued just before the port is closed; they still go out.
+void CSerialPort::SendRemainingBeforeClose() {
+  int queued = 0;
+  {
+    std::lock_guard<std::mutex> port(portLock);
+    queued = transmitFill - transmitStart;
+  }
+  if (queued <= 0) return;
+  const auto wireTime = std::chrono::milliseconds(
+      baudRate > 0 ? 1000LL * queued * BITS_PER_CHARACTER_AT_MOST / baudRate : 0);
+  const auto deadline = std::chrono::steady_clock::now() + wireTime + CLOSING_WRITE_MARGIN;
+  writeStalled = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    WritePending();
+    if (!HasPendingTransmit()) {
+      if (!writeStalled) return;
+      writeStalled = false;  // a failed write is tried again until the deadline
+    }
+    platform::Sleep(1);
+  }
 }
 
 // Runs on the event thread.

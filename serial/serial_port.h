@@ -66,6 +66,7 @@ class CSerialPort {
   void DrainReceived();
   void StoreReceived(const std::uint8_t* bytes, int count);
   void WritePending();
+  void SendRemainingBeforeClose();
   bool HasPendingTransmit();
   // Runs on any thread but the event thread: asks the event thread to end and waits until it
   // has closed the port, handling messages sent to the calling thread meanwhile.
@@ -86,6 +87,7 @@ class CSerialPort {
   std::int32_t receiveSize = 0;
   std::vector<std::uint8_t> readScratch;  // the event thread's bulk-read area
   int portNumber = 0;
+  int baudRate = 0;
   // Bytes queued and not yet taken by the driver: transmitBuffer[transmitStart, transmitFill).
   std::vector<std::uint8_t> transmitBuffer;
   std::int32_t transmitStart = 0;
