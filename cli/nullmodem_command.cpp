@@ -1,10 +1,11 @@
 #include "cli/nullmodem_command.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -233,26 +234,53 @@ class CDeviceLinks {
   int count = 0;
 };
 
-// Blocks SIGINT and SIGTERM for this thread and every thread it starts, so that sigwait()
-// on the main thread receives them; restores the old mask at the end.
-class CBlockedSignals {
+// Waits for SIGINT or SIGTERM. The handlers only write to a pipe, so the signal may reach any
+// thread of the process (threads started before this command included) and the main thread
+// still hears of it. A shell starts a background job with SIGINT ignored: the handlers replace
+// that too. The old actions are restored at the end.
+class CStopSignals {
  public:
-  CBlockedSignals() {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &previous);
+  CStopSignals() {
+    if (::pipe2(wakeUp, O_CLOEXEC) != 0) wakeUp[0] = wakeUp[1] = -1;
+    writeEnd.store(wakeUp[1]);
+    struct sigaction action {};
+    action.sa_handler = &CStopSignals::OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previousInt);
+    sigaction(SIGTERM, &action, &previousTerm);
   }
-  ~CBlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  ~CStopSignals() {
+    sigaction(SIGINT, &previousInt, nullptr);
+    sigaction(SIGTERM, &previousTerm, nullptr);
+    writeEnd.store(-1);
+    for (int fd : wakeUp) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool Ok() const { return wakeUp[0] >= 0; }
+  // Runs on the main thread.
   void Wait() const {
-    int received = 0;
-    while (sigwait(&set, &received) != 0) {
+    char signalled = 0;
+    while (::read(wakeUp[0], &signalled, 1) < 0 && errno == EINTR) {
     }
   }
 
  private:
-  sigset_t set{};
-  sigset_t previous{};
+  // Runs in a signal handler on any thread: only async-signal-safe calls.
+  static void OnSignal(int) {
+    const int saved = errno;
+    const int fd = writeEnd.load();
+    if (fd >= 0) {
+      const char one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(fd, &one, 1);
+    }
+    errno = saved;
+  }
+
+  static inline std::atomic<int> writeEnd{-1};
+  int wakeUp[2] = {-1, -1};
+  struct sigaction previousInt {};
+  struct sigaction previousTerm {};
 };
 }  // namespace
 
@@ -266,7 +294,11 @@ int RunNullModemCommand(int argc, char** argv) {
     return 0;
   }
 
-  CBlockedSignals signals;
+  CStopSignals signals;
+  if (!signals.Ok()) {
+    std::fprintf(stderr, "pelmora nullmodem: cannot wait for signals\n");
+    return EXIT_FAILED;
+  }
   testing::CNullModem line;
   if (!line.Start(command.options)) {
     std::fprintf(stderr, "pelmora nullmodem: cannot create the pseudo-terminals%s\n",
