@@ -234,6 +234,24 @@ TEST_F(SerialPortTest, HostThreadStopsTheChannelWhileTheEventThreadWaitsInItsSen
   window.Destroy();
 }
 
+TEST_F(SerialPortTest, HungUpLineNeitherSpinsNorBlocksTheStop) {
+  CHostThread host(port);
+  StartWith(host);
+  const std::vector<std::uint8_t> in = {1, 2};
+  ASSERT_TRUE(peer.Write(in, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() == 2; }, 5s));
+  const int before = host.Window().Notifications();
+  peer.HangUp();
+  std::this_thread::sleep_for(1s);
+  // A hung-up line is looked at again every 100 ms, not in a busy loop.
+  EXPECT_LT(host.Window().Notifications() - before, 30);
+  const std::uint8_t out[] = {3};
+  port.QueueSend(out, 1);  // fails on the hung-up line and stays queued
+  EXPECT_TRUE(port.StopEventThread());
+  EXPECT_FALSE(port.IsRunning());
+  EXPECT_EQ(host.Window().Collected(), in);
+}
+
 TEST_F(SerialPortTest, ReleaseWhileRunningStopsAndFreesEverything) {
   CHostThread host(port);
   StartWith(host);

@@ -40,6 +40,12 @@ class CPtyPeer {
   CPtyPeer& operator=(const CPtyPeer&) = delete;
 
   bool Ok() const { return master >= 0; }
+  // Hangs the line up: the channel's end then reports a hangup on every look.
+  void HangUp() {
+    if (master >= 0) ::close(master);
+    if (heldSlave >= 0) ::close(heldSlave);
+    master = heldSlave = -1;
+  }
   const std::string& Path() const { return path; }
   int Master() const { return master; }
 
