@@ -5,13 +5,17 @@
 #
 #   sudo scripts/test-all.sh          # or as root: bash scripts/test-all.sh
 #
-# Environment: JOBS (parallel build/test jobs, default: number of cores),
+# Environment: JOBS (parallel build jobs, default: number of cores), TEST_JOBS (parallel
+#              suites, default 8),
 #              STAGES (default "native asan tsan mingw64 mingw32").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 jobs=${JOBS:-$(nproc)}
+# The line suites mostly wait on paced lines and protocol pauses, so they run well side by
+# side even on two cores.
+test_jobs=${TEST_JOBS:-8}
 stages=${STAGES:-native asan tsan mingw64 mingw32}
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
@@ -51,7 +55,7 @@ configure_and_build() {  # preset
 run_native() {
   configure_and_build debug
   log "native: every suite"
-  ctest --test-dir build/debug -j "$jobs" --output-on-failure
+  ctest --test-dir build/debug -j "$test_jobs" --output-on-failure
 }
 
 run_sanitizer() {  # preset
@@ -60,8 +64,8 @@ run_sanitizer() {  # preset
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  ctest --test-dir "build/$1" -j "$jobs" --output-on-failure -L fast
-  ctest --test-dir "build/$1" -j "$jobs" --output-on-failure -R "$representative_line"
+  ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure -L fast
+  ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure -R "$representative_line"
 }
 
 wine_prefix() {
@@ -77,7 +81,7 @@ run_windows() {  # preset
   configure_and_build "$1"
   wine_prefix
   log "$1 under Wine"
-  ctest --test-dir "build/$1" -j "$jobs" --output-on-failure
+  ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure
   wineserver -k || true
 }
 
