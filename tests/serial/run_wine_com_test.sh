@@ -23,8 +23,16 @@ trap 'kill "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true
 read -r -t 10 tag device <&"${ECHO[0]}" || { echo "no device from $echo_helper" >&2; exit 1; }
 [ "$tag" = A ] || { echo "unexpected line from $echo_helper: $tag $device" >&2; exit 1; }
 
-# The mapping lives in the 64-bit registry view, which serves 32-bit programs too; Wine turns
-# it into its COM1 device when a program starts.
-/usr/lib/wine/wine64 reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$device" /f >/dev/null
+# COM1 maps to a link of our own that points at this run's pseudo-terminal, so the mapping
+# stays the same from run to run: Wine reads it only when its server starts, and a running
+# server (other programs of the prefix) need not be disturbed. The mapping lives in the 64-bit
+# registry view, which serves 32-bit programs too.
+link="$WINEPREFIX/pelmora-com1"
+ln -sfn "$device" "$link"
+if [ "$(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null)" != "$link" ]; then
+  /usr/lib/wine/wine64 reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$link" /f >/dev/null
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+fi
 
 "$wine" "$test_exe" "$@"
