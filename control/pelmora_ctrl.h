@@ -40,11 +40,12 @@ struct CPropertyResult {
 };
 
 // Window messages of the control's own message window.
-constexpr std::uint32_t WM_RECEIVE_DONE = platform::WM_USER + 20;     // 0x0414
-constexpr std::uint32_t WM_SEND_DONE = platform::WM_USER + 21;        // 0x0415
-constexpr std::uint32_t WM_TRANSFER_ERROR = platform::WM_USER + 22;   // 0x0416
-constexpr std::uint32_t WM_REPAINT_REQUEST = platform::WM_USER + 40;  // coalesced repaints
-constexpr std::uint32_t WM_APPLY_BREAK = platform::WM_USER + 41;      // a break held back
+constexpr std::uint32_t WM_RECEIVE_DONE = platform::FIRST_USER_MESSAGE + 20;    // 0x0414
+constexpr std::uint32_t WM_SEND_DONE = platform::FIRST_USER_MESSAGE + 21;       // 0x0415
+constexpr std::uint32_t WM_TRANSFER_ERROR = platform::FIRST_USER_MESSAGE + 22;  // 0x0416
+constexpr std::uint32_t WM_REPAINT_REQUEST =
+    platform::FIRST_USER_MESSAGE + 40;                                       // coalesced repaints
+constexpr std::uint32_t WM_APPLY_BREAK = platform::FIRST_USER_MESSAGE + 41;  // a break held back
 
 // Rate table of the BaudRate property: index -> bit/s.
 constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,  2400,   4800,   9600,

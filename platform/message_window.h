@@ -10,8 +10,8 @@
 // Posting or sending to a handle whose window has been destroyed does nothing and returns
 // false / 0. Handles are never reused within a process.
 //
-// Message numbers for windows of this kind start at WM_USER: on Windows the ones below it are
-// the system's own and go to the system's default handling.
+// Message numbers for windows of this kind start at FIRST_USER_MESSAGE (WM_USER): on Windows the
+// ones below it are the system's own and go to the system's default handling.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,8 @@ using WindowHandle = std::uintptr_t;  // 0: no window
 using MessageParam = std::uintptr_t;  // wParam
 using MessageLong = std::intptr_t;    // lParam and results
 
-constexpr std::uint32_t WM_USER = 0x0400;
+constexpr std::uint32_t FIRST_USER_MESSAGE =
+    0x0400;  // WM_USER (not named so: <windows.h> defines it as a macro)
 
 class CMessageWindow {
  public:
@@ -41,8 +42,7 @@ class CMessageWindow {
 
  protected:
   // Runs on the owning thread, inside that thread's message dispatch.
-  virtual MessageLong OnMessage(std::uint32_t message, MessageParam wParam,
-                                MessageLong lParam) = 0;
+  virtual MessageLong OnMessage(std::uint32_t message, MessageParam wParam, MessageLong lParam) = 0;
   // Runs on the owning thread, while the window can still receive sent messages.
   virtual void OnDestroy() {}
 

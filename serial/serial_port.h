@@ -23,7 +23,7 @@
 
 namespace pelmora {
 
-constexpr std::uint32_t WM_BYTES_ARRIVED = platform::WM_USER + 11;  // 0x040B
+constexpr std::uint32_t WM_BYTES_ARRIVED = platform::FIRST_USER_MESSAGE + 11;  // 0x040B
 
 constexpr std::uint32_t EV_RXCHAR = 0x0001;
 constexpr std::uint32_t EV_CTS = 0x0008;

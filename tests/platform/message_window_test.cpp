@@ -18,9 +18,9 @@ using testing::CWindowThread;
 using ::testing::ElementsAre;
 using testing::PumpUntil;
 
-constexpr std::uint32_t MSG_A = WM_USER + 1;
-constexpr std::uint32_t MSG_B = WM_USER + 2;
-constexpr std::uint32_t MSG_C = WM_USER + 3;
+constexpr std::uint32_t MSG_A = FIRST_USER_MESSAGE + 1;
+constexpr std::uint32_t MSG_B = FIRST_USER_MESSAGE + 2;
+constexpr std::uint32_t MSG_C = FIRST_USER_MESSAGE + 3;
 
 TEST(MessageWindow, PostedMessagesWaitForThePumpAndKeepTheirOrder) {
   CRecordingWindow window;

@@ -43,11 +43,12 @@ TEST(Thread, JoinHandlesMessagesSentToTheWaitingThread) {
   window.Create();
   MessageLong result = 0;
   CThread thread;
-  ASSERT_TRUE(thread.Create([&] { result = SendWindowMessage(window.Handle(), WM_USER, 0, 0); }));
+  ASSERT_TRUE(thread.Create(
+      [&] { result = SendWindowMessage(window.Handle(), FIRST_USER_MESSAGE, 0, 0); }));
   thread.Resume();
   thread.Join();
-  EXPECT_EQ(result, WM_USER + 1000);
-  EXPECT_THAT(window.Messages(), ElementsAre(WM_USER));
+  EXPECT_EQ(result, FIRST_USER_MESSAGE + 1000);
+  EXPECT_THAT(window.Messages(), ElementsAre(FIRST_USER_MESSAGE));
 }
 
 TEST(Thread, DestructorJoinsAResumedThread) {
