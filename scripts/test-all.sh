@@ -46,9 +46,9 @@ install_missing
 # Line suites run in full natively; under the sanitizers a representative few.
 representative_line='^(serial_channel_test|control_transfer_test|ymodem_line_test|block_line_test)$'
 
-configure_and_build() {  # preset
+configure_and_build() {  # preset [cmake options]
   log "building $1"
-  cmake --preset "$1" >/dev/null
+  cmake --preset "$@" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
 }
 
@@ -78,7 +78,12 @@ wine_prefix() {
 }
 
 run_windows() {  # preset
-  configure_and_build "$1"
+  # The COM-port suite talks to a native echo peer on a pseudo-terminal mapped as COM1; it
+  # comes from the native build, when that stage has run.
+  local echo_peer="$here/build/debug/tests/serial/serial_pty_echo"
+  local extra=()
+  [ -x "$echo_peer" ] && extra+=("-DPELMORA_PTY_ECHO=$echo_peer")
+  configure_and_build "$1" "${extra[@]}"
   wine_prefix
   log "$1 under Wine"
   ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure
