@@ -1,0 +1,112 @@
+// CPropPageTest: the control, the page class and the frame session.
+#include "tests/win/prop_page/prop_page_fixture.h"
+
+#include <olectl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "ocx/class_factory.h"
+#include "ocx/guids.h"
+#include "ocx/module.h"
+#include "ocx/prop_page/pelmora_prop_page.h"
+
+namespace pelmora::testing {
+
+namespace {
+
+constexpr wchar_t FRAME_CAPTION[] = L"Pelmora";
+constexpr int APPLY_BUTTON_ID = 0x3021;  // the property sheet's Apply
+constexpr int PAGE_PROBE_ID = 202;       // a control that only the page has
+
+}  // namespace
+
+bool CPropPageTest::PageInModule() {
+  const char* value = std::getenv("PELMORA_PAGE_IN_MODULE");
+  return value && std::string(value) == "1";
+}
+
+void CPropPageTest::SetUp() {
+  COcxTest::SetUp();
+  if (HasFatalFailure()) return;
+  HMODULE module = GetModuleHandleW(L"PELMORA.OCX");
+  ASSERT_NE(module, nullptr) << "the control should come from PELMORA.OCX";
+  ocx::CModule::Instance().Attach(module);
+  if (PageInModule()) return;
+  linkedFactory = new ocx::CClassFactory(&ocx::CPelmoraPropPage::Create);
+  ASSERT_EQ(CoRegisterClassObject(ocx::CLSID_PELMORA_PROP_PAGE, linkedFactory, CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &factoryCookie),
+            S_OK);
+}
+
+void CPropPageTest::TearDown() {
+  if (factoryCookie) CoRevokeClassObject(factoryCookie);
+  if (linkedFactory) linkedFactory->Release();
+  COcxTest::TearDown();
+}
+
+void CPropPageTest::RunWithDriver(const std::function<void()>& modal,
+                                  const std::function<void(CWindowDriver&)>& script) {
+  CWindowDriver driver(GetCurrentThreadId());
+  std::thread driving([&] { script(driver); });
+  modal();
+  driving.join();
+}
+
+void CPropPageTest::RunFrame(
+    const std::function<void(CWindowDriver&, const CFrameWindows&)>& script) {
+  IUnknown* objects[] = {control.Get()};
+  CLSID pages[] = {ocx::CLSID_PELMORA_PROP_PAGE};
+  std::atomic<bool> frameReturned{false};
+  HRESULT opened = E_FAIL;
+  RunWithDriver(
+      [&] {
+        opened = OleCreatePropertyFrame(nullptr, 10, 10, FRAME_CAPTION, 1, objects, 1, pages,
+                                        LOCALE_USER_DEFAULT, 0, nullptr);
+        frameReturned = true;
+      },
+      [&](CWindowDriver& driver) {
+        CFrameWindows windows;
+        HWND probe = nullptr;
+        windows.frame = driver.WaitForWindow([&](HWND window) {
+          for (HWND child : Descendants(window)) {
+            if (GetDlgCtrlID(child) == PAGE_PROBE_ID && IsWindowVisible(child)) {
+              probe = child;
+              return true;
+            }
+          }
+          return frameReturned.load();
+        });
+        if (!windows.frame || !probe) {
+          ADD_FAILURE() << "the property frame with the page did not appear";
+          return;
+        }
+        windows.page = GetParent(probe);
+        windows.ok = GetDlgItem(windows.frame, IDOK);
+        windows.cancel = GetDlgItem(windows.frame, IDCANCEL);
+        windows.apply = GetDlgItem(windows.frame, APPLY_BUTTON_ID);
+        if (!windows.ok || !windows.cancel || !windows.apply) {
+          ADD_FAILURE() << "frame buttons not found:\n" << DescribeWindow(windows.frame);
+        } else {
+          script(driver, windows);
+        }
+        // Whatever the script left open is closed, message boxes first.
+        for (int round = 0; round < 20 && driver.IsHostWindow(windows.frame); ++round) {
+          if (HWND box = driver.WaitForMessageBox(windows.frame, std::chrono::milliseconds(0))) {
+            CWindowDriver::CloseMessageBox(box);
+          } else {
+            PostMessageW(windows.frame, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(windows.cancel));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+      });
+  EXPECT_EQ(opened, S_OK);
+}
+
+std::wstring CPropPageTest::ScreenshotPath(const wchar_t* name) {
+  return std::wstring(L"screenshots\\") + name;
+}
+
+}  // namespace pelmora::testing

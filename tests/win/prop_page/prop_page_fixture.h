@@ -1,0 +1,53 @@
+// The fixture of the property-page and About-box tests: COM on the test's thread, one control
+// created by ProgID from the registered PELMORA.OCX, and the page class ready for the frame.
+//
+// Until the module hands out the page itself (PELMORA_PAGE_IN_MODULE=1 in the environment),
+// the page class linked into this program is offered to COM for the test's lifetime; its
+// dialogs and strings come from PELMORA.OCX, the module that ships them.
+//
+// A session opens the system's property frame on the control and runs a script on a second
+// thread that drives the frame's windows, as a user would, while the test's thread is blocked
+// inside the frame.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tests/win/ocx_test_support.h"
+#include "tests/win/prop_page/window_driver.h"
+
+namespace pelmora::testing {
+
+// The frame and the page as the driving thread finds them.
+struct CFrameWindows {
+  HWND frame = nullptr;
+  HWND page = nullptr;  // the page's own dialog (the parent of its controls)
+  HWND ok = nullptr;
+  HWND cancel = nullptr;
+  HWND apply = nullptr;
+};
+
+class CPropPageTest : public COcxTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Whether the module itself registers and hands out the page.
+  static bool PageInModule();
+  // Opens the frame on the control, runs script on the driving thread, returns once the frame
+  // is closed. A script that leaves the frame open has it cancelled.
+  void RunFrame(const std::function<void(CWindowDriver&, const CFrameWindows&)>& script);
+  // Runs modal on the test's thread while script drives it from a second thread.
+  void RunWithDriver(const std::function<void()>& modal,
+                     const std::function<void(CWindowDriver&)>& script);
+  // Where screenshots go (inside the build tree).
+  static std::wstring ScreenshotPath(const wchar_t* name);
+  // The control's IDispatch as the frame's object.
+  CLateBound Bound() const { return CLateBound(control.Get()); }
+
+ private:
+  IClassFactory* linkedFactory = nullptr;
+  DWORD factoryCookie = 0;
+};
+
+}  // namespace pelmora::testing
