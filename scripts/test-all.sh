@@ -86,7 +86,9 @@ run_windows() {  # preset
   configure_and_build "$1" "${extra[@]}"
   wine_prefix
   log "$1 under Wine"
-  ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure
+  # Wine's window and GDI parts want a display; one virtual X server serves every suite.
+  xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure
   wineserver -k || true
 }
 
