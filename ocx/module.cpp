@@ -26,6 +26,13 @@ std::wstring CModule::Path() const {
 }
 
 // Runs on the calling thread.
+void CModule::Pin() {
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&CModule::Instance), &pinned);
+}
+
+// Runs on the calling thread.
 std::wstring CModule::LoadText(UINT id) const {
   const wchar_t* text = nullptr;
   // With a zero buffer size LoadStringW hands out a pointer into the resource itself.

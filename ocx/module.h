@@ -26,6 +26,11 @@ class CModule {
   void AddWindowClass(const wchar_t* name);
   void UnregisterWindowClasses();
 
+  // Runs on the calling thread. Keeps the module loaded until the process ends: its threads,
+  // timers and the run-time library linked into it must not lose their code while a host
+  // unloads and reloads the module between controls.
+  void Pin();
+
   // Any thread: objects and IClassFactory::LockServer keep the module loaded.
   void Lock() { ++locks; }
   void Unlock() { --locks; }

@@ -62,7 +62,8 @@ const auto* FindEntry(const Table& table, DISPID id) {
 }
 
 std::wstring StandardText(std::uint32_t scode) {
-  if (scode == static_cast<std::uint32_t>(CTL_E_INVALIDPROPERTYVALUE)) return INVALID_PROPERTY_VALUE_TEXT;
+  if (scode == static_cast<std::uint32_t>(CTL_E_INVALIDPROPERTYVALUE))
+    return INVALID_PROPERTY_VALUE_TEXT;
   return std::wstring();
 }
 

@@ -59,6 +59,7 @@ CPelmoraObject::~CPelmoraObject() {
 
 // Runs on the host's thread.
 HRESULT CPelmoraObject::Initialize() {
+  CModule::Instance().Pin();
   HRESULT result = typeLibrary.Load();
   if (FAILED(result)) return result;
   if (FAILED(result = typeLibrary.GetTypeInfo(DIID__DPelmora, dispatchInfo.Receive()))) {

@@ -11,13 +11,14 @@
 #include "ocx/guids.h"
 #include "ocx/module.h"
 #include "ocx/prop_page/pelmora_prop_page.h"
+#include "tests/win/prop_page/page_frame.h"
 
 namespace pelmora::testing {
 
 namespace {
 
 constexpr wchar_t FRAME_CAPTION[] = L"Pelmora";
-constexpr int APPLY_BUTTON_ID = 0x3021;  // the property sheet's Apply
+constexpr int APPLY_BUTTON_ID = FRAME_APPLY_ID;  // the property sheet's Apply
 constexpr int PAGE_PROBE_ID = 202;       // a control that only the page has
 
 }  // namespace
@@ -55,15 +56,21 @@ void CPropPageTest::RunWithDriver(const std::function<void()>& modal,
 }
 
 void CPropPageTest::RunFrame(
-    const std::function<void(CWindowDriver&, const CFrameWindows&)>& script) {
+    EFrame kind, const std::function<void(CWindowDriver&, const CFrameWindows&)>& script) {
   IUnknown* objects[] = {control.Get()};
   CLSID pages[] = {ocx::CLSID_PELMORA_PROP_PAGE};
   std::atomic<bool> frameReturned{false};
   HRESULT opened = E_FAIL;
   RunWithDriver(
       [&] {
-        opened = OleCreatePropertyFrame(nullptr, 10, 10, FRAME_CAPTION, 1, objects, 1, pages,
-                                        LOCALE_USER_DEFAULT, 0, nullptr);
+        if (kind == EFrame::SYSTEM) {
+          opened = OleCreatePropertyFrame(nullptr, 10, 10, FRAME_CAPTION, 1, objects, 1, pages,
+                                          LOCALE_USER_DEFAULT, 0, nullptr);
+        } else {
+          CPageFrame frame;
+          opened = frame.Run(objects[0], pages[0]);
+          EXPECT_EQ(frame.References(), 0u) << "the page keeps its site after it was released";
+        }
         frameReturned = true;
       },
       [&](CWindowDriver& driver) {

@@ -5,9 +5,10 @@
 // the page class linked into this program is offered to COM for the test's lifetime; its
 // dialogs and strings come from PELMORA.OCX, the module that ships them.
 //
-// A session opens the system's property frame on the control and runs a script on a second
-// thread that drives the frame's windows, as a user would, while the test's thread is blocked
-// inside the frame.
+// A session opens a property frame on the control and runs a script on a second thread that
+// drives the frame's windows, as a user would, while the test's thread is blocked inside the
+// frame. The frame is the system's (OleCreatePropertyFrame), or, where the page is applied, a
+// container's frame (CPageFrame): the system's frame here never applies a page.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,8 @@ struct CFrameWindows {
   HWND apply = nullptr;
 };
 
+enum class EFrame { SYSTEM, CONTAINER };
+
 class CPropPageTest : public COcxTest {
  protected:
   void SetUp() override;
@@ -36,7 +39,8 @@ class CPropPageTest : public COcxTest {
   static bool PageInModule();
   // Opens the frame on the control, runs script on the driving thread, returns once the frame
   // is closed. A script that leaves the frame open has it cancelled.
-  void RunFrame(const std::function<void(CWindowDriver&, const CFrameWindows&)>& script);
+  void RunFrame(EFrame kind,
+                const std::function<void(CWindowDriver&, const CFrameWindows&)>& script);
   // Runs modal on the test's thread while script drives it from a second thread.
   void RunWithDriver(const std::function<void()>& modal,
                      const std::function<void(CWindowDriver&)>& script);

@@ -91,6 +91,12 @@ bool CWindowDriver::IsHostWindow(HWND window) const {
   return IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == hostThread;
 }
 
+HWND CWindowDriver::FocusWindow() const {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  return GetGUIThreadInfo(hostThread, &info) ? info.hwndFocus : nullptr;
+}
+
 HWND CWindowDriver::WaitForWindow(const std::function<bool(HWND)>& accept,
                                   std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -51,6 +51,8 @@ class CWindowDriver {
   static void Settle(HWND window);
 
   bool IsHostWindow(HWND window) const;
+  // The window that has the keyboard focus on the host's thread.
+  HWND FocusWindow() const;
 
  private:
   std::vector<HWND> HostWindows() const;
