@@ -75,6 +75,11 @@ wine_prefix() {
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w
   fi
+  # Start both halves of Wine once before the suites start side by side, and keep one server
+  # running for all of them.
+  wineserver -p
+  wine cmd.exe /c exit >/dev/null 2>&1 || true
+  /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 || true
 }
 
 run_windows() {  # preset
