@@ -80,7 +80,7 @@ STDMETHODIMP CConnectionPoint::EnumConnections(IEnumConnections** out) {
 }
 
 // Runs on the host's thread.
-void CConnectionPoint::Fire(DISPID id, std::initializer_list<std::int32_t> arguments) {
+void CConnectionPoint::Fire(DISPID id, const std::vector<std::int32_t>& arguments) {
   // rgvarg holds the arguments last first.
   std::vector<VARIANT> values(arguments.size());
   std::size_t slot = values.size();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -36,7 +35,7 @@ class CConnectionPoint : public IConnectionPoint {
   // Runs on the host's thread. Calls the event on every sink, in the order they connected;
   // the arguments are longs, first argument first. Sinks that connect or disconnect from
   // inside a handler take effect for the next event.
-  void Fire(DISPID id, std::initializer_list<std::int32_t> arguments);
+  void Fire(DISPID id, const std::vector<std::int32_t>& arguments);
   // Runs on the host's thread. Drops every sink (the control is going away).
   void DisconnectAll();
 

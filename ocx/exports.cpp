@@ -6,6 +6,7 @@
 #include "ocx/guids.h"
 #include "ocx/module.h"
 #include "ocx/pelmora_object.h"
+#include "ocx/pelmora_prop_page.h"
 #include "ocx/registrar.h"
 
 using pelmora::ocx::CClassFactory;
@@ -34,6 +35,9 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {
   *out = nullptr;
   CClassFactory::CreateFunction create = nullptr;
   if (IsEqualCLSID(clsid, CLSID_Pelmora)) create = &pelmora::ocx::CPelmoraObject::Create;
+  if (IsEqualCLSID(clsid, pelmora::ocx::CLSID_PELMORA_PROP_PAGE)) {
+    create = &pelmora::ocx::CPelmoraPropPage::Create;
+  }
   if (!create) return CLASS_E_CLASSNOTAVAILABLE;
   auto* factory = new (std::nothrow) CClassFactory(create);
   if (!factory) return E_OUTOFMEMORY;

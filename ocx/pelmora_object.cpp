@@ -32,6 +32,14 @@ const CInterfaceEntry<CPelmoraObject> CPelmoraObject::INTERFACES[] = {
     // IPersistStreamInit begins with the methods of IPersistStream, in the same order.
     {&IID_IPersistStream, AsInterface<IPersistStreamInit, CPelmoraObject>},
     {&IID_IPersistPropertyBag, AsInterface<IPersistPropertyBag, CPelmoraObject>},
+    {&IID_IOleObject, AsInterface<IOleObject, CPelmoraObject>},
+    {&IID_IOleWindow, AsInterface<IOleInPlaceObject, CPelmoraObject>},
+    {&IID_IOleInPlaceObject, AsInterface<IOleInPlaceObject, CPelmoraObject>},
+    {&IID_IOleInPlaceActiveObject, AsInterface<IOleInPlaceActiveObject, CPelmoraObject>},
+    {&IID_IOleControl, AsInterface<IOleControl, CPelmoraObject>},
+    {&IID_IViewObject, AsInterface<IViewObject2, CPelmoraObject>},
+    {&IID_IViewObject2, AsInterface<IViewObject2, CPelmoraObject>},
+    {&IID_ISpecifyPropertyPages, AsInterface<ISpecifyPropertyPages, CPelmoraObject>},
 };
 
 // Runs on the host's thread.
@@ -51,6 +59,7 @@ CPelmoraObject::CPelmoraObject()
 // Runs on the host's thread. The control goes first: its destructor waits for a running worker
 // and may still deliver nothing but sent messages.
 CPelmoraObject::~CPelmoraObject() {
+  inPlaceWindow.reset();
   if (control) control->SetEventSink(nullptr);
   dispatch.reset();
   control.reset();
@@ -68,7 +77,9 @@ HRESULT CPelmoraObject::Initialize() {
   if (FAILED(result = typeLibrary.GetTypeInfo(CLSID_Pelmora, classInfo.Receive()))) return result;
   if (!reaper.Create()) return HRESULT_FROM_WIN32(GetLastError());
   control = std::make_unique<CPelmoraCtrl>(static_cast<CPelmoraEvents*>(this));
-  dispatch = std::make_unique<CPelmoraDispatch>(*control, dispatchInfo.Get(), [] {});
+  dispatch =
+      std::make_unique<CPelmoraDispatch>(*control, dispatchInfo.Get(), [this] { ShowAboutBox(); });
+  inPlaceWindow = std::make_unique<CInPlaceWindow>(*control, [this] { OnWindowDestroyed(); });
   return S_OK;
 }
 
@@ -183,10 +194,21 @@ void CPelmoraObject::OnErrorTransmission(std::int32_t nerror) { Fire(EVENT_ERROR
 
 void CPelmoraObject::OnModified() { dirty = true; }
 
-// Runs on the host's thread, inside the control's message handling.
+// Runs on the host's thread.
+void CPelmoraObject::OnRepaintRequested() {
+  inPlaceWindow->Invalidate();
+  if (viewSink && (viewAspects & DVASPECT_CONTENT)) viewSink->OnViewChange(DVASPECT_CONTENT, -1);
+}
+
+// Runs on the host's thread, inside the control's message handling. While the container has
+// the events frozen they wait, in order, for it to thaw them.
 void CPelmoraObject::Fire(DISPID id, std::initializer_list<std::int32_t> arguments) {
+  if (frozen > 0) {
+    heldEvents.emplace_back(id, std::vector<std::int32_t>(arguments));
+    return;
+  }
   ++firing;
-  connectionPoint.Fire(id, arguments);
+  connectionPoint.Fire(id, std::vector<std::int32_t>(arguments));
   --firing;
   if (firing == 0 && releasedWhileFiring) {
     releasedWhileFiring = false;

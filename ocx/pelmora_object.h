@@ -7,12 +7,15 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "control/pelmora_ctrl.h"
 #include "ocx/com_headers.h"
 #include "ocx/com_object.h"
 #include "ocx/com_property_exchange.h"
 #include "ocx/connection_point.h"
+#include "ocx/in_place_window.h"
 #include "ocx/module.h"
 #include "ocx/pelmora_dispatch.h"
 #include "ocx/reaper_window.h"
@@ -25,6 +28,12 @@ class CPelmoraObject : public IDispatch,
                        public IConnectionPointContainer,
                        public IPersistStreamInit,
                        public IPersistPropertyBag,
+                       public IOleObject,
+                       public IOleInPlaceObject,
+                       public IOleInPlaceActiveObject,
+                       public IOleControl,
+                       public IViewObject2,
+                       public ISpecifyPropertyPages,
                        private CPelmoraEvents {
  public:
   // The class factory's creation function.
@@ -63,6 +72,65 @@ class CPelmoraObject : public IDispatch,
   STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* errorLog) override;
   STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAllProperties) override;
 
+  // IOleObject
+  STDMETHODIMP SetClientSite(IOleClientSite* site) override;
+  STDMETHODIMP GetClientSite(IOleClientSite** site) override;
+  STDMETHODIMP SetHostNames(LPCOLESTR application, LPCOLESTR document) override;
+  STDMETHODIMP Close(DWORD saveOption) override;
+  STDMETHODIMP SetMoniker(DWORD which, IMoniker* moniker) override;
+  STDMETHODIMP GetMoniker(DWORD assign, DWORD which, IMoniker** moniker) override;
+  STDMETHODIMP InitFromData(IDataObject* data, BOOL creation, DWORD reserved) override;
+  STDMETHODIMP GetClipboardData(DWORD reserved, IDataObject** data) override;
+  STDMETHODIMP DoVerb(LONG verb, LPMSG message, IOleClientSite* site, LONG index, HWND parent,
+                      LPCRECT position) override;
+  STDMETHODIMP EnumVerbs(IEnumOLEVERB** verbs) override;
+  STDMETHODIMP Update() override;
+  STDMETHODIMP IsUpToDate() override;
+  STDMETHODIMP GetUserClassID(CLSID* clsid) override;
+  STDMETHODIMP GetUserType(DWORD form, LPOLESTR* name) override;
+  STDMETHODIMP SetExtent(DWORD aspect, SIZEL* size) override;
+  STDMETHODIMP GetExtent(DWORD aspect, SIZEL* size) override;
+  STDMETHODIMP Advise(IAdviseSink* sink, DWORD* cookie) override;
+  STDMETHODIMP Unadvise(DWORD cookie) override;
+  STDMETHODIMP EnumAdvise(IEnumSTATDATA** advises) override;
+  STDMETHODIMP GetMiscStatus(DWORD aspect, DWORD* status) override;
+  STDMETHODIMP SetColorScheme(LOGPALETTE* palette) override;
+
+  // IOleWindow, IOleInPlaceObject, IOleInPlaceActiveObject
+  STDMETHODIMP GetWindow(HWND* window) override;
+  STDMETHODIMP ContextSensitiveHelp(BOOL enter) override;
+  STDMETHODIMP InPlaceDeactivate() override;
+  STDMETHODIMP UIDeactivate() override;
+  STDMETHODIMP SetObjectRects(LPCRECT position, LPCRECT clip) override;
+  STDMETHODIMP ReactivateAndUndo() override;
+  STDMETHODIMP TranslateAccelerator(LPMSG message) override;
+  STDMETHODIMP OnFrameWindowActivate(BOOL activate) override;
+  STDMETHODIMP OnDocWindowActivate(BOOL activate) override;
+  STDMETHODIMP ResizeBorder(LPCRECT border, IOleInPlaceUIWindow* window, BOOL frame) override;
+  STDMETHODIMP EnableModeless(BOOL enable) override;
+
+  // IOleControl
+  STDMETHODIMP GetControlInfo(CONTROLINFO* info) override;
+  STDMETHODIMP OnMnemonic(MSG* message) override;
+  STDMETHODIMP OnAmbientPropertyChange(DISPID id) override;
+  STDMETHODIMP FreezeEvents(BOOL freeze) override;
+
+  // IViewObject, IViewObject2
+  STDMETHODIMP Draw(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* device,
+                    HDC targetDc, HDC drawDc, LPCRECTL bounds, LPCRECTL windowBounds,
+                    BOOL(STDMETHODCALLTYPE* proceed)(ULONG_PTR),
+                    ULONG_PTR proceedArgument) override;
+  STDMETHODIMP GetColorSet(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* device,
+                           HDC targetDc, LOGPALETTE** colors) override;
+  STDMETHODIMP Freeze(DWORD aspect, LONG index, void* aspectInfo, DWORD* cookie) override;
+  STDMETHODIMP Unfreeze(DWORD cookie) override;
+  STDMETHODIMP SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) override;
+  STDMETHODIMP GetAdvise(DWORD* aspects, DWORD* flags, IAdviseSink** sink) override;
+  STDMETHODIMP GetExtent(DWORD aspect, LONG index, DVTARGETDEVICE* device, LPSIZEL size) override;
+
+  // ISpecifyPropertyPages
+  STDMETHODIMP GetPages(CAUUID* pages) override;
+
  private:
   CPelmoraObject();
   virtual ~CPelmoraObject();
@@ -74,7 +142,15 @@ class CPelmoraObject : public IDispatch,
   void OnEndSendTransmission(std::int32_t nProtocol) override;
   void OnErrorTransmission(std::int32_t nerror) override;
   void OnModified() override;
+  void OnRepaintRequested() override;
   void Fire(DISPID id, std::initializer_list<std::int32_t> arguments);
+  void FireHeldEvents();
+
+  // In-place activation with the container's site; UI activation on top when asked.
+  HRESULT InPlaceActivate(IOleClientSite* site, bool uiActivate, HWND parent, LPCRECT position);
+  void OnWindowDestroyed();
+  void ShowPropertyPage(HWND parent);
+  void ShowAboutBox();
 
   // Loads through exchange; on failure the properties are put back as they were.
   HRESULT LoadProperties(CComPropertyExchange& exchange);
@@ -89,7 +165,22 @@ class CPelmoraObject : public IDispatch,
   std::unique_ptr<CPelmoraCtrl> control;
   std::unique_ptr<CPelmoraDispatch> dispatch;
   CReaperWindow reaper;  // deletes the object when released during an event
-  int firing = 0;        // events being delivered right now
+  // The container.
+  CComPtr<IOleClientSite> clientSite;
+  CComPtr<IOleInPlaceSite> inPlaceSite;
+  CComPtr<IOleAdviseHolder> adviseHolder;
+  CComPtr<IAdviseSink> viewSink;
+  DWORD viewAspects = 0;
+  DWORD viewFlags = 0;
+  SIZEL extent{5080, 1270};  // HIMETRIC: 2 x 0.5 inches
+  std::unique_ptr<CInPlaceWindow> inPlaceWindow;
+  bool inPlaceActive = false;
+  bool uiActive = false;
+  // Events held back while the container has them frozen, delivered when it thaws them.
+  int frozen = 0;
+  std::vector<std::pair<DISPID, std::vector<std::int32_t>>> heldEvents;
+
+  int firing = 0;  // events being delivered right now
   bool releasedWhileFiring = false;
   bool dirty = false;
 };

@@ -70,7 +70,9 @@ std::wstring GuidText(REFGUID guid) {
 HRESULT CRegistrar::Register() {
   HRESULT result = RegisterTypeLibrary();
   if (FAILED(result)) return result;
-  return RegisterControlClass();
+  result = RegisterControlClass();
+  if (FAILED(result)) return result;
+  return RegisterPropertyPageClass();
 }
 
 // Runs on the caller's thread.
