@@ -23,8 +23,8 @@ void RegisterFrameClass(WNDPROC procedure) {
 }
 
 HWND AddButton(HWND frame, int id, const wchar_t* text, int x, int y) {
-  return CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
-                         x, y, BUTTON_WIDTH, BUTTON_HEIGHT, frame,
+  return CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, x,
+                         y, BUTTON_WIDTH, BUTTON_HEIGHT, frame,
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                          GetModuleHandleW(nullptr), nullptr);
 }
@@ -37,8 +37,8 @@ HRESULT CPageFrame::Run(IUnknown* object, REFCLSID pageClass) {
   if (FAILED(result)) return result;
   PROPPAGEINFO info{};
   info.cb = sizeof(info);
-  if (FAILED(result = page->SetPageSite(this)) ||
-      FAILED(result = page->SetObjects(1, &object)) || FAILED(result = page->GetPageInfo(&info))) {
+  if (FAILED(result = page->SetPageSite(this)) || FAILED(result = page->SetObjects(1, &object)) ||
+      FAILED(result = page->GetPageInfo(&info))) {
     page->Release();
     return result;
   }
@@ -52,8 +52,8 @@ HRESULT CPageFrame::Run(IUnknown* object, REFCLSID pageClass) {
   const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
   AdjustWindowRect(&client, style, FALSE);
   frame = CreateWindowExW(WS_EX_DLGMODALFRAME, FRAME_CLASS, title.c_str(), style, 10, 10,
-                          client.right - client.left, client.bottom - client.top, nullptr,
-                          nullptr, GetModuleHandleW(nullptr), this);
+                          client.right - client.left, client.bottom - client.top, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), this);
   const int buttonsY = info.size.cy + 2 * MARGIN;
   const int right = info.size.cx + MARGIN;
   AddButton(frame, IDOK, L"OK", right - 3 * BUTTON_WIDTH - 2 * MARGIN, buttonsY);

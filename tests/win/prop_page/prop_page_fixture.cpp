@@ -4,13 +4,8 @@
 #include <olectl.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
-#include "ocx/class_factory.h"
-#include "ocx/guids.h"
-#include "ocx/module.h"
-#include "ocx/prop_page/pelmora_prop_page.h"
 #include "tests/win/prop_page/page_frame.h"
 
 namespace pelmora::testing {
@@ -19,32 +14,22 @@ namespace {
 
 constexpr wchar_t FRAME_CAPTION[] = L"Pelmora";
 constexpr int APPLY_BUTTON_ID = FRAME_APPLY_ID;  // the property sheet's Apply
-constexpr int PAGE_PROBE_ID = 202;       // a control that only the page has
+constexpr int PAGE_PROBE_ID = 202;               // a control that only the page has
 
 }  // namespace
-
-bool CPropPageTest::PageInModule() {
-  const char* value = std::getenv("PELMORA_PAGE_IN_MODULE");
-  return value && std::string(value) == "1";
-}
 
 void CPropPageTest::SetUp() {
   COcxTest::SetUp();
   if (HasFatalFailure()) return;
-  HMODULE module = GetModuleHandleW(L"PELMORA.OCX");
-  ASSERT_NE(module, nullptr) << "the control should come from PELMORA.OCX";
-  ocx::CModule::Instance().Attach(module);
-  if (PageInModule()) return;
-  linkedFactory = new ocx::CClassFactory(&ocx::CPelmoraPropPage::Create);
-  ASSERT_EQ(CoRegisterClassObject(ocx::CLSID_PELMORA_PROP_PAGE, linkedFactory, CLSCTX_INPROC_SERVER,
-                                  REGCLS_MULTIPLEUSE, &factoryCookie),
-            S_OK);
-}
-
-void CPropPageTest::TearDown() {
-  if (factoryCookie) CoRevokeClassObject(factoryCookie);
-  if (linkedFactory) linkedFactory->Release();
-  COcxTest::TearDown();
+  CRef<ISpecifyPropertyPages> pages;
+  ASSERT_EQ(control->QueryInterface(IID_ISpecifyPropertyPages, pages.ReceiveVoid()), S_OK)
+      << "the control names no property pages";
+  CAUUID list{};
+  ASSERT_EQ(pages->GetPages(&list), S_OK);
+  const ULONG count = list.cElems;
+  if (count > 0) pageClass = list.pElems[0];
+  CoTaskMemFree(list.pElems);
+  ASSERT_EQ(count, 1u);
 }
 
 void CPropPageTest::RunWithDriver(const std::function<void()>& modal,
@@ -58,7 +43,7 @@ void CPropPageTest::RunWithDriver(const std::function<void()>& modal,
 void CPropPageTest::RunFrame(
     EFrame kind, const std::function<void(CWindowDriver&, const CFrameWindows&)>& script) {
   IUnknown* objects[] = {control.Get()};
-  CLSID pages[] = {ocx::CLSID_PELMORA_PROP_PAGE};
+  CLSID pages[] = {pageClass};
   std::atomic<bool> frameReturned{false};
   HRESULT opened = E_FAIL;
   RunWithDriver(

@@ -1,9 +1,6 @@
-// The fixture of the property-page and About-box tests: COM on the test's thread, one control
-// created by ProgID from the registered PELMORA.OCX, and the page class ready for the frame.
-//
-// Until the module hands out the page itself (PELMORA_PAGE_IN_MODULE=1 in the environment),
-// the page class linked into this program is offered to COM for the test's lifetime; its
-// dialogs and strings come from PELMORA.OCX, the module that ships them.
+// The fixture of the property-page and About-box tests: COM on the test's thread and one
+// control created by ProgID from the registered PELMORA.OCX. The page is reached as a
+// container reaches it: its class identifier from the control, its object through the registry.
 //
 // A session opens a property frame on the control and runs a script on a second thread that
 // drives the frame's windows, as a user would, while the test's thread is blocked inside the
@@ -33,10 +30,7 @@ enum class EFrame { SYSTEM, CONTAINER };
 class CPropPageTest : public COcxTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
-  // Whether the module itself registers and hands out the page.
-  static bool PageInModule();
   // Opens the frame on the control, runs script on the driving thread, returns once the frame
   // is closed. A script that leaves the frame open has it cancelled.
   void RunFrame(EFrame kind,
@@ -49,9 +43,7 @@ class CPropPageTest : public COcxTest {
   // The control's IDispatch as the frame's object.
   CLateBound Bound() const { return CLateBound(control.Get()); }
 
- private:
-  IClassFactory* linkedFactory = nullptr;
-  DWORD factoryCookie = 0;
+  CLSID pageClass{};  // the control's one property page
 };
 
 }  // namespace pelmora::testing

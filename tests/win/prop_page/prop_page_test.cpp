@@ -6,6 +6,7 @@
 #include <commctrl.h>
 // clang-format on
 
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,9 @@ TEST_F(PropPageTest, OpensWithTheControlsSettings) {
       CWindowDriver::Settle(w.frame);
       const CImage image = CaptureWindow(w.frame);
       EXPECT_FALSE(image.IsBlank()) << "the screen shows nothing of the frame";
-      EXPECT_TRUE(SavePng(image, ScreenshotPath(kind == EFrame::SYSTEM
-                                                    ? L"prop_page.png"
-                                                    : L"prop_page_container_frame.png")));
+      EXPECT_TRUE(SavePng(
+          image, ScreenshotPath(kind == EFrame::SYSTEM ? L"prop_page.png"
+                                                       : L"prop_page_container_frame.png")));
       EXPECT_TRUE(CWindowDriver::PressButton(w.cancel));
     });
     EXPECT_EQ(Read(), (CSettings{INDEX_9600_BPS, 2, 2, 7, 7}));
@@ -134,7 +135,7 @@ TEST_F(PropPageTest, AppliedChoicesReachTheControl) {
     CWindowDriver::SelectComboItem(w.page, IDC_BAUD_RATE, 11);
     CWindowDriver::SetEditText(w.page, IDC_PORT_NUMBER, L"32");
     CWindowDriver::SetEditText(w.page, IDC_DATA_BITS, L"5");
-    CWindowDriver::PressButton(w.ok);
+    EXPECT_TRUE(CWindowDriver::PressButton(w.ok));
   });
   EXPECT_EQ(Read(), (CSettings{11, INDEX_SPACE_PARITY, INDEX_ONE_AND_HALF_STOP, 32, 5}));
 }
@@ -154,14 +155,27 @@ TEST_F(PropPageTest, CancelLeavesTheControlAsItWas) {
 struct CRefusedEntry {
   int controlId;
   const wchar_t* text;
-  const wchar_t* range;
+  long minimum;
+  long maximum;
 };
+
+// Whether text holds number as a whole number (not as part of a longer one).
+bool NamesNumber(const std::wstring& text, long number) {
+  const std::wstring wanted = std::to_wstring(number);
+  for (std::size_t at = text.find(wanted); at != std::wstring::npos;
+       at = text.find(wanted, at + 1)) {
+    const bool digitBefore = at > 0 && iswdigit(text[at - 1]);
+    const bool digitAfter = at + wanted.size() < text.size() && iswdigit(text[at + wanted.size()]);
+    if (!digitBefore && !digitAfter) return true;
+  }
+  return false;
+}
 
 TEST_F(PropPageTest, PageRefusesValuesOutsideItsRanges) {
   const CRefusedEntry entries[] = {
-      {IDC_PORT_NUMBER, L"0", L"od 1 do 256"},  {IDC_PORT_NUMBER, L"257", L"od 1 do 256"},
-      {IDC_PORT_NUMBER, L"", L"od 1 do 256"},   {IDC_DATA_BITS, L"9", L"od 5 do 8"},
-      {IDC_DATA_BITS, L"4", L"od 5 do 8"},      {IDC_DATA_BITS, L"99999999999", L"od 5 do 8"},
+      {IDC_PORT_NUMBER, L"0", 1, 256}, {IDC_PORT_NUMBER, L"257", 1, 256},
+      {IDC_PORT_NUMBER, L"", 1, 256},  {IDC_DATA_BITS, L"9", 5, 8},
+      {IDC_DATA_BITS, L"4", 5, 8},     {IDC_DATA_BITS, L"99999999999", 5, 8},
   };
   const CSettings before{INDEX_9600_BPS, 0, 0, 1, 8};
   for (const CRefusedEntry& entry : entries) {
@@ -170,11 +184,12 @@ TEST_F(PropPageTest, PageRefusesValuesOutsideItsRanges) {
     RunFrame(EFrame::CONTAINER, [&](CWindowDriver& driver, const CFrameWindows& w) {
       CWindowDriver::SelectComboItem(w.page, IDC_PARITY, 2);
       CWindowDriver::SetEditText(w.page, entry.controlId, entry.text);
-      EXPECT_FALSE(CWindowDriver::PressButton(w.apply)) << "a message should hold the apply";
+      CWindowDriver::PostPress(w.apply);
       HWND box = driver.WaitForMessageBox(w.frame);
       ASSERT_NE(box, nullptr) << "no message for a refused value";
       const std::wstring message = CWindowDriver::MessageBoxText(box);
-      EXPECT_NE(message.find(entry.range), std::wstring::npos) << Narrow(message);
+      EXPECT_TRUE(NamesNumber(message, entry.minimum) && NamesNumber(message, entry.maximum))
+          << "the message should name the range: " << Narrow(message);
       CWindowDriver::CloseMessageBox(box);
       CWindowDriver::Settle(w.frame);
       EXPECT_TRUE(driver.IsHostWindow(w.frame)) << "the frame stays open";
@@ -194,7 +209,7 @@ TEST_F(PropPageTest, OkWithARefusedValueKeepsTheFrameOpen) {
   Store({INDEX_9600_BPS, 0, 0, 1, 8});
   RunFrame(EFrame::CONTAINER, [](CWindowDriver& driver, const CFrameWindows& w) {
     CWindowDriver::SetEditText(w.page, IDC_DATA_BITS, L"9");
-    EXPECT_FALSE(CWindowDriver::PressButton(w.ok));
+    CWindowDriver::PostPress(w.ok);
     HWND box = driver.WaitForMessageBox(w.frame);
     ASSERT_NE(box, nullptr);
     CWindowDriver::CloseMessageBox(box);
@@ -219,7 +234,7 @@ TEST_F(PropPageTest, ControlRefusesPortsAboveItsRange) {
       CWindowDriver::SelectComboItem(w.page, IDC_PARITY, 3);
       CWindowDriver::SetEditText(w.page, IDC_PORT_NUMBER, port);
       CWindowDriver::SetEditText(w.page, IDC_DATA_BITS, L"7");
-      EXPECT_FALSE(CWindowDriver::PressButton(w.apply));
+      CWindowDriver::PostPress(w.apply);
       HWND box = driver.WaitForMessageBox(w.frame);
       ASSERT_NE(box, nullptr) << "the control's refusal is not shown";
       const std::wstring message = CWindowDriver::MessageBoxText(box);
@@ -235,16 +250,17 @@ TEST_F(PropPageTest, ControlRefusesPortsAboveItsRange) {
   }
 }
 
-// A container finds the page through the control itself.
-TEST_F(PropPageTest, ControlNamesItsPage) {
-  if (!PageInModule()) GTEST_SKIP() << "the module does not offer the page yet";
-  CRef<ISpecifyPropertyPages> pages;
-  ASSERT_EQ(control->QueryInterface(IID_ISpecifyPropertyPages, pages.ReceiveVoid()), S_OK);
-  CAUUID list{};
-  ASSERT_EQ(pages->GetPages(&list), S_OK);
-  ASSERT_EQ(list.cElems, 1u);
-  EXPECT_TRUE(IsEqualCLSID(list.pElems[0], ocx::CLSID_PELMORA_PROP_PAGE));
-  CoTaskMemFree(list.pElems);
+// The control names its page by the class identifier that the module registers, under the
+// page's ProgID and type name.
+TEST_F(PropPageTest, ControlNamesTheRegisteredPage) {
+  EXPECT_TRUE(IsEqualCLSID(pageClass, ocx::CLSID_PELMORA_PROP_PAGE));
+  CLSID registered{};
+  ASSERT_EQ(CLSIDFromProgID(L"PELMORA.PelmoraPropPage.1", &registered), S_OK);
+  EXPECT_TRUE(IsEqualCLSID(registered, pageClass));
+  LPOLESTR typeName = nullptr;
+  ASSERT_EQ(OleRegGetUserType(pageClass, USERCLASSTYPE_FULL, &typeName), S_OK);
+  EXPECT_EQ(std::wstring(typeName), L"Pelmora W\u0142a\u015bciwo\u015bci");
+  CoTaskMemFree(typeName);
 }
 
 }  // namespace

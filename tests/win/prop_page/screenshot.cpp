@@ -68,6 +68,22 @@ std::vector<std::uint8_t> ZlibStored(const std::vector<std::uint8_t>& raw) {
   return out;
 }
 
+// Without a window manager nobody draws the caption bar on the virtual screen: the picture
+// gets it as the system draws a caption (title and icon).
+void DrawCaptionBar(HWND window, HDC target, const RECT& bounds) {
+  if ((GetWindowLongW(window, GWL_STYLE) & WS_CAPTION) != WS_CAPTION) return;
+  RECT client{};
+  GetClientRect(window, &client);
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  const int border = origin.x - bounds.left;
+  const int top = origin.y - bounds.top;
+  const int captionHeight = GetSystemMetrics(SM_CYCAPTION);
+  if (top < captionHeight) return;
+  RECT caption{border, top - captionHeight, bounds.right - bounds.left - border, top};
+  DrawCaption(window, target, &caption, DC_ACTIVE | DC_TEXT | DC_ICON | DC_GRADIENT);
+}
+
 }  // namespace
 
 bool CImage::IsBlank() const {
@@ -98,6 +114,7 @@ CImage CaptureWindow(HWND window) {
   if (bitmap && bits) {
     HGDIOBJ old = SelectObject(memory, bitmap);
     BitBlt(memory, 0, 0, width, height, screen, bounds.left, bounds.top, SRCCOPY);
+    DrawCaptionBar(window, memory, bounds);
     GdiFlush();
     SelectObject(memory, old);
     image.width = width;

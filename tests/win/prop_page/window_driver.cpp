@@ -167,6 +167,11 @@ bool CWindowDriver::PressButton(HWND button, std::chrono::milliseconds timeout) 
                              static_cast<UINT>(timeout.count()), &answer) != 0;
 }
 
+void CWindowDriver::PostPress(HWND button) {
+  PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+               reinterpret_cast<LPARAM>(button));
+}
+
 void CWindowDriver::Settle(HWND window) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   DWORD_PTR answer = 0;

@@ -47,6 +47,8 @@ class CWindowDriver {
   // modal window that the press opened still runs.
   static bool PressButton(HWND button,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+  // Presses a button without waiting: for a press that opens a modal window.
+  static void PostPress(HWND button);
   // Lets the host's thread handle what is queued before now.
   static void Settle(HWND window);
 
