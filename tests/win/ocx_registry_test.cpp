@@ -70,6 +70,11 @@ TEST(RegistryTest, RegisteredServerHasEveryEntry) {
   // Not marked safe for scripting or initialisation: no component categories at all.
   EXPECT_FALSE(KeyExists(CLSID_KEY + L"\\Implemented Categories"));
 
+  const std::wstring page = L"CLSID\\{BBFC6644-1D2F-476F-8BF0-122BAE560EE2}";
+  EXPECT_EQ(Value(page), L"Pelmora W\u0142a\u015bciwo\u015bci");
+  EXPECT_EQ(Lower(Value(page + L"\\InprocServer32")), Lower(module));
+  EXPECT_EQ(Value(L"PELMORA.PelmoraPropPage.1\\CLSID"), L"{BBFC6644-1D2F-476F-8BF0-122BAE560EE2}");
+
   EXPECT_EQ(Value(TYPELIB_KEY), L"Pelmora ActiveX Control module");
   EXPECT_EQ(Lower(Value(TYPELIB_KEY + L"\\409\\" + TYPELIB_PLATFORM)), Lower(module));
 

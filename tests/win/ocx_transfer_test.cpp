@@ -103,9 +103,9 @@ TEST_F(TransferTest, BreakTransmissionEndsWithAborted) {
   ASSERT_EQ(Begin(file), 0);
   // The sender waits for a receiver that never asks; let it get there.
   PumpUntil([&] { return !sink->events.empty(); }, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(sink->events.empty()) << "the transfer ended by itself with event "
-                                     << sink->events[0].id << "(" << sink->events[0].arguments[0]
-                                     << "): is the port silent?";
+  ASSERT_TRUE(sink->events.empty())
+      << "the transfer ended by itself with event " << sink->events[0].id << "("
+      << sink->events[0].arguments[0] << "): is the port silent?";
   EXPECT_EQ(Bound().Call(L"BreakTransmission").hr, S_OK);
   ASSERT_TRUE(PumpUntil([&] { return !sink->events.empty(); }, std::chrono::seconds(30)));
   PumpUntil([] { return false; }, std::chrono::milliseconds(300));

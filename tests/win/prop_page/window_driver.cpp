@@ -26,6 +26,17 @@ std::wstring WithoutMnemonic(std::wstring text) {
   return result;
 }
 
+// Enumeration callbacks (stdcall, which lambdas are not on x86).
+BOOL CALLBACK CollectWindow(HWND window, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+  return TRUE;
+}
+
+BOOL CALLBACK CollectVisibleWindow(HWND window, LPARAM list) {
+  if (IsWindowVisible(window)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+  return TRUE;
+}
+
 }  // namespace
 
 std::wstring WindowClass(HWND window) {
@@ -44,13 +55,7 @@ std::wstring WindowText(HWND window) {
 
 std::vector<HWND> Descendants(HWND window) {
   std::vector<HWND> found;
-  EnumChildWindows(
-      window,
-      [](HWND child, LPARAM list) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumChildWindows(window, &CollectWindow, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 
@@ -77,13 +82,7 @@ HWND FindButton(HWND window, const std::vector<std::wstring>& texts) {
 
 std::vector<HWND> CWindowDriver::HostWindows() const {
   std::vector<HWND> found;
-  EnumThreadWindows(
-      hostThread,
-      [](HWND window, LPARAM list) -> BOOL {
-        if (IsWindowVisible(window)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumThreadWindows(hostThread, &CollectVisibleWindow, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 

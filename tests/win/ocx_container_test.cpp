@@ -1,0 +1,413 @@
+// The control in containers that nobody here wrote: Wine's ATL host window (AtlAxWin) and the
+// system's property frame; the About box. Each leaves a PNG in the build tree for a person to
+// look at (the environment variable PELMORA_SCREENSHOT_DIR names the folder).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/win/ocx_dib.h"
+#include "tests/win/ocx_test_support.h"
+
+namespace pelmora::testing {
+namespace {
+
+constexpr std::uint32_t WHITE = 0x00FFFFFF;
+constexpr wchar_t PARENT_CLASS[] = L"PelmoraContainerTestParent";
+
+std::string ScreenshotPath(const char* name) {
+  char folder[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableA("PELMORA_SCREENSHOT_DIR", folder, MAX_PATH);
+  std::string path = length > 0 && length < MAX_PATH ? std::string(folder) + "\\" : std::string();
+  return path + name;
+}
+
+bool Capture(HWND window, const char* name) {
+  RECT rect;
+  GetWindowRect(window, &rect);
+  CDib dib(rect.right - rect.left, rect.bottom - rect.top);
+  const HDC screen = GetDC(nullptr);
+  BitBlt(dib.Dc(), 0, 0, dib.Width(), dib.Height(), screen, rect.left, rect.top, SRCCOPY);
+  ReleaseDC(nullptr, screen);
+  return dib.SavePng(ScreenshotPath(name));
+}
+
+std::wstring WindowText(HWND window) {
+  wchar_t text[512] = {};
+  GetWindowTextW(window, text, 512);
+  return text;
+}
+
+struct CWindowSearch {
+  std::wstring title;
+  int childId;
+  HWND found;
+};
+
+BOOL CALLBACK FindChildById(HWND child, LPARAM parameter) {
+  auto* search = reinterpret_cast<CWindowSearch*>(parameter);
+  if (GetDlgCtrlID(child) != search->childId) return TRUE;
+  search->found = child;
+  return FALSE;
+}
+
+BOOL CALLBACK FindTopLevel(HWND window, LPARAM parameter) {
+  auto* search = reinterpret_cast<CWindowSearch*>(parameter);
+  if (!IsWindowVisible(window)) return TRUE;
+  if (!search->title.empty()) {
+    if (WindowText(window) != search->title) return TRUE;
+    search->found = window;
+    return FALSE;
+  }
+  EnumChildWindows(window, FindChildById, parameter);
+  return search->found ? FALSE : TRUE;
+}
+
+BOOL CALLBACK CollectText(HWND child, LPARAM parameter) {
+  *reinterpret_cast<std::wstring*>(parameter) += WindowText(child) + L"\n";
+  return TRUE;
+}
+
+// A visible top-level window of this thread whose caption is title, or, when title is empty,
+// the child with the given control ID of such a window.
+HWND FindThreadWindow(const std::wstring& title, int childId = 0) {
+  CWindowSearch search{title, childId, nullptr};
+  EnumThreadWindows(GetCurrentThreadId(), FindTopLevel, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+template <class Function>
+Function Export(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// Steps run from a thread timer, so that they go on inside whatever modal loop the call under
+// test runs (a dialog, a property frame, a message box).
+class CTimerScript {
+ public:
+  using Step = std::function<bool()>;  // true: done, go to the next step
+  explicit CTimerScript(std::vector<Step> steps) : steps(std::move(steps)) {
+    current = this;
+    timer = SetTimer(nullptr, 0, 100, Tick);
+  }
+  ~CTimerScript() {
+    KillTimer(nullptr, timer);
+    current = nullptr;
+  }
+  bool Finished() const { return next >= steps.size(); }
+  std::size_t Reached() const { return next; }
+
+ private:
+  static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
+    if (!current || current->running || current->Finished()) return;
+    current->running = true;
+    if (current->steps[current->next]()) ++current->next;
+    if (current) current->running = false;
+  }
+  static inline CTimerScript* current = nullptr;
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  bool running = false;
+  UINT_PTR timer = 0;
+};
+
+class ContainerTest : public COcxTest {
+ protected:
+  void SetUp() override {
+    COcxTest::SetUp();
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(LTGRAY_BRUSH));
+    windowClass.lpszClassName = PARENT_CLASS;
+    RegisterClassW(&windowClass);
+    parent =
+        CreateWindowExW(0, PARENT_CLASS, L"Pelmora container", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50,
+                        50, 320, 140, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(parent, nullptr) << "no display? run under xvfb-run";
+  }
+  void TearDown() override {
+    if (parent) DestroyWindow(parent);
+    COcxTest::TearDown();
+  }
+  HWND parent = nullptr;
+};
+
+TEST_F(ContainerTest, AtlHostCreatesActivatesAndPaintsTheControl) {
+  HMODULE atl = LoadLibraryW(L"atl.dll");
+  ASSERT_NE(atl, nullptr);
+  using Init = BOOL(WINAPI*)();
+  using GetControl = HRESULT(WINAPI*)(HWND, IUnknown**);
+  auto init = Export<Init>(atl, "AtlAxWinInit");
+  auto getControl = Export<GetControl>(atl, "AtlAxGetControl");
+  ASSERT_TRUE(init && getControl);
+  ASSERT_TRUE(init());
+  HWND host = CreateWindowExW(0, L"AtlAxWin", CONTROL_PROG_ID, WS_CHILD | WS_VISIBLE, 20, 20, 200,
+                              24, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(host, nullptr);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+
+  CRef<IUnknown> hosted;
+  ASSERT_EQ(getControl(host, hosted.Receive()), S_OK);
+  CRef<IOleInPlaceObject> inPlace;
+  ASSERT_EQ(hosted->QueryInterface(IID_IOleInPlaceObject, inPlace.ReceiveVoid()), S_OK);
+  HWND window = nullptr;
+  ASSERT_EQ(inPlace->GetWindow(&window), S_OK);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_EQ(GetParent(window), host);
+
+  // Placed by a container as new: reset to the defaults.
+  CRef<IDispatch> dispatch;
+  ASSERT_EQ(hosted->QueryInterface(IID_IDispatch, dispatch.ReceiveVoid()), S_OK);
+  EXPECT_EQ(CLateBound(dispatch.Get()).GetLong(L"BaudRate"), 6);
+
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  RECT client;
+  GetClientRect(window, &client);
+  CDib dib(client.right, client.bottom);
+  ASSERT_TRUE(dib.CaptureWindow(window));
+  EXPECT_EQ(dib.Pixel(client.right / 2, client.bottom / 2), WHITE);
+  EXPECT_NE(dib.Pixel(0, client.bottom / 2), WHITE);  // the sunken edge
+  EXPECT_TRUE(Capture(parent, "ocx_hosted_control.png"));
+
+  // The container takes the window away: the control survives and can be released.
+  DestroyWindow(host);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+}
+
+TEST_F(ContainerTest, ViewObjectDrawsAFreshControlIntoAnyDeviceContext) {
+  CRef<IViewObject2> view;
+  ASSERT_EQ(control->QueryInterface(IID_IViewObject2, view.ReceiveVoid()), S_OK);
+  CDib dib(200, 20);
+  RECTL bounds{0, 0, 200, 20};
+  ASSERT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dib.Dc(), &bounds, nullptr,
+                       nullptr, 0),
+            S_OK);
+  for (int x = 2; x < 198; ++x) ASSERT_EQ(dib.Pixel(x, 10), WHITE) << x;
+  EXPECT_NE(dib.Pixel(0, 10), WHITE);
+  EXPECT_NE(dib.Pixel(199, 10), 0x00FF0000u);
+
+  CRef<IOleObject> ole;
+  ASSERT_EQ(control->QueryInterface(IID_IOleObject, ole.ReceiveVoid()), S_OK);
+  DWORD status = 0;
+  EXPECT_EQ(ole->GetMiscStatus(DVASPECT_CONTENT, &status), S_OK);
+  EXPECT_EQ(status, 0x20191u);
+  CRef<ISpecifyPropertyPages> pages;
+  ASSERT_EQ(control->QueryInterface(IID_ISpecifyPropertyPages, pages.ReceiveVoid()), S_OK);
+  CAUUID list{};
+  ASSERT_EQ(pages->GetPages(&list), S_OK);
+  ASSERT_EQ(list.cElems, 1u);
+  EXPECT_EQ(GuidText(list.pElems[0]), L"{BBFC6644-1D2F-476F-8BF0-122BAE560EE2}");
+  CoTaskMemFree(list.pElems);
+}
+
+TEST_F(ContainerTest, AboutBoxOpensWithItsTitleAndClosesWithZamknij) {
+  const std::wstring title = L"Informacje o Pelmora Control";
+  std::wstring button;
+  CTimerScript script({[&] {
+    HWND box = FindThreadWindow(title);
+    if (!box) return false;
+    button = WindowText(GetDlgItem(box, IDOK));
+    Capture(box, "ocx_about_box.png");
+    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    return true;
+  }});
+  const CCallResult shown = CLateBound(control.Get()).Call(L"AboutBox");
+  EXPECT_EQ(shown.hr, S_OK);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_EQ(button, L"Zamknij");
+  // Informacje is the same member.
+  EXPECT_EQ(CLateBound(control.Get()).Id(L"Informacje"), -552);
+}
+
+// The page in the system's property frame: it opens on the control's values.
+TEST_F(ContainerTest, PropertyFrameOpensThePageOnTheControlsValues) {
+  CLateBound bound(control.Get());
+  ASSERT_EQ(bound.Put(L"BaudRate", 6).hr, S_OK);
+  ASSERT_EQ(bound.Put(L"PortNumber", 3).hr, S_OK);
+  LRESULT baudShown = -1;
+  std::wstring portShown, title;
+  CTimerScript script({[&] {
+    HWND combo = FindThreadWindow(std::wstring(), 202);
+    if (!combo) return false;
+    baudShown = SendMessageW(combo, CB_GETCURSEL, 0, 0);
+    portShown = WindowText(FindThreadWindow(std::wstring(), 206));
+    HWND frame = GetAncestor(combo, GA_ROOT);
+    Capture(frame, "ocx_property_page.png");
+    PostMessageW(GetDlgItem(frame, IDCANCEL), BM_CLICK, 0, 0);
+    return true;
+  }});
+  IUnknown* objects[] = {control.Get()};
+  CLSID page{};
+  CLSIDFromString(L"{BBFC6644-1D2F-476F-8BF0-122BAE560EE2}", &page);
+  EXPECT_EQ(OleCreatePropertyFrame(parent, 0, 0, L"Pelmora", 1, objects, 1, &page,
+                                   LOCALE_USER_DEFAULT, 0, nullptr),
+            S_OK);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_EQ(baudShown, 6);  // "9600", the seventh item
+  EXPECT_EQ(portShown, L"3");
+}
+
+// A page site of our own, as any container keeps one.
+class CPageSite : public IPropertyPageSite {
+ public:
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IPropertyPageSite)) {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = static_cast<IPropertyPageSite*>(this);
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const LONG count = --refs;
+    if (count == 0) delete this;
+    return static_cast<ULONG>(count);
+  }
+  STDMETHODIMP OnStatusChange(DWORD flags) override {
+    statusChanges |= flags;
+    return S_OK;
+  }
+  STDMETHODIMP GetLocaleID(LCID* locale) override {
+    *locale = LOCALE_USER_DEFAULT;
+    return S_OK;
+  }
+  STDMETHODIMP GetPageContainer(IUnknown** container) override {
+    *container = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
+  DWORD statusChanges = 0;
+
+ private:
+  virtual ~CPageSite() = default;
+  LONG refs = 1;
+};
+
+// The page hosted by a site of this test and driven with window messages.
+class PropertyPageTest : public ContainerTest {
+ protected:
+  void SetUp() override {
+    ContainerTest::SetUp();
+    if (HasFailure()) return;
+    CLSID clsid{};
+    CLSIDFromString(L"{BBFC6644-1D2F-476F-8BF0-122BAE560EE2}", &clsid);
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
+                               page.ReceiveVoid()),
+              S_OK);
+    site = new CPageSite();
+    ASSERT_EQ(page->SetPageSite(site), S_OK);
+    PROPPAGEINFO info{};
+    info.cb = sizeof info;
+    ASSERT_EQ(page->GetPageInfo(&info), S_OK);
+    title = info.pszTitle ? info.pszTitle : L"";
+    CoTaskMemFree(info.pszTitle);
+    size = info.size;
+  }
+  void TearDown() override {
+    if (page) {
+      page->Deactivate();
+      page->SetObjects(0, nullptr);
+      page->SetPageSite(nullptr);
+    }
+    page.Reset();
+    if (site) site->Release();
+    ContainerTest::TearDown();
+  }
+  void Open() {
+    IUnknown* objects[] = {control.Get()};
+    ASSERT_EQ(page->SetObjects(1, objects), S_OK);
+    RECT area{0, 0, size.cx, size.cy};
+    ASSERT_EQ(page->Activate(parent, &area, TRUE), S_OK);
+    ASSERT_EQ(page->Show(SW_SHOW), S_OK);
+  }
+  HWND Field(int id) const { return FindThreadWindow(std::wstring(), id); }
+  void Choose(int id, int index) const {
+    HWND combo = Field(id);
+    SendMessageW(combo, CB_SETCURSEL, index, 0);
+    SendMessageW(GetParent(combo), WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(combo));
+  }
+  void Type(int id, const wchar_t* text) const { SetWindowTextW(Field(id), text); }
+  // Applies the page, answering the message box it shows (if any); returns that box's text.
+  std::wstring ApplyAnswering(HRESULT& result) {
+    std::wstring message;
+    CTimerScript script({[&] {
+      HWND box = FindThreadWindow(L"Pelmora Control");
+      if (!box) return false;
+      EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&message));
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return true;
+    }});
+    result = page->Apply();
+    return message;
+  }
+
+  CRef<IPropertyPage> page;
+  CPageSite* site = nullptr;
+  std::wstring title;
+  SIZE size{};
+};
+
+TEST_F(PropertyPageTest, ChoicesAreAppliedThroughTheControlsProperties) {
+  EXPECT_EQ(title, L"Ustawienia");
+  EXPECT_GT(size.cx, 0);
+  CLateBound bound(control.Get());
+  ASSERT_EQ(bound.Put(L"BaudRate", 6).hr, S_OK);
+  Open();
+  EXPECT_EQ(SendMessageW(Field(202), CB_GETCURSEL, 0, 0), 6);
+  EXPECT_EQ(SendMessageW(Field(204), CB_GETCOUNT, 0, 0), 5);
+  wchar_t item[32] = {};
+  SendMessageW(Field(204), CB_GETLBTEXT, 4, reinterpret_cast<LPARAM>(item));
+  EXPECT_STREQ(item, L"Spacef");
+  EXPECT_EQ(page->IsPageDirty(), S_FALSE);
+  Choose(205, 1);  // "1.5"
+  Choose(204, 4);  // "Spacef"
+  EXPECT_EQ(page->IsPageDirty(), S_OK);
+  EXPECT_NE(site->statusChanges & PROPPAGESTATUS_DIRTY, 0u);
+  HRESULT applied = E_FAIL;
+  EXPECT_EQ(ApplyAnswering(applied), L"");
+  EXPECT_EQ(applied, S_OK);
+  EXPECT_EQ(bound.GetLong(L"StopBits"), 1);
+  EXPECT_EQ(bound.GetLong(L"Parity"), 4);
+  EXPECT_EQ(bound.GetLong(L"BaudRate"), 6);
+}
+
+TEST_F(PropertyPageTest, RangesAreCheckedByThePageAndThenByTheControl) {
+  CLateBound bound(control.Get());
+  ASSERT_EQ(bound.Put(L"PortNumber", 2).hr, S_OK);
+  Open();
+  struct CCase {
+    const wchar_t* port;
+    const wchar_t* dataBits;
+    const wchar_t* message;
+  };
+  const CCase cases[] = {
+      {L"0", L"8", L"od 1 do 256"},
+      {L"5", L"9", L"od 5 do 8"},
+      {L"33", L"8", L"Invalid property value"},  // passes the page, refused by the control
+  };
+  for (const CCase& refused : cases) {
+    Type(206, refused.port);
+    Type(211, refused.dataBits);
+    HRESULT applied = S_OK;
+    const std::wstring message = ApplyAnswering(applied);
+    EXPECT_EQ(applied, E_FAIL) << std::wstring(refused.port).size();
+    EXPECT_NE(message.find(refused.message), std::wstring::npos);
+    EXPECT_EQ(bound.GetLong(L"PortNumber"), 2);
+  }
+  // After the control's refusal the field shows the control's value again.
+  EXPECT_EQ(WindowText(Field(206)), L"2");
+  Type(206, L"32");
+  HRESULT applied = E_FAIL;
+  EXPECT_EQ(ApplyAnswering(applied), L"");
+  EXPECT_EQ(applied, S_OK);
+  EXPECT_EQ(bound.GetLong(L"PortNumber"), 32);
+}
+
+}  // namespace
+}  // namespace pelmora::testing

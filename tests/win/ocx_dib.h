@@ -1,0 +1,37 @@
+// CDib: a 32-bit memory bitmap with a device context, for reading back what was drawn, and
+// its PNG form for people to look at.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pelmora::testing {
+
+class CDib {
+ public:
+  CDib(int width, int height);
+  ~CDib();
+  CDib(const CDib&) = delete;
+  CDib& operator=(const CDib&) = delete;
+
+  HDC Dc() const { return dc; }
+  int Width() const { return width; }
+  int Height() const { return height; }
+  // 0x00BBGGRR, as a COLORREF.
+  std::uint32_t Pixel(int x, int y) const;
+  // Copies a window's client area (as it shows on the screen) into this bitmap.
+  bool CaptureWindow(HWND window);
+  bool SavePng(const std::string& path) const;
+
+ private:
+  int width;
+  int height;
+  HDC dc = nullptr;
+  HBITMAP bitmap = nullptr;
+  HGDIOBJ previous = nullptr;
+  std::uint32_t* bits = nullptr;  // rows top to bottom, 0x00RRGGBB
+};
+
+}  // namespace pelmora::testing
