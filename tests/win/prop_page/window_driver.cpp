@@ -1,6 +1,8 @@
 // CWindowDriver: window messages sent from the driving thread to the host's dialogs.
 #include "tests/win/prop_page/window_driver.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 namespace pelmora::testing {
@@ -24,6 +26,19 @@ std::wstring WithoutMnemonic(std::wstring text) {
     if (c != L'&') result.push_back(c);
   }
   return result;
+}
+
+constexpr UINT SEND_TIMEOUT_MS = 3000;
+
+// A message to a host's window that cannot hang the driver: a handler that opens a modal
+// window (or never returns) is reported as a failure instead.
+LRESULT SendBounded(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, SEND_TIMEOUT_MS,
+                           &answer)) {
+    ADD_FAILURE() << "the host's thread did not answer message 0x" << std::hex << message;
+  }
+  return static_cast<LRESULT>(answer);
 }
 
 // Enumeration callbacks (stdcall, which lambdas are not on x86).
@@ -132,26 +147,26 @@ void CWindowDriver::CloseMessageBox(HWND box) {
 
 void CWindowDriver::SelectComboItem(HWND dialog, int controlId, int index) {
   HWND combo = GetDlgItem(dialog, controlId);
-  SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-  SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(controlId, CBN_SELCHANGE),
-               reinterpret_cast<LPARAM>(combo));
+  SendBounded(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  SendBounded(dialog, WM_COMMAND, MAKEWPARAM(controlId, CBN_SELCHANGE),
+              reinterpret_cast<LPARAM>(combo));
 }
 
 int CWindowDriver::ComboSelection(HWND dialog, int controlId) {
-  return static_cast<int>(SendDlgItemMessageW(dialog, controlId, CB_GETCURSEL, 0, 0));
+  return static_cast<int>(SendBounded(GetDlgItem(dialog, controlId), CB_GETCURSEL, 0, 0));
 }
 
 std::wstring CWindowDriver::ComboText(HWND dialog, int controlId) {
   const int index = ComboSelection(dialog, controlId);
   if (index < 0) return std::wstring();
   wchar_t text[256] = {};
-  SendDlgItemMessageW(dialog, controlId, CB_GETLBTEXT, static_cast<WPARAM>(index),
-                      reinterpret_cast<LPARAM>(text));
+  SendBounded(GetDlgItem(dialog, controlId), CB_GETLBTEXT, static_cast<WPARAM>(index),
+              reinterpret_cast<LPARAM>(text));
   return text;
 }
 
 void CWindowDriver::SetEditText(HWND dialog, int controlId, const std::wstring& text) {
-  SendDlgItemMessageW(dialog, controlId, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  SendBounded(GetDlgItem(dialog, controlId), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 std::wstring CWindowDriver::EditText(HWND dialog, int controlId) {
