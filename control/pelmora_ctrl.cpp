@@ -403,16 +403,24 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
 
 // Runs on the host's thread: the engine action of a break for the running code.
 void CPelmoraCtrl::AbortEngine() {
+  const std::int32_t code = activeTransfer.load();
+  const bool bhtReceive =
+      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
+  if (bhtReceive) {
+    bhtEngine->BreakReceive();
+  } else {
+    ReapplyBreak();
+  }
+}
+
+// Runs on the host's thread, or on the worker pumping inside an engine's wait: the break of the
+// engines that stop at their next abort test. An engine clears its flag when its run begins, so
+// a break that came before is set again from the worker's pumps. (The BHT receives are broken
+// on the host's thread only: see ReceiveBht.)
+void CPelmoraCtrl::ReapplyBreak() {
   switch (activeTransfer.load()) {
     case TRANSFER_BHT:
-      if (bhtEngine->sendActive.load()) {
-        bhtEngine->finished = true;
-      } else {
-        bhtEngine->BreakReceive();
-      }
-      break;
-    case TRANSFER_BHT_BUFFER:
-      bhtEngine->BreakReceive();
+      if (bhtEngine->sendActive.load()) bhtEngine->finished = true;
       break;
     case TRANSFER_BLOCK:
       blockEngine->Abort();
@@ -431,24 +439,6 @@ void CPelmoraCtrl::BreakTransmission() {
   breakRequested = true;
   AbortEngine();
   PumpMessages();
-}
-
-// Runs on the thread that pumps inside an engine's wait: sets the abort flag again for the
-// engines whose runs clear it when they begin. The BHT receives are handled in ReceiveBht.
-void CPelmoraCtrl::ReapplyBreak() {
-  switch (activeTransfer.load()) {
-    case TRANSFER_BHT:
-      if (bhtEngine->sendActive.load()) bhtEngine->finished = true;
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->Abort();
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->abortRequested = true;
-      break;
-    default:
-      break;
-  }
 }
 
 // Runs on the host's thread (WM_DESTROY of the control's window).

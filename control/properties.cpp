@@ -146,16 +146,19 @@ void CMemoryPropertyExchange::ExchangeVersion(std::uint32_t& version,
   ExchangeULong(VERSION_KEY, version, defaultVersion);
 }
 
-void CMemoryPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
-                                            std::uint32_t defaultValue) {
+namespace {
+
+// Save writes the value; load takes the stored value of the same type, or the default.
+template <typename T>
+void ExchangeInStore(ExchangeMode mode, CMemoryPropertyExchange::Store& store, const char* name,
+                     T& value, const T& defaultValue) {
   switch (mode) {
     case ExchangeMode::Save:
       store[name] = value;
       return;
     case ExchangeMode::Load: {
       auto found = store.find(name);
-      const std::uint32_t* stored =
-          found == store.end() ? nullptr : std::get_if<std::uint32_t>(&found->second);
+      const T* stored = found == store.end() ? nullptr : std::get_if<T>(&found->second);
       value = stored ? *stored : defaultValue;
       return;
     }
@@ -165,23 +168,16 @@ void CMemoryPropertyExchange::ExchangeULong(const char* name, std::uint32_t& val
   }
 }
 
+}  // namespace
+
+void CMemoryPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
+                                            std::uint32_t defaultValue) {
+  ExchangeInStore(mode, store, name, value, defaultValue);
+}
+
 void CMemoryPropertyExchange::ExchangeString(const char* name, std::string& value,
                                              const std::string& defaultValue) {
-  switch (mode) {
-    case ExchangeMode::Save:
-      store[name] = value;
-      return;
-    case ExchangeMode::Load: {
-      auto found = store.find(name);
-      const std::string* stored =
-          found == store.end() ? nullptr : std::get_if<std::string>(&found->second);
-      value = stored ? *stored : defaultValue;
-      return;
-    }
-    case ExchangeMode::Reset:
-      value = defaultValue;
-      return;
-  }
+  ExchangeInStore(mode, store, name, value, defaultValue);
 }
 
 }  // namespace pelmora
