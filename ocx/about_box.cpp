@@ -1,4 +1,4 @@
-// CAboutBox: dialog 1 of the module's resources.
+// The About box: dialog 1 with the module's icon, its name and version and one button.
 #include "ocx/about_box.h"
 
 #include "ocx/module.h"
@@ -6,26 +6,29 @@
 
 namespace pelmora::ocx {
 
-// Runs on the host's thread.
-void CAboutBox::Show() {
-  DialogBoxParamW(CModule::Instance().Handle(), MAKEINTRESOURCEW(IDD_ABOUTBOX), nullptr, DialogProc,
-                  0);
-}
+namespace {
 
 // Runs on the host's thread.
-INT_PTR CALLBACK CAboutBox::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case WM_INITDIALOG:
-      return TRUE;
+      return TRUE;  // the focus goes to the default button
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-        EndDialog(dialog, LOWORD(wParam));
+        EndDialog(window, LOWORD(wParam));
         return TRUE;
       }
       return FALSE;
     default:
       return FALSE;
   }
+}
+
+}  // namespace
+
+bool ShowAboutBox(HWND owner) {
+  return DialogBoxParamW(CModule::Instance().Handle(), MAKEINTRESOURCEW(IDD_ABOUTBOX), owner,
+                         &AboutProc, 0) > 0;
 }
 
 }  // namespace pelmora::ocx

@@ -1,18 +1,13 @@
-// CAboutBox: the modal About box (dialog 1).
+// The About box of the control: the module's dialog 1, shown modally.
 #pragma once
 
 #include "ocx/com_headers.h"
 
 namespace pelmora::ocx {
 
-class CAboutBox {
- public:
-  // Runs on the host's thread. Shows the box modally, without an owner of its own, and
-  // returns when the user closes it.
-  static void Show();
-
- private:
-  static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
-};
+// Runs on the host's thread. Shows the About box and returns once the user closes it
+// ("Zamknij", Esc or the system menu). owner may be null: the box then has no parent.
+// False when the dialog could not be shown.
+bool ShowAboutBox(HWND owner);
 
 }  // namespace pelmora::ocx

@@ -6,7 +6,7 @@
 #include "ocx/guids.h"
 #include "ocx/module.h"
 #include "ocx/pelmora_object.h"
-#include "ocx/pelmora_prop_page.h"
+#include "ocx/prop_page/pelmora_prop_page.h"
 #include "ocx/registrar.h"
 
 using pelmora::ocx::CClassFactory;

@@ -344,6 +344,6 @@ void CPelmoraObject::ShowPropertyPage(HWND parent) {
 }
 
 // Runs on the host's thread.
-void CPelmoraObject::ShowAboutBox() { CAboutBox::Show(); }
+void CPelmoraObject::ShowAboutBox() { ocx::ShowAboutBox(nullptr); }
 
 }  // namespace pelmora::ocx
