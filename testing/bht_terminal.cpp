@@ -1,13 +1,5 @@
 #include "testing/bht_terminal.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 #include <algorithm>
 #include <cstdio>
 
@@ -57,50 +49,9 @@ void Answer(CBhtLine& line, CBhtAnswer answer) {
 // ---------------------------------------------------------------------------------------------
 // The device line
 
-CBhtDeviceLine::~CBhtDeviceLine() {
-  if (fd >= 0) ::close(fd);
-}
-
-// Runs on the calling thread.
-bool CBhtDeviceLine::Open(const std::string& path) {
-  fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  termios settings{};
-  if (::tcgetattr(fd, &settings) == 0) {
-    ::cfmakeraw(&settings);
-    ::tcsetattr(fd, TCSANOW, &settings);
-  }
-  return true;
-}
-
 // Runs on the calling thread.
 void CBhtDeviceLine::Write(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return;
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 10);
-    }
-  }
-}
-
-// Runs on the calling thread.
-std::string CBhtDeviceLine::Read(std::chrono::milliseconds wait) {
-  std::string got;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return got;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(n));
-  }
-  return got;
+  endpoint.Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 #endif  // _WIN32

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/pty_endpoint.h"
+
 namespace pelmora::testing {
 
 // The terminal's end of the line.
@@ -35,15 +37,14 @@ class CBhtLine {
 class CBhtDeviceLine : public CBhtLine {
  public:
   CBhtDeviceLine() = default;
-  ~CBhtDeviceLine() override;
   CBhtDeviceLine(const CBhtDeviceLine&) = delete;
   CBhtDeviceLine& operator=(const CBhtDeviceLine&) = delete;
-  bool Open(const std::string& path);
+  bool Open(const std::string& path) { return endpoint.Open(path); }
   void Write(const std::string& bytes) override;
-  std::string Read(std::chrono::milliseconds wait) override;
+  std::string Read(std::chrono::milliseconds wait) override { return endpoint.Read(wait); }
 
  private:
-  int fd = -1;
+  CPtyEndpoint endpoint;
 };
 #endif
 

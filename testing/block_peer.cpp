@@ -1,12 +1,5 @@
 #include "testing/block_peer.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -44,51 +37,10 @@ milliseconds Remaining(Clock::time_point deadline) {
 // ---------------------------------------------------------------------------------------------
 // CDevicePeerLink
 
-CDevicePeerLink::~CDevicePeerLink() {
-  if (fd >= 0) ::close(fd);
-}
-
-// Runs on the calling thread.
-bool CDevicePeerLink::Open(const std::string& path) {
-  fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  termios settings{};
-  if (::tcgetattr(fd, &settings) == 0) {
-    ::cfmakeraw(&settings);
-    ::tcsetattr(fd, TCSANOW, &settings);
-  }
-  return true;
-}
-
-// Runs on the calling thread.
-void CDevicePeerLink::Write(const CBytes& bytes) {
-  std::size_t done = 0;
-  while (fd >= 0 && done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
-      return;
-    } else {
-      pollfd wait{fd, POLLOUT, 0};
-      ::poll(&wait, 1, 10);
-    }
-  }
-}
-
 // Runs on the calling thread.
 CBytes CDevicePeerLink::Read(milliseconds wait) {
-  CBytes bytes;
-  if (fd < 0) return bytes;
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return bytes;
-  std::uint8_t chunk[4096];
-  for (;;) {
-    const ssize_t count = ::read(fd, chunk, sizeof chunk);
-    if (count <= 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + count);
-  }
-  return bytes;
+  const std::string bytes = endpoint.Read(wait);
+  return CBytes(bytes.begin(), bytes.end());
 }
 
 #endif  // _WIN32

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/pty_endpoint.h"
+
 namespace pelmora::testing {
 
 using CBytes = std::vector<std::uint8_t>;
@@ -31,15 +33,14 @@ class CBlockPeerLink {
 class CDevicePeerLink : public CBlockPeerLink {
  public:
   CDevicePeerLink() = default;
-  ~CDevicePeerLink() override;
   CDevicePeerLink(const CDevicePeerLink&) = delete;
   CDevicePeerLink& operator=(const CDevicePeerLink&) = delete;
-  bool Open(const std::string& path);
-  void Write(const CBytes& bytes) override;
+  bool Open(const std::string& path) { return endpoint.Open(path); }
+  void Write(const CBytes& bytes) override { endpoint.Write(bytes.data(), bytes.size()); }
   CBytes Read(std::chrono::milliseconds wait) override;
 
  private:
-  int fd = -1;
+  CPtyEndpoint endpoint;
 };
 #endif
 
