@@ -66,7 +66,8 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
 CPelmoraCtrl::~CPelmoraCtrl() {
   if (activeTransfer.load() != 0) {
     transferDirection = DIRECTION_NONE;
-    destroying = true;
+    abandonedSerial = transferSerial;
+    transferAbandoned = true;
     breakRequested = true;
     AbortEngine();
   }
@@ -132,8 +133,10 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   transferPath = path;
   transferProtocol = code;
   breakRequested = false;
+  transferAbandoned = false;
+  const std::uint32_t serial = ++transferSerial;
   workerThread = std::make_unique<platform::CThread>();
-  if (!workerThread->Create([this, direction] { RunWorker(direction); })) {
+  if (!workerThread->Create([this, direction, serial] { RunWorker(direction, serial); })) {
     workerThread.reset();
     activeTransfer = 0;
     bhtUseBuffer = false;
@@ -146,7 +149,7 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
 }
 
 // Runs on the worker thread: the thread procedure of both directions.
-void CPelmoraCtrl::RunWorker(std::int32_t direction) {
+void CPelmoraCtrl::RunWorker(std::int32_t direction, std::uint32_t serial) {
   const std::int32_t code = transferProtocol.load();
   transferResult = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
                                                : ReceiveWorker(transferPath, code);
@@ -157,20 +160,23 @@ void CPelmoraCtrl::RunWorker(std::int32_t direction) {
   const std::int32_t endingCode = transferProtocol.load();
   bhtUseBuffer = false;
   activeTransfer = 0;
-  PostCompletion(result, endingDirection, endingCode);
+  PostCompletion(result, endingDirection, endingCode, serial);
 }
 
 // Runs on the worker thread.
-void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code) {
+void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
+                                  std::uint32_t serial) {
+  const auto tag = static_cast<platform::MessageLong>(serial);
   const platform::WindowHandle target = GetWindowHandle();
   if (result != RESULT_OK) {
     platform::PostWindowMessage(target, WM_TRANSFER_ERROR,
-                                static_cast<platform::MessageParam>(result), 0);
+                                static_cast<platform::MessageParam>(result), tag);
   } else if (direction == DIRECTION_SEND) {
-    platform::PostWindowMessage(target, WM_SEND_DONE, static_cast<platform::MessageParam>(code), 0);
+    platform::PostWindowMessage(target, WM_SEND_DONE, static_cast<platform::MessageParam>(code),
+                                tag);
   } else if (direction == DIRECTION_RECEIVE) {
     platform::PostWindowMessage(target, WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code),
-                                0);
+                                tag);
   }
 }
 
@@ -287,7 +293,7 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   }
   // The destination file is closed whatever happens to the window.
   bhtEngine->EndReceive();
-  if (destroying.load()) {
+  if (transferAbandoned.load()) {
     return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
   }
   {
@@ -340,7 +346,8 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
     case WM_TRANSFER_ERROR:
       // A transfer broken off by the window's destruction reports nothing, even when its
       // completion arrives while the destruction still pumps messages.
-      if (!destroying.load()) FireCompletion(message, static_cast<std::int32_t>(wParam));
+      FireCompletion(message, static_cast<std::int32_t>(wParam),
+                     static_cast<std::uint32_t>(lParam));
       return 0;
     case WM_APPLY_BREAK:
       if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
@@ -358,8 +365,9 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
 }
 
 // Runs on the host's thread.
-void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument) {
-  if (!events) return;
+void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
+                                  std::uint32_t serial) {
+  if (!events || serial == abandonedSerial.load()) return;
   if (message == WM_SEND_DONE) {
     events->OnEndSendTransmission(argument);
   } else if (message == WM_RECEIVE_DONE) {
@@ -442,18 +450,22 @@ void CPelmoraCtrl::BreakTransmission() {
 }
 
 // Runs on the host's thread (WM_DESTROY of the control's window).
-void CPelmoraCtrl::OnWindowDestroy() {
+void CPelmoraCtrl::OnWindowDestroy() { AbandonTransfer(); }
+
+// Runs on the host's thread.
+void CPelmoraCtrl::AbandonTransfer() {
   if (activeTransfer.load() != 0) {
+    abandonedSerial = transferSerial;
+    transferAbandoned = true;
     breakRequested = true;
     AbortEngine();
     PumpMessages();
-    destroying = true;
     for (int pass = 0; pass < DESTROY_PUMP_PASSES; ++pass) {
       PumpMessages();
       platform::Sleep(DESTROY_PUMP_PASS_MS);
     }
   }
-  // No completion may follow a destroyed window, whatever the worker still does.
+  // A later success of the abandoned transfer posts nothing, an error is dropped on arrival.
   transferDirection = DIRECTION_NONE;
   if (portOpen.load()) ClosePort();
 }

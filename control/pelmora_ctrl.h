@@ -35,7 +35,7 @@ constexpr std::uint32_t CTL_E_INVALIDPROPERTYVALUE = 0x800A017C;
 
 struct CPropertyResult {
   std::uint32_t scode = 0;  // 0: accepted
-  std::string description;  // empty: the standard text for scode
+  std::string description;  // UTF-8; empty: the standard text for scode
   bool Accepted() const { return scode == 0; }
 };
 
@@ -62,9 +62,14 @@ class CPelmoraCtrl : public CTransferHost {
   void SetEventSink(CPelmoraEvents* events);
   // The window that receives the channel's notifications and the completions.
   platform::WindowHandle GetWindowHandle() const;
-  // The container destroys the control's window (WM_DESTROY): aborts a running transfer,
-  // pumps for 55 x 10 ms, closes the port; no event follows.
+  // The control's window is destroyed (WM_DESTROY): AbandonTransfer, and the control's message
+  // window goes with it.
   void DestroyWindow();
+  // What the destruction of the control's window does to a running transfer, for a container
+  // that destroys the window it gave the control: the engine is aborted, messages are pumped
+  // for 55 x 10 ms, the port is closed, and no event reports that transfer. The control's own
+  // message window stays, so later transfers report as usual.
+  void AbandonTransfer();
   // Which device a port number opens (the CLI's --device).
   bool SetPortDevice(std::int32_t portNumber, const std::string& device);
 
@@ -137,11 +142,12 @@ class CPelmoraCtrl : public CTransferHost {
   friend class CControlWindow;
 
   std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction);
-  void RunWorker(std::int32_t direction);
+  void RunWorker(std::int32_t direction, std::uint32_t serial);
   std::int32_t SendWorker(const std::string& path, std::int32_t code);
   std::int32_t ReceiveWorker(const std::string& path, std::int32_t code);
   std::int32_t ReceiveBht(const std::string& path, std::int32_t code);
-  void PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code);
+  void PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
+                      std::uint32_t serial);
   bool OpenPort();
   bool ClosePort();
   void ZeroProgress();
@@ -150,7 +156,7 @@ class CPelmoraCtrl : public CTransferHost {
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
-  void FireCompletion(std::uint32_t message, std::int32_t argument);
+  void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial);
   void OnWindowDestroy();
   void SetModifiedFlag();
 
@@ -191,7 +197,12 @@ class CPelmoraCtrl : public CTransferHost {
   std::string bhtBufferText;
   std::atomic<bool> bhtUseBuffer{false};
 
-  std::atomic<bool> destroying{false};
+  // Each accepted request gets a serial; its completion carries it, so that the completion of an
+  // abandoned transfer is recognised when it arrives.
+  std::uint32_t transferSerial = 0;  // host's thread
+  std::atomic<std::uint32_t> abandonedSerial{0};
+  // The running transfer was abandoned (window destroyed): its outcome is not kept.
+  std::atomic<bool> transferAbandoned{false};
   // A break asked for during this transfer. An engine clears its abort flag when its run
   // begins, so a break that lands between the worker's start and that moment is applied again
   // once the engine is under way (ReapplyBreak).

@@ -1,7 +1,6 @@
 // CPelmoraCtrl's properties: ranges, the rate-index convention, the refusal error, and the
 // property exchange that saves, loads and resets them.
 #include "control/pelmora_ctrl.h"
-#include "platform/text.h"
 
 namespace pelmora {
 
@@ -23,10 +22,8 @@ bool InRange(std::int32_t value, std::int32_t low, std::int32_t high) {
   return value >= low && value <= high;
 }
 
-// The three lines of the data-bits refusal, in the ANSI code page.
-std::string DataBitsRefusalText() {
-  return platform::AnsiFromUtf8("Błędna ilość\nbitów danych,\nzakres(5-8)");
-}
+// The three lines of the data-bits refusal (UTF-8: the host's code page need not have them).
+constexpr const char* DATA_BITS_REFUSAL = "Błędna ilość\nbitów danych,\nzakres(5-8)";
 
 void ExchangeInt(CPropertyExchange& exchange, const char* name, std::int32_t& member,
                  std::int32_t defaultValue) {
@@ -78,7 +75,7 @@ CPropertyResult CPelmoraCtrl::SetParity(std::int32_t value) {
 std::int32_t CPelmoraCtrl::GetDataBits() const { return dataBits; }
 
 CPropertyResult CPelmoraCtrl::SetDataBits(std::int32_t value) {
-  if (!InRange(value, 5, 8)) return Refused(DataBitsRefusalText());
+  if (!InRange(value, 5, 8)) return Refused(DATA_BITS_REFUSAL);
   dataBits = value;
   SetModifiedFlag();
   return {};

@@ -115,7 +115,7 @@ class CPelmoraDispatch::CCall {
       exception->bstrSource = BstrFromWide(ERROR_SOURCE);
       exception->bstrDescription = outcome.description.empty()
                                        ? BstrFromWide(StandardText(outcome.scode))
-                                       : BstrFromAnsi(outcome.description);
+                                       : BstrFromUtf8(outcome.description);
     }
     return DISP_E_EXCEPTION;
   }

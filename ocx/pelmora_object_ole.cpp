@@ -181,7 +181,7 @@ HRESULT CPelmoraObject::InPlaceActivate(IOleClientSite* site, bool uiActivate, H
 // Runs on the host's thread. The container destroyed the window (or deactivation did): a
 // transfer still running is broken off, as when the control's own window goes.
 void CPelmoraObject::OnWindowDestroyed() {
-  if (control->GetActiveTransferCode() != 0) control->DestroyWindow();
+  control->AbandonTransfer();  // the control keeps its message window for later transfers
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "control/pelmora_ctrl.h"
-#include "platform/text.h"
 
 namespace pelmora {
 namespace {
@@ -57,8 +56,7 @@ TEST(ControlProperties, AcceptTheirRangeAndRefuseOutsideWithoutChange) {
 
 TEST(ControlProperties, OnlyDataBitsDescribesItsRefusal) {
   CPelmoraCtrl control;
-  EXPECT_EQ(control.SetDataBits(4).description,
-            platform::AnsiFromUtf8("Błędna ilość\nbitów danych,\nzakres(5-8)"));
+  EXPECT_EQ(control.SetDataBits(4).description, "Błędna ilość\nbitów danych,\nzakres(5-8)");
   EXPECT_EQ(control.SetDataBits(9).description.back(), ')') << "no line feed at the end";
   EXPECT_TRUE(control.SetPortNumber(33).description.empty());
   EXPECT_TRUE(control.SetBaudRate(14).description.empty());

@@ -233,6 +233,20 @@ TEST_F(ControlTransfer, DestroyingTheWindowDuringATransferFiresNoEvent) {
   EXPECT_TRUE(log.events.empty());
 }
 
+TEST_F(ControlTransfer, AnAbandonedTransferReportsNothingAndTheNextOneReportsAsUsual) {
+  const std::string directory = Scratch("incoming-abandon");
+  std::filesystem::create_directories(directory);
+  ASSERT_EQ(control.BeginReceiveFile(directory, TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(PumpUntil([&] { return pty.Drain().find('C') != std::string::npos; }, 5s));
+  control.AbandonTransfer();
+  PumpFor(1000ms);
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(control.GetActiveTransferCode(), 0);
+  ASSERT_EQ(control.BeginSendFile("x", 7), RESULT_OK);
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 100"});
+}
+
 TEST_F(ControlTransfer, TheTimeoutFiresOnceWhilePumpingAndNeverAfterAStop) {
   control.StartTimeout(150);
   EXPECT_TRUE(control.IsTimeoutRunning());

@@ -109,12 +109,8 @@ TEST_F(DispatchTest, RefusedValuesRaiseInvalidPropertyValueAndChangeNothing) {
     const CCallResult call = Bound().Put(refusal.name, refusal.value);
     EXPECT_EQ(call.hr, DISP_E_EXCEPTION) << label;
     EXPECT_EQ(call.scode, INVALID_PROPERTY_VALUE) << label;
-    // The Polish text needs the Polish ANSI code page to survive the control's 8-bit text.
-    if (refusal.description != DATA_BITS_TEXT || GetACP() == 1250) {
-      EXPECT_EQ(call.description, refusal.description) << label;
-    } else {
-      EXPECT_FALSE(call.description.empty()) << label;
-    }
+    // Exact whatever the ANSI code page: the Polish text does not pass through 8-bit text.
+    EXPECT_EQ(call.description, refusal.description) << label;
     EXPECT_EQ(call.source, L"PELMORA.PelmoraCtrl.1");
     EXPECT_EQ(Bound().GetLong(refusal.name), before) << label;
   }
