@@ -83,11 +83,13 @@ wine_prefix() {
 }
 
 run_windows() {  # preset
-  # The COM-port suite talks to a native echo peer on a pseudo-terminal mapped as COM1; it
-  # comes from the native build, when that stage has run.
+  # The COM-port suites talk to native peers on pseudo-terminals mapped as COM1: an echo peer,
+  # and the pelmora tool receiving what the module sends. Both come from the native stage.
   local echo_peer="$here/build/debug/tests/serial/serial_pty_echo"
+  local native_cli="$here/build/debug/cli/pelmora"
   local extra=()
   [ -x "$echo_peer" ] && extra+=("-DPELMORA_PTY_ECHO=$echo_peer")
+  [ -x "$native_cli" ] && extra+=("-DPELMORA_NATIVE_CLI=$native_cli")
   configure_and_build "$1" "${extra[@]}"
   wine_prefix
   log "$1 under Wine"
