@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/win/ocx_dib.h"
 #include "tests/win/ocx_test_support.h"
 
 namespace pelmora::testing {
@@ -24,6 +25,30 @@ std::wstring Environment(const wchar_t* name) {
   const DWORD length = GetEnvironmentVariableW(name, buffer, 1024);
   if (length == 0 || length >= 1024) return std::wstring();
   return buffer;
+}
+
+constexpr std::uint32_t BLUE = 0x00FF0000;
+
+// The control's face as IViewObject2::Draw paints it into a 200 x 20 bitmap: the width of its
+// blue bar along the middle row.
+int DrawnBarWidth(IUnknown* control, CDib& dib) {
+  CRef<IViewObject2> view;
+  if (control->QueryInterface(IID_IViewObject2, view.ReceiveVoid()) != S_OK) return -1;
+  RECTL bounds{0, 0, dib.Width(), dib.Height()};
+  if (view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dib.Dc(), &bounds, nullptr,
+                 nullptr, 0) != S_OK) {
+    return -1;
+  }
+  int width = 0;
+  for (int x = 0; x < dib.Width(); ++x) width += dib.Pixel(x, dib.Height() / 2) == BLUE ? 1 : 0;
+  return width;
+}
+
+std::string ScreenshotPath(const char* name) {
+  char folder[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableA("PELMORA_SCREENSHOT_DIR", folder, MAX_PATH);
+  std::string path = length > 0 && length < MAX_PATH ? std::string(folder) + "\\" : std::string();
+  return path + name;
 }
 
 class TransferTest : public COcxTest {
@@ -83,6 +108,18 @@ TEST_F(TransferTest, YModemSendReachesTheNativeReceiver) {
   EXPECT_EQ(Bound().Call(L"AddYModemFile", {TextArg(queued)}).number, -1);
   EXPECT_EQ(Bound().Call(L"GetCountYModemFiles").number, 0);
   SysFreeString(queued);
+
+  // Mid-transfer the bar is partly filled; its picture stays in the build tree.
+  CDib face(200, 20);
+  int barWidth = 0;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        barWidth = DrawnBarWidth(control.Get(), face);
+        return barWidth > 60 && barWidth < 180;
+      },
+      std::chrono::seconds(60)))
+      << "the bar never showed a transfer under way (last width " << barWidth << ")";
+  EXPECT_TRUE(face.SavePng(ScreenshotPath("ocx_mid_transfer.png")));
 
   ASSERT_TRUE(PumpUntil([&] { return !sink->events.empty(); }, std::chrono::seconds(180)))
       << "no completion event";
