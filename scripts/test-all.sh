@@ -93,9 +93,11 @@ run_windows() {  # preset
   configure_and_build "$1" "${extra[@]}"
   wine_prefix
   log "$1 under Wine"
-  # Wine's window and GDI parts want a display; one virtual X server serves every suite.
+  # Wine's window and GDI parts want a display; one virtual X server serves every suite. Now
+  # and then a Wine process hangs while it starts up, before any of our code runs: a suite that
+  # times out is run once more (a failing one is not).
   xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure
+    ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure --repeat after-timeout:2
   wineserver -k || true
 }
 
