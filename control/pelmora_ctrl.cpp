@@ -98,36 +98,39 @@ bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device)
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol) {
-  return BeginTransfer(szPathToFile, nProtocol, DIRECTION_SEND);
+  return BeginTransfer(szPathToFile, nProtocol, DIRECTION_SEND, false);
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::BeginReceiveFile(const std::string& szPathToFile,
                                             std::int32_t nProtocol) {
-  return BeginTransfer(szPathToFile, nProtocol, DIRECTION_RECEIVE);
+  return BeginTransfer(szPathToFile, nProtocol, DIRECTION_RECEIVE, false);
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::BeginSendBHT() {
-  if (activeTransfer.load() == 0) bhtUseBuffer = true;
-  return BeginSendFile(std::string(), TRANSFER_BHT);
+  return BeginTransfer(std::string(), TRANSFER_BHT, DIRECTION_SEND, true);
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
-  if (activeTransfer.load() == 0) {
-    std::lock_guard<std::mutex> guard(bhtLock);
-    bhtBufferText.clear();
-    bhtUseBuffer = true;
-  }
-  return BeginReceiveFile(std::string(), TRANSFER_BHT_BUFFER);
+  return BeginTransfer(std::string(), TRANSFER_BHT_BUFFER, DIRECTION_RECEIVE, true);
 }
 
 // Runs on the host's thread.
+// The BHTBuffer variants are decided only once the request is accepted: a busy control leaves
+// bhtUseBuffer and BHTBuffer alone.
 std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
-                                         std::int32_t direction) {
+                                         std::int32_t direction, bool useBuffer) {
   std::int32_t idle = 0;
   if (!activeTransfer.compare_exchange_strong(idle, RESULT_BUSY)) return RESULT_BUSY;
+  if (useBuffer) {
+    bhtUseBuffer = true;
+    if (direction == DIRECTION_RECEIVE) {
+      std::lock_guard<std::mutex> guard(bhtLock);
+      bhtBufferText.clear();
+    }
+  }
   // The previous worker has already made the control idle; let its thread finish.
   if (workerThread) workerThread->Join();
   transferPath = path;

@@ -141,7 +141,8 @@ class CPelmoraCtrl : public CTransferHost {
   class CControlWindow;
   friend class CControlWindow;
 
-  std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction);
+  std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction,
+                             bool useBuffer);
   void RunWorker(std::int32_t direction, std::uint32_t serial);
   std::int32_t SendWorker(const std::string& path, std::int32_t code);
   std::int32_t ReceiveWorker(const std::string& path, std::int32_t code);

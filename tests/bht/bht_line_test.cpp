@@ -2,6 +2,7 @@
 // terminal (or a second control) on the other, byte for byte over real pseudo-terminals.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -66,7 +67,7 @@ class BhtLine : public ::testing::Test {
     options.baudRate = 19200;
     ASSERT_TRUE(modem.Start(options));
     directory = std::filesystem::temp_directory_path() /
-                ("pelmora-bht-line-" +
+                ("pelmora-bht-line-" + std::to_string(::getpid()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
