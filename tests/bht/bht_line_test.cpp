@@ -254,16 +254,9 @@ TEST_F(BhtLine, ReceiveWithBadBccAndNoise) {
   EXPECT_EQ(ReadFile(path), STOCK[0] + STOCK[1] + STOCK[2]);
 }
 
-TEST_F(BhtLine, ReceiveEndedByEotBehindTheLastRecord) {
-  const std::string path = PathOf("in.dat");
-  ASSERT_EQ(control.BeginReceiveFile(path, TRANSFER_BHT), 0);
-  platform::Sleep(200);
-  CBhtSendFile file = File("STOCK", {10, 5}, STOCK);
-  file.eotBehindFrame = 3;
-  TerminalSends({{file}});
-  EXPECT_EQ(Completion(control, events, 30s), "error 41");
-  JoinTerminal();
-}
+// An EOT right behind the last record (41) is a matter of one arrival holding both: over a
+// paced line the event thread may deliver the EOT on its own, so that case is tested where the
+// arrivals are exact, in bht_receive_test.
 
 TEST_F(BhtLine, BufferReceiveOfACountFileAndTwoDataFiles) {
   ASSERT_EQ(control.BeginReceiveBHT(), 0);
