@@ -94,10 +94,11 @@ run_windows() {  # preset
   wine_prefix
   log "$1 under Wine"
   # Wine's window and GDI parts want a display; one virtual X server serves every suite. Now
-  # and then a Wine process hangs while it starts up, before any of our code runs: a suite that
-  # times out is run once more (a failing one is not).
+  # and then a Wine process hangs while it starts up, or finds Wine's desktop gone while the
+  # server restarts, before any of our code runs: a suite that fails is run once more, and
+  # fails the stage only if it fails again.
   xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure --repeat after-timeout:2
+    ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure --repeat until-pass:2
   wineserver -k || true
 }
 
