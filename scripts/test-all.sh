@@ -75,11 +75,7 @@ wine_prefix() {
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w
   fi
-  # Start both halves of Wine once before the suites start side by side, and keep one server
-  # running for all of them.
-  wineserver -p
-  wine cmd.exe /c exit >/dev/null 2>&1 || true
-  /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
 }
 
 run_windows() {  # preset
@@ -97,8 +93,13 @@ run_windows() {  # preset
   # and then a Wine process hangs while it starts up, or finds Wine's desktop gone while the
   # server restarts, before any of our code runs: a suite that fails is run once more, and
   # fails the stage only if it fails again.
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure --repeat until-pass:2
+  # Wine's session (its desktop included) starts inside the display, with both halves of Wine
+  # started once before the suites start side by side.
+  xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+    wine cmd.exe /c exit >/dev/null 2>&1
+    /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1
+    exec ctest --test-dir "$0" -j "$1" --output-on-failure --repeat until-pass:2' \
+    "build/$1" "$test_jobs"
   wineserver -k || true
 }
 
