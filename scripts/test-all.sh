@@ -77,7 +77,7 @@ wine_prefix() {
   fi
   # Start both halves of Wine once before the suites start side by side, and keep one server
   # running for all of them.
-  wineserver -p
+  wineserver -p 2>/dev/null
   wine cmd.exe /c exit >/dev/null 2>&1 || true
   /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 || true
 }
@@ -93,18 +93,26 @@ run_windows() {  # preset
   configure_and_build "$1" "${extra[@]}"
   wine_prefix
   log "$1 under Wine"
-  # Wine's window and GDI parts want a display; one virtual X server serves every suite. Now
-  # and then a Wine process hangs while it starts up, or finds Wine's desktop gone while the
-  # server restarts, before any of our code runs: a suite that fails is run once more, and
-  # fails the stage only if it fails again.
-  # The suites that drive windows on Wine's desktop (container, property page, About box) are
-  # not yet reliable in this test bed and run by hand: PELMORA_WINDOWED=1 includes them.
-  local windowed=()
-  [ "${PELMORA_WINDOWED:-0}" = 1 ] || windowed=(-E '^(ocx_container_test|ocx_prop_page_.*)$')
+  # Wine's window and GDI parts want a display; one virtual X server serves the suites. Now
+  # and then a Wine process hangs while it starts up, or finds Wine's desktop gone while a
+  # COM-port suite restarts the server, before any of our code runs: a suite that fails is run
+  # once more, and fails the stage only if it fails again.
   xvfb-run -a -s "-screen 0 1280x1024x24" \
     ctest --test-dir "build/$1" -j "$test_jobs" --output-on-failure --repeat until-pass:2 \
-    "${windowed[@]}"
+    -LE windowed
   wineserver -k || true
+  wineserver -w || true
+  # The suites that drive windows on Wine's desktop (container, property page, About box) run
+  # one at a time in a session of their own, whose desktop starts inside the display: a desktop
+  # started without one refuses every top-level window.
+  log "$1 under Wine: windowed suites"
+  xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+    /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1
+    wine cmd.exe /c exit >/dev/null 2>&1
+    exec ctest --test-dir "$0" --output-on-failure --repeat until-pass:2 -L windowed' \
+    "build/$1"
+  wineserver -k || true
+  wineserver -w || true
 }
 
 for stage in $stages; do

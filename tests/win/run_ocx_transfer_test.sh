@@ -23,10 +23,26 @@ baud_index=11
 
 work=$(mktemp -d)
 pids=()
+send_a=/nonexistent silent_a=/nonexistent
+# Whether a Wine server still holds the devices behind COM1 or COM2.
+wine_holds_lines() {
+  local pid fd
+  for pid in $(pgrep '^wineserver'); do
+    for fd in /proc/"$pid"/fd/*; do
+      case $(readlink "$fd" 2>/dev/null) in
+        "$send_a" | "$silent_a") return 0 ;;
+      esac
+    done
+  done
+  return 1
+}
 cleanup() {
-  # Let the Wine session end before the pseudo-terminals go: its server still holds COM1 and
-  # COM2 for a moment after the test has exited.
-  timeout 20 wineserver -w 2>/dev/null || true
+  # Wine's server still holds COM1 and COM2 for a moment after the test has exited: let it
+  # close them before the pseudo-terminals go (at most 10 s).
+  for _ in $(seq 1 100); do
+    wine_holds_lines || break
+    sleep 0.1
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
