@@ -343,6 +343,14 @@ bool CYModemTransfer::Pass(unsigned milliseconds) {
   return abortRequested.load();
 }
 
+// Runs on the worker thread: one pass of a wait loop; when the transfer was broken, also the
+// cancel that tells the peer (true: return RESULT_ABORTED).
+bool CYModemTransfer::PassOrCancel(unsigned milliseconds) {
+  if (!Pass(milliseconds)) return false;
+  CancelOnAbort();
+  return true;
+}
+
 // Runs on the worker thread.
 std::int32_t CYModemTransfer::RxLength() {
   std::lock_guard<std::mutex> guard(rxLock);
@@ -471,10 +479,7 @@ int CYModemTransfer::SendHeader() {
     SendFrame();
     bool resend = false;
     while (!resend) {
-      if (Pass(PAUSE_BLOCK_WAIT)) {
-        CancelOnAbort();
-        return RESULT_ABORTED;
-      }
+      if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
       RxDropLeadingC();
       if (RxLength() >= 2) {
         std::uint8_t a = RxAt(0);
@@ -550,10 +555,7 @@ int CYModemTransfer::SendEndOfFile() {
   Pump();
   SendByte(YMODEM_EOT);
   for (;;) {
-    if (Pass(PAUSE_EOT_WAIT)) {
-      CancelOnAbort();
-      return RESULT_ABORTED;
-    }
+    if (PassOrCancel(PAUSE_EOT_WAIT)) return RESULT_ABORTED;
     RxDropLeadingC();
     if (RxLength() == 0) continue;
     std::uint8_t answer = RxAt(0);
@@ -562,10 +564,7 @@ int CYModemTransfer::SendEndOfFile() {
       Pause(PAUSE_EOT_WAIT);
       Pump();
       for (;;) {
-        if (Pass(PAUSE_EOT_WAIT)) {
-          CancelOnAbort();
-          return RESULT_ABORTED;
-        }
+        if (PassOrCancel(PAUSE_EOT_WAIT)) return RESULT_ABORTED;
         if (RxLength() > 0) break;
       }
       answer = RxAt(0);
@@ -586,10 +585,7 @@ int CYModemTransfer::SendSecondEot() {
   Pump();
   SendByte(YMODEM_EOT);
   for (;;) {
-    if (Pass(PAUSE_SHORT)) {
-      CancelOnAbort();
-      return RESULT_ABORTED;
-    }
+    if (PassOrCancel(PAUSE_SHORT)) return RESULT_ABORTED;
     RxDropLeadingC();
     if (RxLength() < 2) continue;
     RxRemoveFront(RxAt(0) == YMODEM_ACK && RxAt(1) == YMODEM_C ? 2 : 1);
@@ -610,10 +606,7 @@ int CYModemTransfer::SendEndOfBatch() {
     Pump();
     SendFrame();
     for (;;) {
-      if (Pass(PAUSE_BLOCK_WAIT)) {
-        CancelOnAbort();
-        return RESULT_ABORTED;
-      }
+      if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
       if (SilentFor(END_OF_BATCH_SILENCE)) {
         if (++unanswered > END_OF_BATCH_RESENDS) return RESULT_OK;
         break;
@@ -701,10 +694,7 @@ int CYModemTransfer::ReceiveHandshake() {
 // end-of-batch block and for a name already received in this run.
 int CYModemTransfer::ReceiveHeader() {
   for (;;) {
-    if (Pass(PAUSE_BLOCK_WAIT)) {
-      CancelOnAbort();
-      return RESULT_ABORTED;
-    }
+    if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
     if (SilentFor(RESYNC_SILENCE)) {
       Reprompt(true);
       continue;
@@ -771,10 +761,7 @@ int CYModemTransfer::ReceiveData() {
   const bool eotEnds = !sizeKnown || fileSize == 0;
   bool blockAccepted = false;
   for (;;) {
-    if (Pass(PAUSE_BLOCK_WAIT)) {
-      CancelOnAbort();
-      return RESULT_ABORTED;
-    }
+    if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
     if (SilentFor(RESYNC_SILENCE)) {
       Reprompt(!blockAccepted);
       continue;
@@ -836,10 +823,7 @@ int CYModemTransfer::ReceiveData() {
 // data beyond the announced size) is acknowledged and dropped; other bytes are dropped.
 int CYModemTransfer::ReceiveEndOfFile() {
   for (;;) {
-    if (Pass(PAUSE_BLOCK_WAIT)) {
-      CancelOnAbort();
-      return RESULT_ABORTED;
-    }
+    if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
     if (SilentFor(RESYNC_SILENCE)) {
       Reprompt(false);
       continue;

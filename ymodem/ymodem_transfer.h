@@ -131,6 +131,8 @@ class CYModemTransfer {
   void Pause(unsigned milliseconds);
   // One pass of a wait: pause, pump, then true when an abort was asked for.
   bool Pass(unsigned milliseconds);
+  // Pass, and on an abort the cancel that tells the peer.
+  bool PassOrCancel(unsigned milliseconds);
   bool WriteBlockData(std::int32_t count);
   void AdvanceExpected();
   void StartRun();
