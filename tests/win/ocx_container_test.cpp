@@ -7,28 +7,23 @@
 
 #include "tests/win/ocx_dib.h"
 #include "tests/win/ocx_test_support.h"
+#include "tests/win/screenshot.h"
 
 namespace pelmora::testing {
 namespace {
 
 constexpr std::uint32_t WHITE = 0x00FFFFFF;
+constexpr std::uint32_t BLUE = 0x00FF0000;
+constexpr DISPID ON_END_SEND_TRANSMISSION = 3;
+constexpr long TRANSFER_YMODEM = 6201;
+
 constexpr wchar_t PARENT_CLASS[] = L"PelmoraContainerTestParent";
 
-std::string ScreenshotPath(const char* name) {
-  char folder[MAX_PATH] = {};
-  const DWORD length = GetEnvironmentVariableA("PELMORA_SCREENSHOT_DIR", folder, MAX_PATH);
-  std::string path = length > 0 && length < MAX_PATH ? std::string(folder) + "\\" : std::string();
-  return path + name;
-}
-
-bool Capture(HWND window, const char* name) {
-  RECT rect;
-  GetWindowRect(window, &rect);
-  CDib dib(rect.right - rect.left, rect.bottom - rect.top);
-  const HDC screen = GetDC(nullptr);
-  BitBlt(dib.Dc(), 0, 0, dib.Width(), dib.Height(), screen, rect.left, rect.top, SRCCOPY);
-  ReleaseDC(nullptr, screen);
-  return dib.SavePng(ScreenshotPath(name));
+// Copies a window from the screen into a PNG, once it has painted.
+bool Capture(HWND window, const wchar_t* name) {
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  return SavePng(CaptureWindow(window), ScreenshotPath(name));
 }
 
 std::wstring WindowText(HWND window) {
@@ -121,33 +116,56 @@ class ContainerTest : public COcxTest {
     ASSERT_NE(parent, nullptr) << "no display? run under xvfb-run";
   }
   void TearDown() override {
+    hosted.Reset();
     if (parent) DestroyWindow(parent);
     COcxTest::TearDown();
   }
+
+  // Runs on the test's thread: Wine's ATL host window with the control placed in it by ProgID.
+  // Sets host, hosted and window (the control's own, in place).
+  void HostTheControl() {
+    HMODULE atl = LoadLibraryW(L"atl.dll");
+    ASSERT_NE(atl, nullptr);
+    using Init = BOOL(WINAPI*)();
+    using GetControl = HRESULT(WINAPI*)(HWND, IUnknown**);
+    auto init = Export<Init>(atl, "AtlAxWinInit");
+    auto getControl = Export<GetControl>(atl, "AtlAxGetControl");
+    ASSERT_TRUE(init && getControl);
+    // Once per process: a second call finds the window classes registered and says FALSE.
+    static const bool registered = init();
+    ASSERT_TRUE(registered);
+    host = CreateWindowExW(0, L"AtlAxWin", CONTROL_PROG_ID, WS_CHILD | WS_VISIBLE, 20, 20, 200, 24,
+                           parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(host, nullptr);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    ASSERT_EQ(getControl(host, hosted.Receive()), S_OK);
+    CRef<IOleInPlaceObject> inPlace;
+    ASSERT_EQ(hosted->QueryInterface(IID_IOleInPlaceObject, inPlace.ReceiveVoid()), S_OK);
+    ASSERT_EQ(inPlace->GetWindow(&window), S_OK);
+    ASSERT_NE(window, nullptr);
+  }
+
+  // The width of the blue bar along the middle row of the control's window, as the screen
+  // shows it.
+  int ShownBarWidth() const {
+    RECT client;
+    GetClientRect(window, &client);
+    CDib dib(client.right, client.bottom);
+    if (!dib.CaptureWindow(window)) return -1;
+    int width = 0;
+    for (int x = 0; x < client.right; ++x) width += dib.Pixel(x, client.bottom / 2) == BLUE;
+    return width;
+  }
+
   HWND parent = nullptr;
+  HWND host = nullptr;
+  HWND window = nullptr;
+  CRef<IUnknown> hosted;
 };
 
 TEST_F(ContainerTest, AtlHostCreatesActivatesAndPaintsTheControl) {
-  HMODULE atl = LoadLibraryW(L"atl.dll");
-  ASSERT_NE(atl, nullptr);
-  using Init = BOOL(WINAPI*)();
-  using GetControl = HRESULT(WINAPI*)(HWND, IUnknown**);
-  auto init = Export<Init>(atl, "AtlAxWinInit");
-  auto getControl = Export<GetControl>(atl, "AtlAxGetControl");
-  ASSERT_TRUE(init && getControl);
-  ASSERT_TRUE(init());
-  HWND host = CreateWindowExW(0, L"AtlAxWin", CONTROL_PROG_ID, WS_CHILD | WS_VISIBLE, 20, 20, 200,
-                              24, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
-  ASSERT_NE(host, nullptr);
-  PumpUntil([] { return false; }, std::chrono::milliseconds(500));
-
-  CRef<IUnknown> hosted;
-  ASSERT_EQ(getControl(host, hosted.Receive()), S_OK);
-  CRef<IOleInPlaceObject> inPlace;
-  ASSERT_EQ(hosted->QueryInterface(IID_IOleInPlaceObject, inPlace.ReceiveVoid()), S_OK);
-  HWND window = nullptr;
-  ASSERT_EQ(inPlace->GetWindow(&window), S_OK);
-  ASSERT_NE(window, nullptr);
+  HostTheControl();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(IsWindowVisible(window));
   EXPECT_EQ(GetParent(window), host);
 
@@ -164,9 +182,69 @@ TEST_F(ContainerTest, AtlHostCreatesActivatesAndPaintsTheControl) {
   ASSERT_TRUE(dib.CaptureWindow(window));
   EXPECT_EQ(dib.Pixel(client.right / 2, client.bottom / 2), WHITE);
   EXPECT_NE(dib.Pixel(0, client.bottom / 2), WHITE);  // the sunken edge
-  EXPECT_TRUE(Capture(parent, "ocx_hosted_control.png"));
+  EXPECT_TRUE(Capture(parent, L"ocx_hosted_control.png"));
 
   // The container takes the window away: the control survives and can be released.
+  DestroyWindow(host);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// A YModem send from the hosted control: its window repaints the bar while the worker moves
+// it. Run by run_ocx_transfer_test.sh, which puts `pelmora receive` at the far end of COM1
+// and checks the file that arrives.
+TEST_F(ContainerTest, HostedControlShowsTheBarMovingDuringATransfer) {
+  const std::wstring port = Environment(L"PELMORA_TEST_SEND_PORT");
+  const std::wstring file = Environment(L"PELMORA_TEST_SEND_FILE");
+  const std::wstring baud = Environment(L"PELMORA_TEST_BAUD_INDEX");
+  if (port.empty() || file.empty() || baud.empty()) {
+    GTEST_SKIP() << "run by run_ocx_transfer_test.sh";
+  }
+  HostTheControl();
+  if (HasFatalFailure()) return;
+  CRef<IDispatch> dispatch;
+  ASSERT_EQ(hosted->QueryInterface(IID_IDispatch, dispatch.ReceiveVoid()), S_OK);
+  CLateBound bound(dispatch.Get());
+  ASSERT_EQ(bound.Put(L"PortNumber", std::stol(port)).hr, S_OK);
+  ASSERT_EQ(bound.Put(L"BaudRate", std::stol(baud)).hr, S_OK);
+
+  const IID eventIid = DefaultSourceIid(dispatch.Get());
+  CRef<IConnectionPointContainer> points;
+  ASSERT_EQ(dispatch->QueryInterface(IID_IConnectionPointContainer, points.ReceiveVoid()), S_OK);
+  CRef<IConnectionPoint> point;
+  ASSERT_EQ(points->FindConnectionPoint(eventIid, point.Receive()), S_OK);
+  auto* sink = new CEventSink(eventIid);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+
+  BSTR path = SysAllocString(file.c_str());
+  const CCallResult started =
+      bound.Call(L"BeginSendFile", {TextArg(path), LongArg(TRANSFER_YMODEM)});
+  SysFreeString(path);
+  EXPECT_EQ(started.hr, S_OK);
+  EXPECT_EQ(started.number, 0);
+
+  // The window is never asked to repaint by the test: what it shows comes from the control.
+  int shown = 0;
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        shown = ShownBarWidth();
+        return shown > 60 && shown < 180;
+      },
+      std::chrono::seconds(60)))
+      << "the hosted control never showed a transfer under way (last width " << shown << ")";
+  const int midway = shown;
+  EXPECT_TRUE(Capture(parent, L"ocx_hosted_mid_transfer.png"));
+  EXPECT_TRUE(PumpUntil([&] { return ShownBarWidth() > midway; }, std::chrono::seconds(60)))
+      << "the bar stood still at " << midway;
+
+  EXPECT_TRUE(PumpUntil([&] { return !sink->events.empty(); }, std::chrono::seconds(180)))
+      << "no completion event";
+  if (!sink->events.empty()) {
+    EXPECT_EQ(sink->events[0].id, ON_END_SEND_TRANSMISSION);
+    EXPECT_EQ(sink->events[0].arguments, std::vector<long>{TRANSFER_YMODEM});
+  }
+  point->Unadvise(cookie);
+  sink->Release();
   DestroyWindow(host);
   PumpUntil([] { return false; }, std::chrono::milliseconds(200));
 }
@@ -204,7 +282,7 @@ TEST_F(ContainerTest, AboutBoxOpensWithItsTitleAndClosesWithZamknij) {
     HWND box = FindThreadWindow(title);
     if (!box) return false;
     button = WindowText(GetDlgItem(box, IDOK));
-    Capture(box, "ocx_about_box.png");
+    Capture(box, L"ocx_about_box.png");
     SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
     return true;
   }});
@@ -229,7 +307,7 @@ TEST_F(ContainerTest, PropertyFrameOpensThePageOnTheControlsValues) {
     baudShown = SendMessageW(combo, CB_GETCURSEL, 0, 0);
     portShown = WindowText(FindThreadWindow(std::wstring(), 206));
     HWND frame = GetAncestor(combo, GA_ROOT);
-    Capture(frame, "ocx_property_page.png");
+    Capture(frame, L"ocx_property_page.png");
     PostMessageW(GetDlgItem(frame, IDCANCEL), BM_CLICK, 0, 0);
     return true;
   }});

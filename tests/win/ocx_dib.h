@@ -1,11 +1,12 @@
-// CDib: a 32-bit memory bitmap with a device context, for reading back what was drawn, and
-// its PNG form for people to look at.
+// CDib: a 32-bit memory bitmap with a device context, for reading back what was drawn; its
+// picture goes to a PNG file through screenshot.h.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
-#include <string>
+
+#include "tests/win/screenshot.h"
 
 namespace pelmora::testing {
 
@@ -23,7 +24,8 @@ class CDib {
   std::uint32_t Pixel(int x, int y) const;
   // Copies a window's client area (as it shows on the screen) into this bitmap.
   bool CaptureWindow(HWND window);
-  bool SavePng(const std::string& path) const;
+  // What the bitmap holds, for SavePng.
+  CImage Image() const;
 
  private:
   int width;

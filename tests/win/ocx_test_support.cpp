@@ -121,6 +121,13 @@ HRESULT COcxTest::CreateControl(IDispatch** out) const {
                           reinterpret_cast<void**>(out));
 }
 
+std::wstring Environment(const wchar_t* name) {
+  wchar_t buffer[1024] = {};
+  const DWORD length = GetEnvironmentVariableW(name, buffer, 1024);
+  if (length == 0 || length >= 1024) return std::wstring();
+  return buffer;
+}
+
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

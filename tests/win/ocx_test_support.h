@@ -117,6 +117,9 @@ class COcxTest : public ::testing::Test {
   bool comStarted = false;
 };
 
+// The value of an environment variable; empty when it is not set (or too long).
+std::wstring Environment(const wchar_t* name);
+
 // Runs on the calling thread: dispatches its messages until done() or the timeout.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

@@ -20,13 +20,6 @@ constexpr long TRANSFER_YMODEM = 6201;
 constexpr long ABORTED = 50;
 constexpr long BUSY = 46;
 
-std::wstring Environment(const wchar_t* name) {
-  wchar_t buffer[1024] = {};
-  const DWORD length = GetEnvironmentVariableW(name, buffer, 1024);
-  if (length == 0 || length >= 1024) return std::wstring();
-  return buffer;
-}
-
 constexpr std::uint32_t BLUE = 0x00FF0000;
 
 // The control's face as IViewObject2::Draw paints it into a 200 x 20 bitmap: the width of its
@@ -42,13 +35,6 @@ int DrawnBarWidth(IUnknown* control, CDib& dib) {
   int width = 0;
   for (int x = 0; x < dib.Width(); ++x) width += dib.Pixel(x, dib.Height() / 2) == BLUE ? 1 : 0;
   return width;
-}
-
-std::string ScreenshotPath(const char* name) {
-  char folder[MAX_PATH] = {};
-  const DWORD length = GetEnvironmentVariableA("PELMORA_SCREENSHOT_DIR", folder, MAX_PATH);
-  std::string path = length > 0 && length < MAX_PATH ? std::string(folder) + "\\" : std::string();
-  return path + name;
 }
 
 class TransferTest : public COcxTest {
@@ -119,7 +105,7 @@ TEST_F(TransferTest, YModemSendReachesTheNativeReceiver) {
       },
       std::chrono::seconds(60)))
       << "the bar never showed a transfer under way (last width " << barWidth << ")";
-  EXPECT_TRUE(face.SavePng(ScreenshotPath("ocx_mid_transfer.png")));
+  EXPECT_TRUE(SavePng(face.Image(), ScreenshotPath(L"ocx_mid_transfer.png")));
 
   ASSERT_TRUE(PumpUntil([&] { return !sink->events.empty(); }, std::chrono::seconds(180)))
       << "no completion event";

@@ -1,21 +1,23 @@
 #!/bin/bash
-# Runs the host's transfer tests (TransferTest.*) under Wine against two COM ports mapped to
+# Runs a Windows program under Wine (a host's transfer tests) against two COM ports mapped to
 # virtual null-modems of the native CLI:
-#   COM1: `pelmora receive --protocol ymodem` at the far end; the OCX sends one file to it,
-#         which must arrive byte for byte;
-#   COM2: nobody at the far end; the OCX's send waits there until BreakTransmission.
+#   COM1: `pelmora receive --protocol ymodem` at the far end; the program sends one file to
+#         it, which must arrive byte for byte;
+#   COM2: nobody at the far end; a send there waits until BreakTransmission.
 #
-#   run_ocx_transfer_test.sh PELMORA_CLI HOST_TEST_EXE [WINE]
+#   run_ocx_transfer_test.sh PELMORA_CLI WINE PROGRAM [ARGUMENTS ...]
 #
-# PELMORA_CLI: the native build's cli/pelmora. HOST_TEST_EXE: a cross build's
-# tests/win/pelmora_ocx_host_test.exe. WINE: /usr/lib/wine/wine64 for x64 (default), wine for
-# x86. WINEPREFIX must name an initialised prefix in which PELMORA.OCX is registered; the
-# script sets its COM1 and COM2 mappings.
+# PELMORA_CLI: the native build's cli/pelmora. WINE: /usr/lib/wine/wine64 for x64, wine for
+# x86. PROGRAM: a cross build's test executable; it finds the line in the environment
+# (PELMORA_TEST_SEND_PORT, PELMORA_TEST_SILENT_PORT, PELMORA_TEST_BAUD_INDEX and
+# PELMORA_TEST_SEND_FILE). WINEPREFIX must name an initialised prefix in which PELMORA.OCX is
+# registered; the script sets its COM1 and COM2 mappings.
 set -euo pipefail
 
 cli=${1:?native pelmora}
-host=${2:?host test executable}
-wine=${3:-/usr/lib/wine/wine64}
+wine=${2:?wine}
+program=${3:?test program}
+shift 3
 : "${WINEPREFIX:?WINEPREFIX must be set}"
 export WINEDEBUG=${WINEDEBUG:--all}
 baud=115200
@@ -96,7 +98,7 @@ echo "COM1 -> $(readlink "$WINEPREFIX/dosdevices/com1") (receiver on $send_b)," 
 status=0
 PELMORA_TEST_SEND_PORT=1 PELMORA_TEST_SILENT_PORT=2 PELMORA_TEST_BAUD_INDEX=$baud_index \
 PELMORA_TEST_SEND_FILE="Z:${sent//\//\\}" \
-  "$wine" "$host" --gtest_filter='TransferTest.*' || status=$?
+  "$wine" "$program" "$@" || status=$?
 
 # The receiver ends with the batch; give it a moment to close its file.
 for _ in $(seq 1 100); do

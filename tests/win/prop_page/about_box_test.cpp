@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/win/prop_page/prop_page_fixture.h"
-#include "tests/win/prop_page/screenshot.h"
+#include "tests/win/screenshot.h"
 
 namespace pelmora::testing {
 namespace {

@@ -97,8 +97,4 @@ void CPropPageTest::RunFrame(
   EXPECT_EQ(opened, S_OK);
 }
 
-std::wstring CPropPageTest::ScreenshotPath(const wchar_t* name) {
-  return std::wstring(L"screenshots\\") + name;
-}
-
 }  // namespace pelmora::testing

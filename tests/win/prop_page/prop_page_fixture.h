@@ -38,8 +38,6 @@ class CPropPageTest : public COcxTest {
   // Runs modal on the test's thread while script drives it from a second thread.
   void RunWithDriver(const std::function<void()>& modal,
                      const std::function<void(CWindowDriver&)>& script);
-  // Where screenshots go (inside the build tree).
-  static std::wstring ScreenshotPath(const wchar_t* name);
   // The control's IDispatch as the frame's object.
   CLateBound Bound() const { return CLateBound(control.Get()); }
 

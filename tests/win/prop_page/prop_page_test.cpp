@@ -13,7 +13,7 @@
 #include "ocx/guids.h"
 #include "resources/resource_ids.h"
 #include "tests/win/prop_page/prop_page_fixture.h"
-#include "tests/win/prop_page/screenshot.h"
+#include "tests/win/screenshot.h"
 
 namespace pelmora::testing {
 namespace {

@@ -24,5 +24,8 @@ CImage CaptureWindow(HWND window);
 std::vector<std::uint8_t> EncodePng(const CImage& image);
 // Writes the image to path (directories are created); false on failure.
 bool SavePng(const CImage& image, const std::wstring& path);
+// Where a screenshot called name goes: the folder named by PELMORA_SCREENSHOT_DIR, else
+// screenshots\ in the working directory.
+std::wstring ScreenshotPath(const wchar_t* name);
 
 }  // namespace pelmora::testing

@@ -1,8 +1,10 @@
 // Window capture through GDI and a small PNG encoder.
-#include "tests/win/prop_page/screenshot.h"
+#include "tests/win/screenshot.h"
 
 #include <array>
 #include <cstdio>
+
+#include "tests/win/ocx_dib.h"
 
 namespace pelmora::testing {
 
@@ -94,43 +96,17 @@ bool CImage::IsBlank() const {
 }
 
 CImage CaptureWindow(HWND window) {
-  CImage image;
   RECT bounds{};
-  if (!GetWindowRect(window, &bounds)) return image;
+  if (!GetWindowRect(window, &bounds)) return CImage();
   const int width = bounds.right - bounds.left;
   const int height = bounds.bottom - bounds.top;
-  if (width <= 0 || height <= 0) return image;
+  if (width <= 0 || height <= 0) return CImage();
+  CDib dib(width, height);
   HDC screen = GetDC(nullptr);
-  HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // top-down
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (bitmap && bits) {
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, bounds.left, bounds.top, SRCCOPY);
-    DrawCaptionBar(window, memory, bounds);
-    GdiFlush();
-    SelectObject(memory, old);
-    image.width = width;
-    image.height = height;
-    image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
-    const auto* pixels = static_cast<const std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
-      image.rgb[i * 3] = pixels[i * 4 + 2];  // BGRA to RGB
-      image.rgb[i * 3 + 1] = pixels[i * 4 + 1];
-      image.rgb[i * 3 + 2] = pixels[i * 4];
-    }
-  }
-  if (bitmap) DeleteObject(bitmap);
-  DeleteDC(memory);
+  BitBlt(dib.Dc(), 0, 0, width, height, screen, bounds.left, bounds.top, SRCCOPY);
   ReleaseDC(nullptr, screen);
-  return image;
+  DrawCaptionBar(window, dib.Dc(), bounds);
+  return dib.Image();
 }
 
 std::vector<std::uint8_t> EncodePng(const CImage& image) {
@@ -164,6 +140,13 @@ bool SavePng(const CImage& image, const std::wstring& path) {
   if (!file) return false;
   const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return fclose(file) == 0 && written;
+}
+
+std::wstring ScreenshotPath(const wchar_t* name) {
+  wchar_t folder[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableW(L"PELMORA_SCREENSHOT_DIR", folder, MAX_PATH);
+  const std::wstring base = length > 0 && length < MAX_PATH ? folder : L"screenshots";
+  return base + L"\\" + name;
 }
 
 }  // namespace pelmora::testing
