@@ -136,6 +136,20 @@ void CStreamPropertyExchange::AppendName(const char* name, std::uint8_t kind) {
   body.insert(body.end(), name, name + length);
 }
 
+// Runs on the host's thread.
+template <class Stored>
+void CStreamPropertyExchange::LoadEntry(const char* name, Stored& value,
+                                        const Stored& defaultValue) {
+  auto found = loaded.find(name);
+  if (found == loaded.end()) {
+    value = defaultValue;
+  } else if (const auto* stored = std::get_if<Stored>(&found->second)) {
+    value = *stored;
+  } else {
+    Fail(STG_E_INVALIDHEADER);
+  }
+}
+
 // Runs on the host's thread. The version travels in the header.
 void CStreamPropertyExchange::ExchangeVersion(std::uint32_t& value, std::uint32_t defaultVersion) {
   switch (mode) {
@@ -159,17 +173,9 @@ void CStreamPropertyExchange::ExchangeULong(const char* name, std::uint32_t& val
       AppendName(name, KIND_ULONG);
       AppendU32(body, value);
       return;
-    case ExchangeMode::Load: {
-      auto found = loaded.find(name);
-      if (found == loaded.end()) {
-        value = defaultValue;
-      } else if (const auto* stored = std::get_if<std::uint32_t>(&found->second)) {
-        value = *stored;
-      } else {
-        Fail(STG_E_INVALIDHEADER);
-      }
+    case ExchangeMode::Load:
+      LoadEntry(name, value, defaultValue);
       return;
-    }
     case ExchangeMode::Reset:
       value = defaultValue;
       return;
@@ -185,17 +191,9 @@ void CStreamPropertyExchange::ExchangeString(const char* name, std::string& valu
       AppendU32(body, static_cast<std::uint32_t>(value.size()));
       body.insert(body.end(), value.begin(), value.end());
       return;
-    case ExchangeMode::Load: {
-      auto found = loaded.find(name);
-      if (found == loaded.end()) {
-        value = defaultValue;
-      } else if (const auto* stored = std::get_if<std::string>(&found->second)) {
-        value = *stored;
-      } else {
-        Fail(STG_E_INVALIDHEADER);
-      }
+    case ExchangeMode::Load:
+      LoadEntry(name, value, defaultValue);
       return;
-    }
     case ExchangeMode::Reset:
       value = defaultValue;
       return;
