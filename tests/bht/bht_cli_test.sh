@@ -5,23 +5,10 @@
 # file. Each must arrive byte-exact and every command exit 0. Usage: bht_cli_test.sh PELMORA
 set -u
 pelmora=$1
-work=$(mktemp -d)
-failures=0
-nullmodem_pid=
-cleanup() {
-  [ -n "$nullmodem_pid" ] && kill "$nullmodem_pid" 2>/dev/null && wait "$nullmodem_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../support/cli_line_support.sh
+. "$(dirname "$0")/../support/cli_line_support.sh"
 
-check() {  # description expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
-
-"$pelmora" nullmodem --baud 19200 --link "$work/line" >"$work/nullmodem.out" &
-nullmodem_pid=$!
-for _ in $(seq 50); do [ -e "$work/line/b" ] && break; sleep 0.1; done
-[ -e "$work/line/b" ] || { echo "FAIL the null-modem did not start"; exit 1; }
+start_null_modem 19200
 
 line_b=(--device "$work/line/b" --baud 19200 --quiet)
 line_a=(--device "$work/line/a" --baud 19200 --quiet)

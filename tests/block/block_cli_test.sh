@@ -4,23 +4,10 @@
 # commands exit 0, and the receiver prints the name. Usage: block_cli_test.sh PATH-TO-PELMORA
 set -u
 pelmora=$1
-work=$(mktemp -d)
-failures=0
-nullmodem_pid=
-cleanup() {
-  [ -n "$nullmodem_pid" ] && kill "$nullmodem_pid" 2>/dev/null && wait "$nullmodem_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../support/cli_line_support.sh
+. "$(dirname "$0")/../support/cli_line_support.sh"
 
-check() {  # description expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
-
-"$pelmora" nullmodem --baud 115200 --link "$work/line" >"$work/nullmodem.out" &
-nullmodem_pid=$!
-for _ in $(seq 50); do [ -e "$work/line/b" ] && break; sleep 0.1; done
-[ -e "$work/line/b" ] || { echo "FAIL the null-modem did not start"; exit 1; }
+start_null_modem 115200
 
 # Every transfer is bounded by `timeout`: a hung side fails the test instead of stalling it.
 transfer() {  # size name receive-name-option...

@@ -3,18 +3,8 @@
 # virtual null-modem. Usage: cli_command_test.sh PATH-TO-PELMORA
 set -u
 pelmora=$1
-work=$(mktemp -d)
-failures=0
-nullmodem_pid=
-cleanup() {
-  [ -n "$nullmodem_pid" ] && kill "$nullmodem_pid" 2>/dev/null && wait "$nullmodem_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-check() {  # description expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
+# shellcheck source=../support/cli_line_support.sh
+. "$(dirname "$0")/../support/cli_line_support.sh"
 
 # Usage errors: status 2, before anything is opened.
 "$pelmora" send --protocol ymodem >/dev/null 2>&1; check "no path is a usage error" 2 $?
@@ -28,9 +18,7 @@ check "absent port exits 43" 43 $?
 check "absent port event" "OnErrorTransmission 43" "$out"
 
 # Across the null-modem: an unknown code is 100 after the port opened; a YModem batch arrives.
-"$pelmora" nullmodem --baud 115200 --link "$work/line" >"$work/nullmodem.out" &
-nullmodem_pid=$!
-for _ in $(seq 50); do [ -e "$work/line/b" ] && break; sleep 0.1; done
+start_null_modem 115200
 check "nullmodem prints two ends" 2 "$(grep -c '^[AB] /dev/' "$work/nullmodem.out")"
 
 out=$(timeout 20 "$pelmora" send --device "$work/line/a" --protocol 7 x --events)
