@@ -16,6 +16,7 @@
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "testing/bht_terminal.h"
+#include "testing/control_line_end.h"
 #include "testing/null_modem.h"
 
 namespace pelmora::testing {
@@ -40,17 +41,6 @@ class CEvents : public CPelmoraEvents {
     ++count;
   }
 };
-
-// Pumps the host's (test) thread until done() or the limit.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::PumpMessages();
-    platform::Sleep(2);
-  }
-  return true;
-}
 
 std::string Records(int count, int length) {
   std::string data;

@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "block/block_transfer.h"
-#include "control/pelmora_ctrl.h"
-#include "platform/message_loop.h"
 #include "testing/block_peer.h"
+#include "testing/control_line_end.h"
 #include "testing/null_modem.h"
 #include "tests/block/block_test_support.h"
 
@@ -22,48 +21,6 @@ namespace pelmora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::int32_t BAUD_INDEX_115200 = 11;
-
-// The one event of a transfer: 0 for an end event, the code of an error event.
-class COutcome : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t, std::int32_t) override {}
-  void OnEndRecTransmission(std::int32_t) override { Set(0); }
-  void OnEndSendTransmission(std::int32_t) override { Set(0); }
-  void OnErrorTransmission(std::int32_t code) override { Set(code); }
-  bool Done() const { return events > 0; }
-  int result = -1;
-  int events = 0;
-
- private:
-  void Set(int value) {
-    result = value;
-    ++events;
-  }
-};
-
-struct CLineEnd {
-  explicit CLineEnd(const std::string& device) {
-    control.ResetState();
-    EXPECT_TRUE(control.SetBaudRate(BAUD_INDEX_115200).Accepted());
-    EXPECT_TRUE(control.SetPortDevice(1, device));
-    control.SetPortNumber(1);
-  }
-  COutcome outcome;
-  CPelmoraCtrl control{&outcome};
-};
-
-// Runs on the test thread: pumps until done() or the limit.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::PumpMessages();
-    platform::Sleep(2);
-  }
-  return true;
-}
 
 class BlockLineTest : public ::testing::Test {
  protected:
@@ -325,8 +282,8 @@ TEST_F(BlockPeerLineTest, BreakDuringTheDataExchangeSendsTheEndFrame) {
 TEST_F(BlockPeerLineTest, BreakInEachReceivePhaseSendsTheEndFrame) {
   for (int phase = 0; phase < 3; ++phase) {
     SCOPED_TRACE(phase);
-    COutcome& outcome = end->outcome;
-    outcome = COutcome();
+    CTransferOutcome& outcome = end->outcome;
+    outcome = CTransferOutcome();
     const std::string target = dir.File("target" + std::to_string(phase));
     ASSERT_EQ(end->control.BeginReceiveFile(target, TRANSFER_BLOCK), 0);
     std::atomic<bool> ready{false};

@@ -14,11 +14,13 @@
 
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
+#include "testing/control_line_end.h"
 
 namespace pelmora {
 namespace {
 
 using namespace std::chrono_literals;
+using pelmora::testing::PumpUntil;
 
 // Records every event, in order, as "Name argument".
 class CEventLog : public CPelmoraEvents {
@@ -44,17 +46,6 @@ class CEventLog : public CPelmoraEvents {
     if (onEvent) onEvent(event);
   }
 };
-
-// Pumps the test thread (the host's thread) until done() or the deadline.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::PumpMessages();
-    platform::Sleep(5);
-  }
-  return true;
-}
 
 // Pumps for a while, so that a late (wrong) event would show.
 void PumpFor(std::chrono::milliseconds time) {

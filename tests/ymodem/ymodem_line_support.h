@@ -18,58 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "control/pelmora_ctrl.h"
-#include "platform/message_loop.h"
+#include "testing/control_line_end.h"
 #include "testing/null_modem.h"
 
 namespace pelmora::testing {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::int32_t BAUD_INDEX_115200 = 11;
-
-// The outcome of one control's transfer: 0 after an end event, the code after an error event,
-// -1 while none has come.
-class CTransferOutcome : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t, std::int32_t) override {}
-  void OnEndRecTransmission(std::int32_t) override { Set(0); }
-  void OnEndSendTransmission(std::int32_t) override { Set(0); }
-  void OnErrorTransmission(std::int32_t nerror) override { Set(nerror); }
-  bool Done() const { return result >= 0; }
-  int result = -1;
-  int events = 0;
-
- private:
-  void Set(int value) {
-    result = value;
-    ++events;
-  }
-};
-
-// Runs on the test thread (the host's thread): pumps until done() or the limit.
-inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::PumpMessages();
-    platform::Sleep(2);
-  }
-  return true;
-}
-
-// One control with its outcome, set to a device at 115200 bit/s.
-struct CLineEnd {
-  explicit CLineEnd(const std::string& device) {
-    control.ResetState();
-    EXPECT_TRUE(control.SetBaudRate(BAUD_INDEX_115200).Accepted());
-    EXPECT_TRUE(control.SetPortDevice(1, device));
-    control.SetPortNumber(1);
-  }
-  CTransferOutcome outcome;
-  CPelmoraCtrl control{&outcome};
-};
 
 // A child process with its standard input and output on a serial device, started in a
 // directory; killed (by its id) if it is still running when this object goes.
