@@ -15,7 +15,11 @@ namespace {
 constexpr std::uint32_t WHITE = 0x00FFFFFF;
 constexpr std::uint32_t BLUE = 0x00FF0000;
 constexpr DISPID ON_END_SEND_TRANSMISSION = 3;
+constexpr DISPID ON_ERROR_TRANSMISSION = 4;
 constexpr long TRANSFER_YMODEM = 6201;
+constexpr long UNKNOWN_TRANSFER_CODE = 7;
+constexpr long UNKNOWN_CODE_RESULT = 100;
+constexpr long BUSY = 46;
 
 constexpr wchar_t PARENT_CLASS[] = L"PelmoraContainerTestParent";
 
@@ -116,6 +120,10 @@ class ContainerTest : public COcxTest {
     ASSERT_NE(parent, nullptr) << "no display? run under xvfb-run";
   }
   void TearDown() override {
+    if (point && cookie) point->Unadvise(cookie);
+    point.Reset();
+    if (sink) sink->Release();
+    hostedDispatch.Reset();
     hosted.Reset();
     if (parent) DestroyWindow(parent);
     COcxTest::TearDown();
@@ -145,6 +153,42 @@ class ContainerTest : public COcxTest {
     ASSERT_NE(window, nullptr);
   }
 
+  // Runs on the test's thread: the hosted control on the line that run_ocx_transfer_test.sh
+  // names in portVariable, with an event sink; the test is skipped when it runs without that
+  // script. The caller goes on only when Ready().
+  void HostTheControlOnLine(const wchar_t* portVariable) {
+    const std::wstring port = Environment(portVariable);
+    const std::wstring baud = Environment(L"PELMORA_TEST_BAUD_INDEX");
+    sendFile = Environment(L"PELMORA_TEST_SEND_FILE");
+    if (port.empty() || baud.empty() || sendFile.empty()) {
+      GTEST_SKIP() << "run by run_ocx_transfer_test.sh";
+    }
+    HostTheControl();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(hosted->QueryInterface(IID_IDispatch, hostedDispatch.ReceiveVoid()), S_OK);
+    EXPECT_EQ(Hosted().Put(L"PortNumber", std::stol(port)).hr, S_OK);
+    EXPECT_EQ(Hosted().Put(L"BaudRate", std::stol(baud)).hr, S_OK);
+    const IID eventIid = DefaultSourceIid(hostedDispatch.Get());
+    CRef<IConnectionPointContainer> points;
+    ASSERT_EQ(hostedDispatch->QueryInterface(IID_IConnectionPointContainer, points.ReceiveVoid()),
+              S_OK);
+    ASSERT_EQ(points->FindConnectionPoint(eventIid, point.Receive()), S_OK);
+    sink = new CEventSink(eventIid);
+    ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+  }
+  bool Ready() const { return !IsSkipped() && !HasFailure() && sink != nullptr; }
+
+  CLateBound Hosted() const { return CLateBound(hostedDispatch.Get()); }
+
+  // Runs on the test's thread: BeginSendFile on the hosted control; its result.
+  long BeginSend(const std::wstring& file, long code) const {
+    BSTR path = SysAllocString(file.c_str());
+    const CCallResult started = Hosted().Call(L"BeginSendFile", {TextArg(path), LongArg(code)});
+    SysFreeString(path);
+    EXPECT_EQ(started.hr, S_OK);
+    return started.number;
+  }
+
   // The width of the blue bar along the middle row of the control's window, as the screen
   // shows it.
   int ShownBarWidth() const {
@@ -161,6 +205,11 @@ class ContainerTest : public COcxTest {
   HWND host = nullptr;
   HWND window = nullptr;
   CRef<IUnknown> hosted;
+  CRef<IDispatch> hostedDispatch;
+  CRef<IConnectionPoint> point;
+  CEventSink* sink = nullptr;
+  DWORD cookie = 0;
+  std::wstring sendFile;
 };
 
 TEST_F(ContainerTest, AtlHostCreatesActivatesAndPaintsTheControl) {
@@ -193,35 +242,9 @@ TEST_F(ContainerTest, AtlHostCreatesActivatesAndPaintsTheControl) {
 // it. Run by run_ocx_transfer_test.sh, which puts `pelmora receive` at the far end of COM1
 // and checks the file that arrives.
 TEST_F(ContainerTest, HostedControlShowsTheBarMovingDuringATransfer) {
-  const std::wstring port = Environment(L"PELMORA_TEST_SEND_PORT");
-  const std::wstring file = Environment(L"PELMORA_TEST_SEND_FILE");
-  const std::wstring baud = Environment(L"PELMORA_TEST_BAUD_INDEX");
-  if (port.empty() || file.empty() || baud.empty()) {
-    GTEST_SKIP() << "run by run_ocx_transfer_test.sh";
-  }
-  HostTheControl();
-  if (HasFatalFailure()) return;
-  CRef<IDispatch> dispatch;
-  ASSERT_EQ(hosted->QueryInterface(IID_IDispatch, dispatch.ReceiveVoid()), S_OK);
-  CLateBound bound(dispatch.Get());
-  ASSERT_EQ(bound.Put(L"PortNumber", std::stol(port)).hr, S_OK);
-  ASSERT_EQ(bound.Put(L"BaudRate", std::stol(baud)).hr, S_OK);
-
-  const IID eventIid = DefaultSourceIid(dispatch.Get());
-  CRef<IConnectionPointContainer> points;
-  ASSERT_EQ(dispatch->QueryInterface(IID_IConnectionPointContainer, points.ReceiveVoid()), S_OK);
-  CRef<IConnectionPoint> point;
-  ASSERT_EQ(points->FindConnectionPoint(eventIid, point.Receive()), S_OK);
-  auto* sink = new CEventSink(eventIid);
-  DWORD cookie = 0;
-  ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
-
-  BSTR path = SysAllocString(file.c_str());
-  const CCallResult started =
-      bound.Call(L"BeginSendFile", {TextArg(path), LongArg(TRANSFER_YMODEM)});
-  SysFreeString(path);
-  EXPECT_EQ(started.hr, S_OK);
-  EXPECT_EQ(started.number, 0);
+  HostTheControlOnLine(L"PELMORA_TEST_SEND_PORT");
+  if (!Ready()) return;
+  EXPECT_EQ(BeginSend(sendFile, TRANSFER_YMODEM), 0);
 
   // The window is never asked to repaint by the test: what it shows comes from the control.
   int shown = 0;
@@ -243,10 +266,31 @@ TEST_F(ContainerTest, HostedControlShowsTheBarMovingDuringATransfer) {
     EXPECT_EQ(sink->events[0].id, ON_END_SEND_TRANSMISSION);
     EXPECT_EQ(sink->events[0].arguments, std::vector<long>{TRANSFER_YMODEM});
   }
-  point->Unadvise(cookie);
-  sink->Release();
+}
+
+// The container takes the control's window away while a send waits on a silent line: the
+// transfer ends without an event, after the control has let its worker stop; the control
+// stays usable and reports the next transfer as usual.
+TEST_F(ContainerTest, DestroyingTheHostDuringATransferEndsItWithoutAnEvent) {
+  HostTheControlOnLine(L"PELMORA_TEST_SILENT_PORT");
+  if (!Ready()) return;
+  ASSERT_EQ(BeginSend(sendFile, TRANSFER_YMODEM), 0);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_EQ(BeginSend(sendFile, TRANSFER_YMODEM), BUSY);
+
+  const auto started = std::chrono::steady_clock::now();
   DestroyWindow(host);
-  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  host = nullptr;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+      << "the window's end pumps for 55 x 10 ms";
+  PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(sink->events.empty()) << "an abandoned transfer reported " << sink->events[0].id;
+
+  EXPECT_EQ(BeginSend(sendFile, UNKNOWN_TRANSFER_CODE), 0);
+  EXPECT_TRUE(PumpUntil([&] { return !sink->events.empty(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].id, ON_ERROR_TRANSMISSION);
+  EXPECT_EQ(sink->events[0].arguments, std::vector<long>{UNKNOWN_CODE_RESULT});
 }
 
 TEST_F(ContainerTest, ViewObjectDrawsAFreshControlIntoAnyDeviceContext) {
