@@ -22,7 +22,7 @@ log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # --- packages ------------------------------------------------------------------------------
 packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
-          wine64 wine32 libwine-dev socat lrzsz xvfb xauth)
+          wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
