@@ -338,6 +338,37 @@ TEST_F(ContainerTest, AboutBoxOpensWithItsTitleAndClosesWithZamknij) {
   EXPECT_EQ(CLateBound(control.Get()).Id(L"Informacje"), -552);
 }
 
+// The container's verbs on the hosted control: hide and show its window, and the properties
+// verb, which opens the property page on the control's values.
+TEST_F(ContainerTest, VerbsHideShowAndOpenThePropertyPage) {
+  HostTheControl();
+  if (HasFatalFailure()) return;
+  CRef<IOleObject> ole;
+  ASSERT_EQ(hosted->QueryInterface(IID_IOleObject, ole.ReceiveVoid()), S_OK);
+  CRef<IOleClientSite> site;
+  ASSERT_EQ(ole->GetClientSite(site.Receive()), S_OK);
+  RECT position{20, 20, 220, 44};
+  EXPECT_EQ(ole->DoVerb(OLEIVERB_HIDE, nullptr, site.Get(), 0, host, &position), S_OK);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(ole->DoVerb(OLEIVERB_SHOW, nullptr, site.Get(), 0, host, &position), S_OK);
+  EXPECT_TRUE(IsWindowVisible(window));
+
+  CRef<IDispatch> dispatch;
+  ASSERT_EQ(hosted->QueryInterface(IID_IDispatch, dispatch.ReceiveVoid()), S_OK);
+  ASSERT_EQ(CLateBound(dispatch.Get()).Put(L"PortNumber", 5).hr, S_OK);
+  std::wstring portShown;
+  CTimerScript script({[&] {
+    HWND port = FindThreadWindow(std::wstring(), 206);
+    if (!port) return false;
+    portShown = WindowText(port);
+    PostMessageW(GetDlgItem(GetAncestor(port, GA_ROOT), IDCANCEL), BM_CLICK, 0, 0);
+    return true;
+  }});
+  EXPECT_EQ(ole->DoVerb(OLEIVERB_PROPERTIES, nullptr, site.Get(), 0, host, &position), S_OK);
+  EXPECT_TRUE(script.Finished()) << "no property page";
+  EXPECT_EQ(portShown, L"5");
+}
+
 // The page in the system's property frame: it opens on the control's values.
 TEST_F(ContainerTest, PropertyFrameOpensThePageOnTheControlsValues) {
   CLateBound bound(control.Get());

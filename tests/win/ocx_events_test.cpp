@@ -126,6 +126,46 @@ TEST_F(EventsTest, EveryConnectedSinkGetsTheErrorOnTheHostThread) {
   second->Release();
 }
 
+// A container that freezes events (IOleControl::FreezeEvents, nested) gets them only when it
+// has thawed as often as it froze, in the order they happened.
+TEST_F(EventsTest, FrozenEventsWaitUntilTheLastThaw) {
+  CLateBound bound(control.Get());
+  ASSERT_EQ(bound.Put(L"PortNumber", ABSENT_PORT).hr, S_OK);
+  CRef<IOleControl> ole;
+  ASSERT_EQ(control->QueryInterface(IID_IOleControl, ole.ReceiveVoid()), S_OK);
+  CEventSink* sink = new CEventSink(eventIid);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
+
+  EXPECT_EQ(ole->FreezeEvents(TRUE), S_OK);
+  EXPECT_EQ(ole->FreezeEvents(TRUE), S_OK);
+  BSTR path = SysAllocString(L"C:\\nothing.bin");
+  const auto begin = [&] {
+    return bound.Call(L"BeginSendFile", {TextArg(path), LongArg(TRANSFER_YMODEM)}).number;
+  };
+  EXPECT_EQ(begin(), 0);
+  // The transfer ends (the control takes the next one) while its event waits.
+  EXPECT_TRUE(PumpUntil([&] { return begin() == 0; }, std::chrono::seconds(20)));
+  SysFreeString(path);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_TRUE(sink->events.empty());
+  EXPECT_EQ(ole->FreezeEvents(FALSE), S_OK);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(sink->events.empty()) << "thawed once, frozen twice";
+
+  EXPECT_EQ(ole->FreezeEvents(FALSE), S_OK);
+  EXPECT_TRUE(PumpUntil([&] { return sink->events.size() == 2; }, std::chrono::seconds(5)));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(sink->events.size(), 2u);
+  for (const CEventSink::CEvent& event : sink->events) {
+    EXPECT_EQ(event.id, ON_ERROR_TRANSMISSION);
+    EXPECT_EQ(event.arguments, std::vector<long>{PORT_FAILED});
+    EXPECT_EQ(event.thread, GetCurrentThreadId());
+  }
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  sink->Release();
+}
+
 // A host may let go of the control from inside one of its events.
 TEST_F(EventsTest, ReleasingTheControlInsideAnEventIsSafe) {
   CRef<IDispatch> other;
