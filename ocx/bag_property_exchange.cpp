@@ -53,26 +53,56 @@ void CBagPropertyExchange::ExchangeVersion(std::uint32_t& version, std::uint32_t
 }
 
 // Runs on the host's thread.
-void CBagPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
-                                         std::uint32_t defaultValue) {
+void CBagPropertyExchange::SaveEntry(const char* name, std::uint32_t value) {
+  VARIANT stored;
+  VariantInit(&stored);
+  stored.vt = VT_I4;
+  stored.lVal = static_cast<LONG>(value);
+  WriteValue(name, stored);
+}
+
+// Runs on the host's thread.
+void CBagPropertyExchange::SaveEntry(const char* name, const std::string& value) {
+  VARIANT stored;
+  VariantInit(&stored);
+  stored.vt = VT_BSTR;
+  stored.bstrVal = BstrFromAnsi(value);
+  if (!stored.bstrVal) {
+    Fail(E_OUTOFMEMORY);
+    return;
+  }
+  WriteValue(name, stored);
+  VariantClear(&stored);
+}
+
+// Runs on the host's thread.
+bool CBagPropertyExchange::LoadEntry(const char* name, std::uint32_t& value) {
+  VARIANT stored;
+  if (!ReadValue(name, VT_UI4, stored)) return false;
+  value = stored.ulVal;
+  return true;
+}
+
+// Runs on the host's thread.
+bool CBagPropertyExchange::LoadEntry(const char* name, std::string& value) {
+  VARIANT stored;
+  if (!ReadValue(name, VT_BSTR, stored)) return false;
+  value = AnsiFromBstr(stored.bstrVal);
+  VariantClear(&stored);
+  return true;
+}
+
+// Runs on the host's thread.
+template <class Stored>
+void CBagPropertyExchange::ExchangeEntry(const char* name, Stored& value,
+                                         const Stored& defaultValue) {
   switch (mode) {
-    case ExchangeMode::Save: {
-      VARIANT stored;
-      VariantInit(&stored);
-      stored.vt = VT_I4;
-      stored.lVal = static_cast<LONG>(value);
-      WriteValue(name, stored);
+    case ExchangeMode::Save:
+      SaveEntry(name, value);
       return;
-    }
-    case ExchangeMode::Load: {
-      VARIANT stored;
-      if (ReadValue(name, VT_UI4, stored)) {
-        value = stored.ulVal;
-      } else if (SUCCEEDED(Result())) {
-        value = defaultValue;
-      }
+    case ExchangeMode::Load:
+      if (!LoadEntry(name, value) && SUCCEEDED(Result())) value = defaultValue;
       return;
-    }
     case ExchangeMode::Reset:
       value = defaultValue;
       return;
@@ -80,36 +110,15 @@ void CBagPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
 }
 
 // Runs on the host's thread.
+void CBagPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
+                                         std::uint32_t defaultValue) {
+  ExchangeEntry(name, value, defaultValue);
+}
+
+// Runs on the host's thread.
 void CBagPropertyExchange::ExchangeString(const char* name, std::string& value,
                                           const std::string& defaultValue) {
-  switch (mode) {
-    case ExchangeMode::Save: {
-      VARIANT stored;
-      VariantInit(&stored);
-      stored.vt = VT_BSTR;
-      stored.bstrVal = BstrFromAnsi(value);
-      if (!stored.bstrVal) {
-        Fail(E_OUTOFMEMORY);
-        return;
-      }
-      WriteValue(name, stored);
-      VariantClear(&stored);
-      return;
-    }
-    case ExchangeMode::Load: {
-      VARIANT stored;
-      if (ReadValue(name, VT_BSTR, stored)) {
-        value = AnsiFromBstr(stored.bstrVal);
-        VariantClear(&stored);
-      } else if (SUCCEEDED(Result())) {
-        value = defaultValue;
-      }
-      return;
-    }
-    case ExchangeMode::Reset:
-      value = defaultValue;
-      return;
-  }
+  ExchangeEntry(name, value, defaultValue);
 }
 
 }  // namespace pelmora::ocx

@@ -30,6 +30,16 @@ class CBagPropertyExchange : public CComPropertyExchange {
   // Load: the stored value converted to type; false when the bag does not hold the name.
   bool ReadValue(const char* name, VARTYPE type, VARIANT& value);
   void WriteValue(const char* name, VARIANT& value);
+  // Save: the value under name (numbers as VT_I4, texts as VT_BSTR).
+  void SaveEntry(const char* name, std::uint32_t value);
+  void SaveEntry(const char* name, const std::string& value);
+  // Load: the stored value under name; false (value untouched) when the bag has none or it
+  // does not convert (the failure is then recorded).
+  bool LoadEntry(const char* name, std::uint32_t& value);
+  bool LoadEntry(const char* name, std::string& value);
+  // One value in the current mode; a value the bag does not hold loads as defaultValue.
+  template <class Stored>
+  void ExchangeEntry(const char* name, Stored& value, const Stored& defaultValue);
 
   ExchangeMode mode;
   IPropertyBag* bag;

@@ -137,16 +137,40 @@ void CStreamPropertyExchange::AppendName(const char* name, std::uint8_t kind) {
 }
 
 // Runs on the host's thread.
+void CStreamPropertyExchange::AppendEntry(const char* name, std::uint32_t value) {
+  AppendName(name, KIND_ULONG);
+  AppendU32(body, value);
+}
+
+// Runs on the host's thread.
+void CStreamPropertyExchange::AppendEntry(const char* name, const std::string& value) {
+  AppendName(name, KIND_STRING);
+  AppendU32(body, static_cast<std::uint32_t>(value.size()));
+  body.insert(body.end(), value.begin(), value.end());
+}
+
+// Runs on the host's thread.
 template <class Stored>
-void CStreamPropertyExchange::LoadEntry(const char* name, Stored& value,
-                                        const Stored& defaultValue) {
-  auto found = loaded.find(name);
-  if (found == loaded.end()) {
-    value = defaultValue;
-  } else if (const auto* stored = std::get_if<Stored>(&found->second)) {
-    value = *stored;
-  } else {
-    Fail(STG_E_INVALIDHEADER);
+void CStreamPropertyExchange::ExchangeEntry(const char* name, Stored& value,
+                                            const Stored& defaultValue) {
+  switch (mode) {
+    case ExchangeMode::Save:
+      AppendEntry(name, value);
+      return;
+    case ExchangeMode::Load: {
+      auto found = loaded.find(name);
+      if (found == loaded.end()) {
+        value = defaultValue;
+      } else if (const auto* stored = std::get_if<Stored>(&found->second)) {
+        value = *stored;
+      } else {
+        Fail(STG_E_INVALIDHEADER);
+      }
+      return;
+    }
+    case ExchangeMode::Reset:
+      value = defaultValue;
+      return;
   }
 }
 
@@ -168,36 +192,13 @@ void CStreamPropertyExchange::ExchangeVersion(std::uint32_t& value, std::uint32_
 // Runs on the host's thread.
 void CStreamPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
                                             std::uint32_t defaultValue) {
-  switch (mode) {
-    case ExchangeMode::Save:
-      AppendName(name, KIND_ULONG);
-      AppendU32(body, value);
-      return;
-    case ExchangeMode::Load:
-      LoadEntry(name, value, defaultValue);
-      return;
-    case ExchangeMode::Reset:
-      value = defaultValue;
-      return;
-  }
+  ExchangeEntry(name, value, defaultValue);
 }
 
 // Runs on the host's thread.
 void CStreamPropertyExchange::ExchangeString(const char* name, std::string& value,
                                              const std::string& defaultValue) {
-  switch (mode) {
-    case ExchangeMode::Save:
-      AppendName(name, KIND_STRING);
-      AppendU32(body, static_cast<std::uint32_t>(value.size()));
-      body.insert(body.end(), value.begin(), value.end());
-      return;
-    case ExchangeMode::Load:
-      LoadEntry(name, value, defaultValue);
-      return;
-    case ExchangeMode::Reset:
-      value = defaultValue;
-      return;
-  }
+  ExchangeEntry(name, value, defaultValue);
 }
 
 }  // namespace pelmora::ocx

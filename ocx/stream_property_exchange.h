@@ -51,10 +51,12 @@ class CStreamPropertyExchange : public CComPropertyExchange {
   using Value = std::variant<std::uint32_t, std::string>;
   HRESULT ParseEntries(const std::vector<std::uint8_t>& body);
   void AppendName(const char* name, std::uint8_t kind);
-  // The loaded value called name, or defaultValue when the stream has none; a stored value
-  // of another kind fails the load.
+  void AppendEntry(const char* name, std::uint32_t value);
+  void AppendEntry(const char* name, const std::string& value);
+  // One value in the current mode. Load takes the loaded value called name, or defaultValue
+  // when the stream has none; a stored value of another kind fails the load.
   template <class Stored>
-  void LoadEntry(const char* name, Stored& value, const Stored& defaultValue);
+  void ExchangeEntry(const char* name, Stored& value, const Stored& defaultValue);
 
   ExchangeMode mode;
   std::uint32_t version = STATE_VERSION;
