@@ -196,9 +196,7 @@ class ContainerTest : public COcxTest {
     GetClientRect(window, &client);
     CDib dib(client.right, client.bottom);
     if (!dib.CaptureWindow(window)) return -1;
-    int width = 0;
-    for (int x = 0; x < client.right; ++x) width += dib.Pixel(x, client.bottom / 2) == BLUE;
-    return width;
+    return dib.CountInMiddleRow(BLUE);
   }
 
   HWND parent = nullptr;

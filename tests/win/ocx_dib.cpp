@@ -31,6 +31,12 @@ std::uint32_t CDib::Pixel(int x, int y) const {
   return ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF);
 }
 
+int CDib::CountInMiddleRow(std::uint32_t colour) const {
+  int count = 0;
+  for (int x = 0; x < width; ++x) count += Pixel(x, height / 2) == colour ? 1 : 0;
+  return count;
+}
+
 bool CDib::CaptureWindow(HWND window) {
   const HDC source = GetDC(window);
   if (!source) return false;

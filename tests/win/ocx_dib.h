@@ -22,6 +22,8 @@ class CDib {
   int Height() const { return height; }
   // 0x00BBGGRR, as a COLORREF.
   std::uint32_t Pixel(int x, int y) const;
+  // How many pixels of the middle row have the colour (a COLORREF): the width of a bar.
+  int CountInMiddleRow(std::uint32_t colour) const;
   // Copies a window's client area (as it shows on the screen) into this bitmap.
   bool CaptureWindow(HWND window);
   // What the bitmap holds, for SavePng.

@@ -32,9 +32,7 @@ int DrawnBarWidth(IUnknown* control, CDib& dib) {
                  nullptr, 0) != S_OK) {
     return -1;
   }
-  int width = 0;
-  for (int x = 0; x < dib.Width(); ++x) width += dib.Pixel(x, dib.Height() / 2) == BLUE ? 1 : 0;
-  return width;
+  return dib.CountInMiddleRow(BLUE);
 }
 
 class TransferTest : public COcxTest {
