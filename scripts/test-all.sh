@@ -3,7 +3,7 @@
 # native (all suites), ASan+UBSan and TSan (fast suites and a representative few line
 # suites), and the x64 and x86 Windows builds under Wine in a private prefix.
 #
-#   sudo scripts/test-all.sh          # or as root: bash scripts/test-all.sh
+#   bash scripts/test-all.sh          # as root (or: sudo bash scripts/test-all.sh)
 #
 # Environment: JOBS (parallel build jobs, default: number of cores), TEST_JOBS (parallel
 #              suites, default 8),
@@ -22,7 +22,7 @@ log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # --- packages ------------------------------------------------------------------------------
 packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
-          wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps)
+          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
