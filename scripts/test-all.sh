@@ -115,6 +115,18 @@ run_windows() {  # preset
   wineserver -w || true
 }
 
+# Every suite removes the scratch folders it makes; a run must leave /tmp as it found it.
+scratch_before=$(ls -d /tmp/pelmora-* 2>/dev/null || true)
+check_scratch() {
+  local left
+  left=$(comm -13 <(echo "$scratch_before" | sort) <(ls -d /tmp/pelmora-* 2>/dev/null | sort) | grep . || true)
+  if [ -n "$left" ]; then
+    echo "scratch folders left behind in /tmp:" >&2
+    echo "$left" >&2
+    exit 1
+  fi
+}
+
 for stage in $stages; do
   case $stage in
     native) run_native ;;
@@ -123,4 +135,5 @@ for stage in $stages; do
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done
+check_scratch
 log "every stage passed"

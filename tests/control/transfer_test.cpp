@@ -15,12 +15,14 @@
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "testing/control_line_end.h"
+#include "testing/scratch_dir.h"
 
 namespace pelmora {
 namespace {
 
 using namespace std::chrono_literals;
 using pelmora::testing::PumpUntil;
+using pelmora::testing::CScratchDir;
 
 // Records every event, in order, as "Name argument".
 class CEventLog : public CPelmoraEvents {
@@ -92,12 +94,8 @@ class ControlTransfer : public ::testing::Test {
   bool WaitForEvents(std::size_t count, std::chrono::milliseconds limit = 10s) {
     return PumpUntil([&] { return log.events.size() >= count; }, limit);
   }
-  std::string Scratch(const std::string& name) {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("pelmora-control-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-  }
+  std::string Scratch(const std::string& name) const { return scratch.File(name); }
+  CScratchDir scratch{"control"};
   CPty pty;
   CEventLog log;
   CPelmoraCtrl control{&log};

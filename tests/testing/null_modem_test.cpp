@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/scratch_dir.h"
 #include "tests/testing/null_modem_test_support.h"
 
 namespace pelmora::testing {
@@ -154,7 +155,8 @@ TEST(NullModem, FewerDataBitsDropTheHighBits) {
 }
 
 TEST(NullModem, TraceRecordsBothDirections) {
-  const std::string path = ::testing::TempDir() + "null_modem_trace.txt";
+  const CScratchDir scratch("null-modem");
+  const std::string path = scratch.File("trace.txt");
   CNullModemOptions options = Unpaced();
   options.traceFile = path;
   {

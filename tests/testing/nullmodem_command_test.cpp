@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
 #include "tests/testing/null_modem_test_support.h"
 
 extern char** environ;
@@ -103,9 +104,8 @@ class CRunningCommand {
 
 TEST(NullModemCommand, PrintsDevicesRelaysAndCleansUpOnSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
-    const fs::path links =
-        fs::path(::testing::TempDir()) / ("nullmodem_links_" + std::to_string(signal));
-    fs::remove_all(links);
+    const CScratchDir scratch("nullmodem-command");
+    const fs::path links = fs::path(scratch.Path()) / "links";
     CRunningCommand command({"--unpaced", "--link", links.string()});
     const std::string lineA = command.Line();
     const std::string lineB = command.Line();
@@ -128,8 +128,8 @@ TEST(NullModemCommand, PrintsDevicesRelaysAndCleansUpOnSignal) {
 }
 
 TEST(NullModemCommand, StaleLinksAreReplacedOtherFilesRefused) {
-  const fs::path links = fs::path(::testing::TempDir()) / "nullmodem_stale";
-  fs::remove_all(links);
+  const CScratchDir scratch("nullmodem-command");
+  const fs::path links = fs::path(scratch.Path()) / "links";
   fs::create_directories(links);
   fs::create_symlink("/dev/pts/nonexistent", links / "a");
   {
