@@ -16,6 +16,7 @@ pelmora="$repo/build/debug/cli/pelmora"
 jobs_wanted=6
 short=0
 report_only=0
+self_test_only=0
 rates="115200"
 bers="0 1e-6 1e-5 1e-4"
 drops="0 1e-5 1e-4"
@@ -62,6 +63,7 @@ exact, error, false-success, blind-spot, hang or crash (see bench/soak/README.md
   --block-sizes "S ..."   block runs (default "$BLOCK_SIZES")
   --bht-records "N ..."   bht runs, in records of $BHT_RECORD_BYTES bytes (default "$BHT_RECORDS")
   --report-only    exit 0 whatever the runs found (the log and summary still tell)
+  --self-test      only check the classifier on crafted files and statuses (no line)
   --grace S        seconds the other side gets once one side has ended (default $grace)
   --factor F       hang bound: estimated clean time x F + margin (default $factor)
   --margin S       (default $margin)
@@ -85,6 +87,7 @@ parse_options() {
       -h | --help) usage; exit 0 ;;
       --short) short=1; shift; continue ;;
       --report-only) report_only=1; shift; continue ;;
+      --self-test) self_test_only=1; shift; continue ;;
     esac
     [ $# -ge 2 ] || fail_usage "$name wants a value"
     local value=$2
@@ -467,9 +470,11 @@ end_run() {
   break_side "$receiver" ignored
   stop_line
   if [ -n "$keep" ] && [ "${class:-}" != exact ] && [ -n "${class:-}" ]; then
-    mkdir -p "$keep" && mv "$dir" "$keep/$(basename "$dir")-$leg-$class" 2>/dev/null
+    local kept
+    kept="$keep/$(basename "$dir")-$leg-$class"
+    mkdir -p "$keep" && mv "$dir" "$kept" 2>/dev/null && mv "$dir.err" "$kept/harness.err" 2>/dev/null
   fi
-  rm -rf "$dir"
+  rm -rf "$dir" "$dir.err"
 }
 
 run_one() {  # id leg rate ber drop seed sizes expectation
@@ -497,6 +502,85 @@ run_one() {  # id leg rate ber drop seed sizes expectation
   printf '%s %s %s %s %s %s %s %s %s %s %s/%s %s %s\n' "$leg" "$rate" "$ber" "$drop" "$seed" "$sizes" \
     "$class" "$sender_text" "$receiver_text" "$seconds" "$files_exact" "${#sent_paths[@]}" \
     "$expectation" "$note" >>"$log"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The classifier's own checks: crafted files, statuses and traces, no line. --self-test runs
+# them alone; --short runs them first.
+
+# Flips bit `mask` of the byte at `offset` in `file`.
+flip_byte() {  # file offset mask
+  local old
+  old=$(od -An -v -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
+  printf "\\x$(printf %02x $((old ^ $3)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# A trace whose A>B direction carries the file's bytes, 16 to a line, as the null-modem writes it.
+fake_trace() {  # file trace
+  od -An -v -tx1 "$1" 2>/dev/null | tr a-f A-F | awk '{ printf "%12.6f A>B", NR / 1000; for (i = 1; i <= NF; ++i) printf " %s", $i; print "" }' >"$2"
+}
+
+# One case: leg, sender and receiver status, signals sent, hung, what is done to the received
+# copy, and the class it must get.
+check_case() {  # name leg sender-status receiver-status sender-signal receiver-signal hung damage expected
+  local name=$1 damage=$8 expected=$9
+  leg=$2 sender_status=$3 receiver_status=$4 sender_signal=$5 receiver_signal=$6 hung=$7
+  dir="$scratch/case"
+  rm -rf "$dir"
+  mkdir -p "$dir/in" "$dir/out"
+  sizes=1000
+  [ "$leg" = bht ] && sizes=10
+  make_files
+  cp "${sent_paths[0]}" "${arrived_paths[0]}"
+  case $damage in
+    none) ;;
+    missing) rm -f "${arrived_paths[0]}" ;;
+    partial) truncate -s 500 "${arrived_paths[0]}" ;;
+    stray) cp "${sent_paths[0]}" "$dir/in/OTHER.BIN" ;;
+    same-bit) flip_byte "${arrived_paths[0]}" 130 4; flip_byte "${arrived_paths[0]}" 200 4 ;;
+    two-bits) flip_byte "${arrived_paths[0]}" 130 4; flip_byte "${arrived_paths[0]}" 200 8 ;;
+    two-blocks) flip_byte "${arrived_paths[0]}" 130 4; flip_byte "${arrived_paths[0]}" 300 4 ;;
+    same-bit-off-wire) flip_byte "${arrived_paths[0]}" 130 4; flip_byte "${arrived_paths[0]}" 200 4 ;;
+  esac
+  if [ "$damage" = same-bit-off-wire ]; then
+    fake_trace "${sent_paths[0]}" "$dir/trace"
+  else
+    fake_trace "${arrived_paths[0]}" "$dir/trace"
+  fi
+  classify
+  if [ "$class" = "$expected" ]; then
+    echo "ok   $name: $class ($sender_text $receiver_text)"
+  else
+    echo "FAIL $name: expected $expected, got $class ($sender_text $receiver_text)"
+    self_test_failures=$((self_test_failures + 1))
+  fi
+}
+
+self_test() {
+  self_test_failures=0
+  while IFS='|' read -r name leg s r ssig rsig hung damage expected; do
+    check_case "$name" "$leg" "$s" "$r" "$ssig" "$rsig" "$hung" "$damage" "$expected"
+  done <<'EOF2'
+both succeed, file identical|ym-ours-ours|0|0|||0|none|exact
+both succeed, file differs|ym-ours-ours|0|0|||0|two-bits|false-success
+sender succeeds, receiver holds a partial file|ym-ours-ours|0|41|||0|partial|false-success
+receiver succeeds, file missing|ym-sb-ours|41|0|||0|missing|false-success
+both succeed, a stray file arrived|ym-ours-rb|0|0|||0|stray|false-success
+both report errors, partial file|ym-ours-ours|41|50|||0|partial|error
+receiver done, sender broken off after the grace|ym-ours-ours|50|0|INT||0|none|error
+rb killed after the grace|ym-ours-rb|0|137||KILL|0|none|error
+sb gave up, receiver broken off|ym-sb-ours|128|130||INT|0|partial|error
+sender died by a signal it was not sent|block|139|41|||0|partial|crash
+receiver died by SIGABRT after a SIGINT|block|41|134||INT|0|partial|crash
+neither ended|block|50|50|INT|INT|1|partial|hang
+BHT result 147 is no signal|bht|147|41|||0|partial|error
+block: two flips of one bit in one frame|block|0|0|||0|same-bit|blind-spot
+block: flips of two bits|block|0|0|||0|two-bits|false-success
+block: one flip in each of two frames|block|0|0|||0|two-blocks|false-success
+block: the damaged frame never crossed the line|block|0|0|||0|same-bit-off-wire|false-success
+EOF2
+  rm -rf "$scratch/case"
+  [ "$self_test_failures" -eq 0 ]
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -555,6 +639,11 @@ main() {
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-soak.XXXXXX")
   trap stop_all EXIT
   trap 'echo "soak.sh: interrupted" >&2; exit 130' INT TERM
+  if [ "$self_test_only" -eq 1 ] || [ "$short" -eq 1 ]; then
+    echo "soak: the classifier's checks" >&2
+    self_test || exit 1
+    [ "$self_test_only" -eq 1 ] && exit 0
+  fi
   local runs
   if [ "$short" -eq 1 ]; then runs=$(short_runs); else runs=$(grid_runs); fi
   runs=$(order_runs <<<"$runs")
