@@ -162,8 +162,8 @@ grid_runs() {
 }
 
 # Every leg on a clean line, a few noisy lines, one slow line, and a case that cannot come
-# through exact (a 20 KB YModem file at a bit error rate of 1e-3, where
-# hardly one 1 KB block in a thousand crosses unharmed), which proves the classifier can tell.
+# through exact (a 20 KB YModem file at a bit error rate of 1e-3, where hardly one 1 KB block
+# in a thousand crosses unharmed), which proves the classifier can tell.
 short_runs() {
   cat <<EOF
 ym-ours-ours 115200 1e-3 0 1 20000 bad
@@ -229,25 +229,24 @@ make_file() {  # path bytes
 }
 
 # The sides of each leg. The sender always uses end A, the receiver end B, so the trace's A>B
-# lines are the data direction.
-line_options() { echo "--baud $rate --quiet"; }
+# lines are the data direction. pelmora gets the line rate; sb and rb are paced by the line.
 
 start_receiver() {
   local b="$dir/line/b"
   case $leg in
     ym-ours-ours | ym-sb-ours)
-      "$pelmora" receive --device "$b" $(line_options) --protocol ymodem "$dir/in" \
+      "$pelmora" receive --device "$b" "${line_settings[@]}" --protocol ymodem "$dir/in" \
         >"$dir/receive.out" 2>"$dir/receive.err" &
       ;;
     ym-ours-rb)
       (cd "$dir/in" && exec rb -u <"$b" >"$b" 2>"$dir/receive.err") &
       ;;
     block)
-      "$pelmora" receive --device "$b" $(line_options) --protocol block "$dir/in/data.bin" \
+      "$pelmora" receive --device "$b" "${line_settings[@]}" --protocol block "$dir/in/data.bin" \
         >"$dir/receive.out" 2>"$dir/receive.err" &
       ;;
     bht)
-      "$pelmora" receive --device "$b" $(line_options) --protocol bht "$dir/in/records" \
+      "$pelmora" receive --device "$b" "${line_settings[@]}" --protocol bht "$dir/in/records" \
         >"$dir/receive.out" 2>"$dir/receive.err" &
       ;;
   esac
@@ -258,18 +257,18 @@ start_sender() {
   local a="$dir/line/a"
   case $leg in
     ym-ours-ours | ym-ours-rb)
-      "$pelmora" send --device "$a" $(line_options) --protocol ymodem "${sent_paths[@]}" \
+      "$pelmora" send --device "$a" "${line_settings[@]}" --protocol ymodem "${sent_paths[@]}" \
         >"$dir/send.out" 2>"$dir/send.err" &
       ;;
     ym-sb-ours)
       (cd "$dir/out" && exec sb -k "${sent_names[@]}" <"$a" >"$a" 2>"$dir/send.err") &
       ;;
     block)
-      "$pelmora" send --device "$a" $(line_options) --protocol block --name DATA.BIN \
+      "$pelmora" send --device "$a" "${line_settings[@]}" --protocol block --name DATA.BIN \
         "${sent_paths[0]}" >"$dir/send.out" 2>"$dir/send.err" &
       ;;
     bht)
-      "$pelmora" send --device "$a" $(line_options) --protocol bht --name stock \
+      "$pelmora" send --device "$a" "${line_settings[@]}" --protocol bht --name stock \
         --field-sizes "$BHT_FIELDS" "${sent_paths[0]}" >"$dir/send.out" 2>"$dir/send.err" &
       ;;
   esac
@@ -481,6 +480,7 @@ run_one() {  # id leg rate ber drop seed sizes expectation
   local id=$1
   leg=$2 rate=$3 ber=$4 drop=$5 seed=$6 sizes=$7 expectation=$8
   dir="$scratch/run$id"
+  line_settings=(--baud "$rate" --quiet)
   sender="" receiver="" nullmodem="" class=""
   trap end_run EXIT
   trap 'exit 143' TERM INT
