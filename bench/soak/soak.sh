@@ -79,6 +79,7 @@ fail_usage() {
 }
 
 is_number() { [[ $1 =~ ^[0-9]+$ ]]; }
+is_count() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
 
 parse_options() {
   while [ $# -gt 0 ]; do
@@ -94,19 +95,19 @@ parse_options() {
     shift 2
     case $name in
       --pelmora) pelmora=$value ;;
-      -j) is_number "$value" && [ "$value" -ge 1 ] || fail_usage "-j wants a count"; jobs_wanted=$value ;;
+      -j) is_count "$value" || fail_usage "-j wants a count"; jobs_wanted=$value ;;
       --legs) legs=${value//,/ } ;;
       --rates) rates=${value//,/ } ;;
       --ber) bers=${value//,/ } ;;
       --drop) drops=${value//,/ } ;;
-      --seeds) is_number "$value" && [ "$value" -ge 1 ] || fail_usage "--seeds wants a count"; seeds=$value ;;
+      --seeds) is_count "$value" || fail_usage "--seeds wants a count"; seeds=$value ;;
       --log) log=$value ;;
       --ymodem-sizes) YMODEM_SIZES=$value ;;
       --block-sizes) BLOCK_SIZES=$value ;;
       --bht-records) BHT_RECORDS=$value ;;
       --keep) keep=$value ;;
       --grace) is_number "$value" || fail_usage "--grace wants seconds"; grace=$value ;;
-      --factor) is_number "$value" && [ "$value" -ge 1 ] || fail_usage "--factor wants a whole number"; factor=$value ;;
+      --factor) is_count "$value" || fail_usage "--factor wants a whole number"; factor=$value ;;
       --margin) is_number "$value" || fail_usage "--margin wants seconds"; margin=$value ;;
       *) fail_usage "unknown option $name" ;;
     esac
@@ -126,7 +127,9 @@ parse_options() {
   pelmora=$(cd "$(dirname "$pelmora")" && pwd)/$(basename "$pelmora")
   case " $legs " in
     *" ym-ours-rb "* | *" ym-sb-ours "*)
-      command -v sb >/dev/null && command -v rb >/dev/null || fail_usage "lrzsz (sb, rb) is not installed"
+      if ! command -v sb >/dev/null || ! command -v rb >/dev/null; then
+        fail_usage "lrzsz (sb, rb) is not installed"
+      fi
       ;;
   esac
   [ -n "$log" ] || log="soak-$(date -u +%Y%m%d-%H%M%S).log"
@@ -239,6 +242,7 @@ start_receiver() {
         >"$dir/receive.out" 2>"$dir/receive.err" &
       ;;
     ym-ours-rb)
+      # shellcheck disable=SC2094 # the line end is both its input and its output
       (cd "$dir/in" && exec rb -u <"$b" >"$b" 2>"$dir/receive.err") &
       ;;
     block)
@@ -261,6 +265,7 @@ start_sender() {
         >"$dir/send.out" 2>"$dir/send.err" &
       ;;
     ym-sb-ours)
+      # shellcheck disable=SC2094 # the line end is both its input and its output
       (cd "$dir/out" && exec sb -k "${sent_names[@]}" <"$a" >"$a" 2>"$dir/send.err") &
       ;;
     block)
@@ -464,6 +469,7 @@ stop_line() {
 
 # Runs in the run's subshell: ends what the run started, by id, and removes (or keeps) its folder.
 end_run() {
+  # shellcheck disable=SC2034 # break_side's report, not needed here
   local ignored
   break_side "$sender" ignored
   break_side "$receiver" ignored
@@ -512,7 +518,7 @@ run_one() {  # id leg rate ber drop seed sizes expectation
 flip_byte() {  # file offset mask
   local old
   old=$(od -An -v -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
-  printf "\\x$(printf %02x $((old ^ $3)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  printf '%b' "\\x$(printf %02x $((old ^ $3)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
 # A trace whose A>B direction carries the file's bytes, 16 to a line, as the null-modem writes it.
