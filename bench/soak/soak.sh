@@ -377,11 +377,13 @@ describe_status() {  # status signal-sent(""|INT|KILL) is-pelmora
 }
 
 # A hang's note: how long the line had been silent in both directions when the bound was
-# reached (a stalled exchange, not a slow one, when that is most of the wait).
+# reached (a stalled exchange, not a slow one, when that is most of the wait), and how many
+# bytes had arrived of how many sent.
 note_idle() {
-  local last
+  local last got
   last=$(awk -v at="$hang_at" "\$1 <= at { last = \$1 } END { print int(last) }" "$dir/trace" 2>/dev/null)
-  note="idle=$((hang_at - ${last:-0}))s"
+  got=$(find "$dir/in" -type f -printf '%s\n' | awk '{ total += $1 } END { print total + 0 }')
+  note="idle=$((hang_at - ${last:-0}))s,got=$got/$(total_bytes "$leg" "$sizes")"
 }
 
 # Waits for both sides; applies the grace period and the hang bound. Sets hung, sender_status,
