@@ -602,26 +602,30 @@ order_runs() {
   done | sort -k1,1nr -s | cut -d' ' -f2-
 }
 
-# Per grid point: the count of each class and the share of files that arrived byte-identical.
+# Per grid point, then per leg: the count of each class and the share of files that arrived
+# byte-identical.
 summarize() {
+  printf "%-13s %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %7s\n" leg rate ber drop runs exact \
+    error false blind hang crash files%
   awk '
     /^#/ { next }
     {
-      key = sprintf("%-13s %6s %6s %6s", $1, $2, $3, $4)
+      split($11, f, "/")
+      add(sprintf("%-13s %6s %6s %6s", $1, $2, $3, $4), $7, f[1], f[2])
+      add(sprintf("%-13s %6s %6s %6s", $1, "all", "", ""), $7, f[1], f[2])
+    }
+    function add(key, class, exact, total) {
       if (!(key in runs)) order[++points] = key
-      runs[key]++; count[key, $7]++
-      split($11, f, "/"); exact_files[key] += f[1]; files[key] += f[2]
+      runs[key]++; count[key, class]++; exact_files[key] += exact; files[key] += total
+    }
+    function row(k, pass) {
+      printf "%d %s %5d %5d %5d %5d %5d %5d %5d %6.1f%%\n", pass, k, runs[k], count[k, "exact"],
+        count[k, "error"], count[k, "false-success"], count[k, "blind-spot"], count[k, "hang"],
+        count[k, "crash"], files[k] ? 100 * exact_files[k] / files[k] : 100
     }
     END {
-      printf "%-13s %6s %6s %6s %5s %5s %5s %5s %5s %5s %5s %7s\n", "leg", "rate", "ber", "drop",
-        "runs", "exact", "error", "false", "blind", "hang", "crash", "files%"
-      for (i = 1; i <= points; ++i) {
-        k = order[i]
-        printf "%s %5d %5d %5d %5d %5d %5d %5d %6.1f%%\n", k, runs[k], count[k, "exact"],
-          count[k, "error"], count[k, "false-success"], count[k, "blind-spot"], count[k, "hang"],
-          count[k, "crash"], files[k] ? 100 * exact_files[k] / files[k] : 100
-      }
-    }' "$log"
+      for (i = 1; i <= points; ++i) row(order[i], index(order[i], " all ") > 0)
+    }' "$log" | sort -k1,1n -k2,2 -k3,3nr -k4,4g -k5,5g | cut -d' ' -f2-
 }
 
 # The harness's verdict: the faults, and in --short mode the expectations.
