@@ -357,7 +357,7 @@ blind_spot() {  # sent arrived trace
 # A side's status as logged: the exit status, with * when the harness broke it off (INT* or
 # KILL* when that signal ended it), or the signal's name when it died by one it was not sent.
 # Sets status_text and crashed.
-describe_status() {  # status signal-sent(""|INT|KILL) is-pelmora
+describe_status() {  # status signal-sent(""|INT|KILL) is-pelmora(1 or empty)
   local status=$1 sent=$2 signal=""
   crashed=0
   # pelmora's own results stop at 147 (which is no signal that ends a process).
@@ -422,30 +422,40 @@ watch_sides() {
   seconds=$(((now - started) / 1000000)).$((((now - started) / 100000) % 10))
 }
 
+# Sets class, the two status texts, and adds to note which side claimed a success the files
+# contradict (claimed=) or crashed (crashed=): send and recv for pelmora, sb and rb for lrzsz.
 classify() {
-  local sender_is_ours=1 receiver_is_ours=1 crash=0
-  [ "$leg" = ym-sb-ours ] && sender_is_ours=0
-  [ "$leg" = ym-ours-rb ] && receiver_is_ours=0
-  describe_status "$sender_status" "$sender_signal" "$sender_is_ours"
-  sender_text=$status_text crash=$crashed
-  describe_status "$receiver_status" "$receiver_signal" "$receiver_is_ours"
-  receiver_text=$status_text crash=$((crash | crashed))
+  local sender_name=send receiver_name=recv crashed_sides="" claims=""
+  [ "$leg" = ym-sb-ours ] && sender_name=sb
+  [ "$leg" = ym-ours-rb ] && receiver_name=rb
+  describe_status "$sender_status" "$sender_signal" "$([ "$sender_name" = send ] && echo 1)"
+  sender_text=$status_text
+  [ "$crashed" -eq 1 ] && crashed_sides=$sender_name
+  describe_status "$receiver_status" "$receiver_signal" "$([ "$receiver_name" = recv ] && echo 1)"
+  receiver_text=$status_text
+  [ "$crashed" -eq 1 ] && crashed_sides=${crashed_sides:+$crashed_sides+}$receiver_name
+  [ "$sender_status" -eq 0 ] && claims=$sender_name
+  [ "$receiver_status" -eq 0 ] && claims=${claims:+$claims+}$receiver_name
   compare_files
-  if [ "$crash" -eq 1 ]; then
+  if [ -n "$crashed_sides" ]; then
     class=crash
+    add_note "crashed=$crashed_sides"
   elif [ "$hung" -eq 1 ]; then
     class=hang
   elif [ "$files_ok" -eq 1 ] && [ "$sender_status" -eq 0 ] && [ "$receiver_status" -eq 0 ]; then
     class=exact
-  elif [ "$files_ok" -eq 0 ] && { [ "$sender_status" -eq 0 ] || [ "$receiver_status" -eq 0 ]; }; then
+  elif [ "$files_ok" -eq 0 ] && [ -n "$claims" ]; then
     class=false-success
     if [ "$leg" = block ] && blind_spot "${sent_paths[0]}" "${arrived_paths[0]}" "$dir/trace"; then
       class=blind-spot
     fi
+    add_note "claimed=$claims"
   else
     class=error
   fi
 }
+
+add_note() { if [ "$note" = - ]; then note=$1; else note="$note,$1"; fi; }
 
 start_line() {
   now_us
@@ -532,7 +542,7 @@ fake_trace() {  # file trace
 # copy, and the class it must get.
 check_case() {  # name leg sender-status receiver-status sender-signal receiver-signal hung damage expected
   local name=$1 damage=$8 expected=$9
-  leg=$2 sender_status=$3 receiver_status=$4 sender_signal=$5 receiver_signal=$6 hung=$7
+  leg=$2 sender_status=$3 receiver_status=$4 sender_signal=$5 receiver_signal=$6 hung=$7 note=-
   dir="$scratch/case"
   rm -rf "$dir"
   mkdir -p "$dir/in" "$dir/out"
@@ -557,7 +567,7 @@ check_case() {  # name leg sender-status receiver-status sender-signal receiver-
   fi
   classify
   if [ "$class" = "$expected" ]; then
-    echo "ok   $name: $class ($sender_text $receiver_text)"
+    echo "ok   $name: $class ($sender_text $receiver_text $note)"
   else
     echo "FAIL $name: expected $expected, got $class ($sender_text $receiver_text)"
     self_test_failures=$((self_test_failures + 1))
@@ -577,6 +587,7 @@ both succeed, a stray file arrived|ym-ours-rb|0|0|||0|stray|false-success
 both report errors, partial file|ym-ours-ours|41|50|||0|partial|error
 receiver done, sender broken off after the grace|ym-ours-ours|50|0|INT||0|none|error
 rb killed after the grace|ym-ours-rb|0|137||KILL|0|none|error
+rb died by SIGABRT after our sender was broken off|ym-ours-rb|50|134|INT||0|partial|crash
 sb gave up, receiver broken off|ym-sb-ours|128|130||INT|0|partial|error
 sender died by a signal it was not sent|block|139|41|||0|partial|crash
 receiver died by SIGABRT after a SIGINT|block|41|134||INT|0|partial|crash
@@ -632,6 +643,7 @@ summarize() {
 verdict() {
   awk -v short="$short" '
     /^#/ { next }
+    $7 == "crash" && $13 !~ /crashed=(send|recv)/ { print "a peer crashed (no fault of ours): " $0; next }
     $7 == "false-success" || $7 == "hang" || $7 == "crash" || $7 == "no-line" { bad++; print "fault: " $0 }
     short && $12 == "clean" && $7 != "exact" { bad++; print "not exact on a clean line: " $0 }
     short && $12 == "bad" && $7 == "exact" { bad++; print "came through exact although it cannot: " $0 }
