@@ -678,13 +678,13 @@ main() {
     echo "# leg rate ber drop seed sizes class send recv seconds files expectation note"
   } >"$log"
   echo "soak: $total runs, $jobs_wanted at a time, log $log" >&2
-  local id=0 spec
-  while read -r spec; do
+  local id=0 run_line
+  while read -r run_line; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs_wanted" ]; do wait -n; done
     id=$((id + 1))
     # shellcheck disable=SC2086
-    run_one "$id" $spec 2>"$scratch/run$id.err" &
-    echo "soak: started $id/$total: $spec" >&2
+    run_one "$id" $run_line 2>"$scratch/run$id.err" &
+    echo "soak: started $id/$total: $run_line" >&2
   done <<<"$runs"
   wait
   summarize | tee "$log.summary"
