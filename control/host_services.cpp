@@ -57,6 +57,7 @@ void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
 // Runs on the calling thread: that thread's messages only.
 void CPelmoraCtrl::PumpMessages() {
+  CheckLostLine();
   if (breakRequested.load()) ReapplyBreak();
   platform::PumpMessages();
 }

@@ -157,6 +157,10 @@ class CPelmoraCtrl : public CTransferHost {
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
+  void OnLineLost();
+  void CheckLostLine();
+  void BreakForLostLine();
+  std::int32_t ResultOfRun(std::int32_t engineResult) const;
   void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial);
   void OnWindowDestroy();
   void SetModifiedFlag();
@@ -208,6 +212,10 @@ class CPelmoraCtrl : public CTransferHost {
   // begins, so a break that lands between the worker's start and that moment is applied again
   // once the engine is under way (ReapplyBreak).
   std::atomic<bool> breakRequested{false};
+  // The line went away during this transfer: when the channel said so (steady-clock ms), and
+  // whether the engine has been broken off for it.
+  std::atomic<std::int64_t> lineLostAt{0};
+  std::atomic<bool> lineLostBreak{false};
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;
