@@ -62,6 +62,16 @@ void CPelmoraCtrl::PumpMessages() {
   platform::PumpMessages();
 }
 
+// Runs on the worker.
+bool CPelmoraCtrl::OpenReceiveFile(platform::CFile& file, const std::string& path) {
+  return receiveTargets.Open(file, path);
+}
+
+// Runs on the worker.
+std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path) {
+  return receiveTargets.Commit(file, path);
+}
+
 // Any thread.
 void CPelmoraCtrl::StepProgress() {
   ++progressCount;

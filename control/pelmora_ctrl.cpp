@@ -103,6 +103,16 @@ bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device)
   return serialPort.PortMap().SetDevice(number, device);
 }
 
+// Runs on the host's thread, between transfers.
+bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
+  if (activeTransfer.load() != 0) return false;
+  receiveTargets.SetPolicy(policy);
+  return true;
+}
+
+// Any thread.
+std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return receiveTargets.Files(); }
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 
@@ -246,6 +256,7 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
 // Runs on the worker thread.
 std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t code) {
   ZeroProgress();
+  receiveTargets.BeginRun();
   if (!OpenPort()) {
     ClosePort();
     return RESULT_PORT_FAILED;
@@ -274,6 +285,7 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
     default:
       break;
   }
+  receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
   transferResult = result;
   ClosePort();
