@@ -213,7 +213,7 @@ TEST_F(ReceiveTargetsTest, PlantedLinksAndFifosTurnNothingAgainstTheUser) {
   targets.EndRun();
 
   Start(CReceivePolicy::Staged(EExisting::REPLACE));
-  for (const std::string& name : {"link", "fifo"}) {
+  for (const char* name : {"link", "fifo"}) {
     ASSERT_TRUE(targets.Open(file, In(name)));
     file.Write("x", 1);
     std::string path = In(name);
