@@ -74,6 +74,7 @@ struct CLostCase {
   // cutAfter * payloadShare - inFlight bytes.
   double payloadShare;
   std::size_t inFlight;
+  bool staged = false;  // the receiver stages its files (the CLI's way): NAME.part on failure
 };
 
 class LineLost : public ::testing::TestWithParam<CLostCase> {};
@@ -107,6 +108,10 @@ TEST_P(LineLost, BothEndsEndWith43AndKeepWhatArrived) {
     ASSERT_TRUE(sender.control.SetTransmissionName("lost.bin").Accepted());
   }
 
+  if (c.staged) {
+    ASSERT_TRUE(
+        receiver.control.SetReceivePolicy(CReceivePolicy::Staged(CReceivePolicy::EExisting::KEEP)));
+  }
   ASSERT_EQ(receiver.control.BeginReceiveFile(receiveArgument, c.code), 0);
   PumpUntil([] { return false; }, 300ms);
   ASSERT_EQ(sender.control.BeginSendFile(source, c.code), 0);
@@ -148,7 +153,16 @@ TEST_P(LineLost, BothEndsEndWith43AndKeepWhatArrived) {
   EXPECT_EQ(sender.outcome.events, 1);
   EXPECT_EQ(receiver.outcome.events, 1);
 
-  // What arrived is there, in order; nothing of it is lost.
+  // What arrived is there, in order; nothing of it is lost. A staged receive keeps it apart
+  // from the final name, which it never took.
+  if (c.staged) {
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a failed file under its final name";
+    const std::vector<CReceivedFile> files = receiver.control.GetReceivedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].complete);
+    EXPECT_EQ(files[0].path, target + ".part");
+    target += ".part";
+  }
   const CBytes got = Read(target);
   ASSERT_LE(got.size(), content.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin())) << "not a prefix of the source";
@@ -164,9 +178,60 @@ TEST_P(LineLost, BothEndsEndWith43AndKeepWhatArrived) {
 INSTANTIATE_TEST_SUITE_P(
     Protocols, LineLost,
     ::testing::Values(CLostCase{"ymodem", TRANSFER_YMODEM, 1 << 20, 40000, 1024.0 / 1029, 2 * 1029},
+                      CLostCase{"ymodem_staged", TRANSFER_YMODEM, 1 << 20, 40000, 1024.0 / 1029,
+                                2 * 1029, true},
                       CLostCase{"block", TRANSFER_BLOCK, 900000, 20000, 0.3, 2048},
+                      CLostCase{"block_staged", TRANSFER_BLOCK, 900000, 20000, 0.3, 2048, true},
                       CLostCase{"bht", TRANSFER_BHT, 256 * 128, 3000, 0.8, 2 * 128}),
     [](const ::testing::TestParamInfo<CLostCase>& info) { return std::string(info.param.name); });
+
+// A receive refused before its data (the block protocol's other name, 48) leaves the file that
+// was there as it was; a staged receive that succeeds takes its name only then, and keeps an
+// existing file beside it.
+TEST(ReceiveTargetsOnTheLine, ExistingFilesOutliveFailedReceivesAndStayBesideNewOnes) {
+  CNullModemOptions options;
+  options.baudRate = 115200;
+  CNullModem modem;
+  ASSERT_TRUE(modem.Start(options));
+  CScratch scratch;
+  CLineEnd sender(modem.DeviceA());
+  CLineEnd receiver(modem.DeviceB());
+  const CBytes old = Random(5000, 1);
+  const CBytes content = Random(3000, 2);
+  const std::string target = scratch.File("target.bin");
+  const std::string source = scratch.File("source.bin");
+  Write(target, old);
+  Write(source, content);
+  const auto run = [&](const char* expected, const char* sent) {
+    sender.outcome = {};
+    receiver.outcome = {};
+    ASSERT_TRUE(receiver.control.SetTransmissionName(expected).Accepted());
+    ASSERT_EQ(receiver.control.BeginReceiveFile(target, TRANSFER_BLOCK), 0);
+    PumpUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(sender.control.SetTransmissionName(sent).Accepted());
+    ASSERT_EQ(sender.control.BeginSendFile(source, TRANSFER_BLOCK), 0);
+    if (!PumpUntil([&] { return sender.outcome.Done() && receiver.outcome.Done(); }, 60s)) {
+      sender.control.BreakTransmission();
+      receiver.control.BreakTransmission();
+      PumpUntil([&] { return sender.outcome.Done() && receiver.outcome.Done(); }, 10s);
+      FAIL() << "the transfer did not end";
+    }
+  };
+  run("expected.bin", "other.bin");
+  EXPECT_EQ(receiver.outcome.result, RESULT_NAME_REFUSED);
+  EXPECT_EQ(Read(target), old) << "the user's file was touched by a refused receive";
+
+  ASSERT_TRUE(
+      receiver.control.SetReceivePolicy(CReceivePolicy::Staged(CReceivePolicy::EExisting::KEEP)));
+  run("", "new.bin");
+  EXPECT_EQ(receiver.outcome.result, RESULT_OK);
+  EXPECT_EQ(Read(target), old);
+  EXPECT_EQ(Read(target + ".1"), content);
+  const std::vector<CReceivedFile> files = receiver.control.GetReceivedFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].complete);
+  EXPECT_EQ(files[0].path, target + ".1");
+}
 
 }  // namespace
 }  // namespace pelmora::testing
