@@ -3,11 +3,14 @@
 // Both ends must end on their own, within 2 s, with 43, and what arrived before the loss must
 // have reached the receiver's file. The test thread is both controls' host thread.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -231,6 +234,62 @@ TEST(ReceiveTargetsOnTheLine, ExistingFilesOutliveFailedReceivesAndStayBesideNew
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].complete);
   EXPECT_EQ(files[0].path, target + ".1");
+}
+
+// The same over socat's pair of pseudo-terminals, killed outright in the middle of a YModem
+// batch: both ends end within 2 s with 43, and the receiver kept what came.
+TEST(LineLostSocat, KilledPairEndsBothYModemEndsWith43) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
+  CScratch scratch;
+  const std::string a = scratch.File("a"), b = scratch.File("b");
+  const pid_t socat = ::fork();
+  ASSERT_GE(socat, 0);
+  if (socat == 0) {
+    const std::string endA = "pty,raw,echo=0,link=" + a, endB = "pty,raw,echo=0,link=" + b;
+    ::execlp("socat", "socat", endA.c_str(), endB.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct CReaper {
+    pid_t pid;
+    ~CReaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{socat};
+  ASSERT_TRUE(
+      PumpUntil([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); }, 5s));
+  CLineEnd sender(a);
+  CLineEnd receiver(b);
+  const CBytes content = Random(8 << 20, 3);
+  const std::string source = scratch.File("source.bin");
+  Write(source, content);
+  std::filesystem::create_directories(scratch.File("in"));
+  ASSERT_EQ(receiver.control.BeginReceiveFile(scratch.File("in") + "/", TRANSFER_YMODEM), 0);
+  PumpUntil([] { return false; }, 300ms);
+  ASSERT_EQ(sender.control.BeginSendFile(source, TRANSFER_YMODEM), 0);
+  ASSERT_TRUE(PumpUntil([&] { return receiver.control.GetProgressCount() >= 100; }, 30s))
+      << "the batch did not get under way";
+  ASSERT_FALSE(sender.outcome.Done() || receiver.outcome.Done());
+  ::kill(socat, SIGKILL);
+  const auto cut = std::chrono::steady_clock::now();
+  const bool ended =
+      PumpUntil([&] { return sender.outcome.Done() && receiver.outcome.Done(); }, 10s);
+  const auto took = std::chrono::steady_clock::now() - cut;
+  if (!ended) {
+    sender.control.BreakTransmission();
+    receiver.control.BreakTransmission();
+    PumpUntil([&] { return sender.outcome.Done() && receiver.outcome.Done(); }, 10s);
+  }
+  ASSERT_TRUE(ended) << "still waiting 10 s after socat died";
+  std::printf(
+      "socat: both ended %lld ms after the kill\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LE(took, 2s);
+  EXPECT_EQ(sender.outcome.result, RESULT_PORT_FAILED);
+  EXPECT_EQ(receiver.outcome.result, RESULT_PORT_FAILED);
+  const CBytes got = Read(scratch.File("in") + "/source.bin");
+  EXPECT_GE(got.size(), 100u * 1024 - 1024);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin()));
 }
 
 }  // namespace
