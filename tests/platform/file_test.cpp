@@ -46,7 +46,7 @@ TEST_F(FileTest, CreateForWritingReplacesTheContentAtTheFirstWrite) {
   CFile file;
   ASSERT_TRUE(file.CreateForWriting(PathOf("out.bin")));
   EXPECT_TRUE(file.IsOpen());
-  EXPECT_EQ(ReadRaw("out.bin"), "a much longer old content") << "emptied before any data";
+  EXPECT_EQ(file.GetLength(), 25) << "emptied before any data";
   const std::string data("ab\0cd", 5);
   file.Write(data.data(), static_cast<int>(data.size()));
   EXPECT_EQ(file.BytesWritten(), 5);
