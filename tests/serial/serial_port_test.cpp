@@ -298,6 +298,23 @@ TEST_F(SerialPortTest, CloseRestoresTheSettingsFound) {
   EXPECT_EQ(restored.c_iflag, found.c_iflag);
 }
 
+// Runs on the test thread: whether a process of an unprivileged user (the test's own when it
+// is not root) can open the port.
+bool OpensAsAnotherUser(const std::string& path) {
+  constexpr uid_t NOBODY = 65534;
+  if (::geteuid() == 0 && (::chmod(path.c_str(), 0666) != 0)) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
+    CSerialPort next;
+    next.PortMap().SetDevice(PORT, path);
+    ::_exit(next.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE) ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A process that dies without closing (SIGKILL) leaves a line the next user can open, while
 // the far end keeps the terminal alive; as long as it lives, nobody else gets the port.
 TEST_F(SerialPortTest, PortOfAKilledProcessCanBeOpenedAgain) {
@@ -322,6 +339,8 @@ TEST_F(SerialPortTest, PortOfAKilledProcessCanBeOpenedAgain) {
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The terminal's exclusive mode does not hold root back: the next user is tried as nobody.
+  EXPECT_TRUE(OpensAsAnotherUser(peer.Path()));
   EXPECT_TRUE(OpenDefault());
 }
 
