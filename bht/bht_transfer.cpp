@@ -502,7 +502,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   owner->FlushInput();
   if (owner->GetBhtUseBuffer()) {
     owner->ClearBhtData();
-  } else if (!file.CreateForWriting(path)) {
+  } else if (!owner->OpenReceiveFile(file, path)) {
     result = RESULT_FILE_OPEN_FAILED;
     bufferResult = RESULT_FILE_OPEN_FAILED;
     rxState = RX_DONE;
@@ -510,6 +510,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
     bufferFinished = true;
     return RESULT_FILE_OPEN_FAILED;
   }
+  receivePath = path;
   transferCode = code;  // from here on the handlers on the host's thread take part
   return RESULT_OK;
 }
@@ -527,12 +528,11 @@ void CBhtTransfer::EndReceive() {
   transferCode = 0;
   WaitOutHandlers();
   if (!owner->GetBhtUseBuffer()) {
-    try {
-      if (file.IsOpen()) file.Flush();
-    } catch (const platform::FileError&) {
-      // The last records never reached the disk: not a success.
-      if (result == RESULT_OK) result = RESULT_FILE_WRITE_FAILED;
-      if (bufferResult == RESULT_OK) bufferResult = RESULT_FILE_WRITE_FAILED;
+    // A complete file is committed (durable, under its final name); any other is given up.
+    if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
+      const std::int32_t committed = owner->CommitReceiveFile(file, receivePath);
+      if (result == RESULT_OK) result = committed;
+      if (bufferResult == RESULT_OK) bufferResult = committed;
     }
     file.Close();
   }

@@ -115,6 +115,7 @@ class CBhtTransfer {
   bool firstFilePending = false;
   bool dataFilesPending = false;
   platform::CFile file;
+  std::string receivePath;  // the target of a file receive; the host may commit it elsewhere
   std::string fileName;
   std::int32_t sendFieldCount = 0;
   std::array<std::int32_t, MAX_SEND_FIELDS> sendFieldSizes{};

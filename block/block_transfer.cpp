@@ -189,7 +189,7 @@ int CBlockTransfer::Receive(std::string path, std::string transmissionName,
     return RESULT_NAME_REFUSED;
   }
   currentPath = path;
-  if (!file.CreateForWriting(currentPath)) return RESULT_FILE_OPEN_FAILED;
+  if (!owner->OpenReceiveFile(file, currentPath)) return RESULT_FILE_OPEN_FAILED;
   owner->FlushInput();
   {
     std::lock_guard<std::mutex> guard(rxLock);
@@ -467,14 +467,7 @@ int CBlockTransfer::CloseWith(int result) {
 
 // Runs on the worker thread. True when everything written reached the file.
 bool CBlockTransfer::CloseReceived() {
-  try {
-    file.Flush();
-    file.Close();
-  } catch (const platform::FileError&) {
-    CloseWith(0);
-    return false;
-  }
-  return true;
+  return owner->CommitReceiveFile(file, currentPath) == RESULT_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,8 +57,19 @@ void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
 // Runs on the calling thread: that thread's messages only.
 void CPelmoraCtrl::PumpMessages() {
+  CheckLostLine();
   if (breakRequested.load()) ReapplyBreak();
   platform::PumpMessages();
+}
+
+// Runs on the worker.
+bool CPelmoraCtrl::OpenReceiveFile(platform::CFile& file, const std::string& path) {
+  return receiveTargets.Open(file, path);
+}
+
+// Runs on the worker.
+std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path) {
+  return receiveTargets.Commit(file, path);
 }
 
 // Any thread.

@@ -2,6 +2,7 @@
 #include "control/pelmora_ctrl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "bht/bht_transfer.h"
@@ -24,6 +25,15 @@ constexpr unsigned BLOCK_SETTLE_MS = 1000;
 constexpr int DESTROY_PUMP_PASSES = 55;
 constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
 constexpr char PARITY_LETTERS[] = {'N', 'O', 'E', 'M', 'S'};
+// A lost line breaks a worker-driven engine this long after the channel reported it, so that
+// the bytes that arrived before (already handed over) are still taken and written.
+constexpr std::int64_t LINE_LOST_GRACE_MS = 300;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool IsKnownRate(std::int32_t rate) {
   return std::find(std::begin(BAUD_RATES), std::end(BAUD_RATES), rate) != std::end(BAUD_RATES);
@@ -93,6 +103,16 @@ bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device)
   return serialPort.PortMap().SetDevice(number, device);
 }
 
+// Runs on the host's thread, between transfers.
+bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
+  if (activeTransfer.load() != 0) return false;
+  receiveTargets.SetPolicy(policy);
+  return true;
+}
+
+// Any thread.
+std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return receiveTargets.Files(); }
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 
@@ -136,6 +156,8 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   transferPath = path;
   transferProtocol = code;
   breakRequested = false;
+  lineLostAt = 0;
+  lineLostBreak = false;
   transferAbandoned = false;
   const std::uint32_t serial = ++transferSerial;
   workerThread = std::make_unique<platform::CThread>();
@@ -224,6 +246,7 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
     default:
       break;  // not handled in this direction: the port was opened and is closed again
   }
+  result = ResultOfRun(result);
   transferResult = result;
   ClosePort();
   ZeroProgress();
@@ -233,6 +256,7 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
 // Runs on the worker thread.
 std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t code) {
   ZeroProgress();
+  receiveTargets.BeginRun();
   if (!OpenPort()) {
     ClosePort();
     return RESULT_PORT_FAILED;
@@ -261,6 +285,8 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
     default:
       break;
   }
+  receiveTargets.EndRun();  // the engine has closed its files
+  result = ResultOfRun(result);
   transferResult = result;
   ClosePort();
   ZeroProgress();
@@ -306,6 +332,14 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
 }
 
+// Runs on the worker thread, before the port closes. A run that failed on a line that went
+// away failed because of it: the port cannot be used (43). A run that had already succeeded
+// stands.
+std::int32_t CPelmoraCtrl::ResultOfRun(std::int32_t engineResult) const {
+  if (engineResult != RESULT_OK && serialPort.IsLineLost()) return RESULT_PORT_FAILED;
+  return engineResult;
+}
+
 // Runs on the worker thread. Values outside the property ranges (possible only through loaded
 // state) are refused here, which the worker reports as 43.
 bool CPelmoraCtrl::OpenPort() {
@@ -343,6 +377,9 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
   switch (message) {
     case WM_BYTES_ARRIVED:
       OnBytesArrived(wParam, lParam);
+      return 0;
+    case WM_LINE_LOST:
+      OnLineLost();
       return 0;
     case WM_SEND_DONE:
     case WM_RECEIVE_DONE:
@@ -409,6 +446,49 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
       break;
     default:
       break;  // starting: nothing runs yet
+  }
+}
+
+// Runs on the host's thread (the channel's WM_LINE_LOST). A BHT receive runs in the arrival
+// handlers, which have already taken every byte that came: it is broken off at once. The
+// engines that run on the worker are broken there, once they have had LINE_LOST_GRACE_MS to
+// take what came before (PumpMessages).
+void CPelmoraCtrl::OnLineLost() {
+  if (activeTransfer.load() == 0) return;
+  std::int64_t none = 0;
+  lineLostAt.compare_exchange_strong(none, NowMs());
+  const std::int32_t code = activeTransfer.load();
+  const bool bhtReceive =
+      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
+  if (bhtReceive) BreakForLostLine();
+}
+
+// Runs on the calling thread of PumpMessages: breaks the running engine once the grace after
+// a lost line has passed. Does not wait for the host's thread to hear of the loss.
+void CPelmoraCtrl::CheckLostLine() {
+  if (activeTransfer.load() == 0 || !serialPort.IsLineLost()) return;
+  if (lineLostBreak.load()) {
+    // No answer can come over a line that is gone: a wait for one (a BHT closing wait) ends.
+    if (IsTimeoutRunning()) StopTimeout();
+    return;
+  }
+  std::int64_t none = 0;
+  lineLostAt.compare_exchange_strong(none, NowMs());
+  if (NowMs() - lineLostAt.load() >= LINE_LOST_GRACE_MS) BreakForLostLine();
+}
+
+// Runs on the host's thread or the worker: breaks the running engine once for a lost line.
+void CPelmoraCtrl::BreakForLostLine() {
+  if (lineLostBreak.exchange(true)) return;
+  breakRequested = true;
+  const std::int32_t code = activeTransfer.load();
+  const bool bhtReceive =
+      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
+  if (bhtReceive) {
+    // Broken on the host's thread only.
+    platform::PostWindowMessage(GetWindowHandle(), WM_APPLY_BREAK, 0, 0);
+  } else {
+    ReapplyBreak();
   }
 }
 

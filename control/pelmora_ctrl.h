@@ -16,7 +16,9 @@
 
 #include "control/pelmora_events.h"
 #include "control/property_exchange.h"
+#include "control/receive_policy.h"
 #include "control/receive_queue.h"
+#include "control/receive_targets.h"
 #include "control/transfer_codes.h"
 #include "control/transfer_host.h"
 #include "platform/canvas.h"
@@ -72,6 +74,11 @@ class CPelmoraCtrl : public CTransferHost {
   void AbandonTransfer();
   // Which device a port number opens (the CLI's --device).
   bool SetPortDevice(std::int32_t portNumber, const std::string& device);
+  // How receives create their files (not part of the automation surface; the default writes
+  // in place). Runs on the host's thread; false (and nothing changes) while a transfer runs.
+  bool SetReceivePolicy(const CReceivePolicy& policy);
+  // Any thread: the files the last receive wrote, where they are, and whether complete.
+  std::vector<CReceivedFile> GetReceivedFiles() const;
 
   // --- transfers ---
   std::int32_t BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol);
@@ -133,6 +140,8 @@ class CPelmoraCtrl : public CTransferHost {
   void AppendBhtData(const std::string& record, std::int32_t length) override;
   std::int32_t GetBhtDataPosition() const override;
   void SetBhtDataPosition(std::int32_t position) override;
+  bool OpenReceiveFile(platform::CFile& file, const std::string& path) override;
+  std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path) override;
   std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   std::string GetBhtBufferText() const override;
@@ -157,6 +166,10 @@ class CPelmoraCtrl : public CTransferHost {
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
+  void OnLineLost();
+  void CheckLostLine();
+  void BreakForLostLine();
+  std::int32_t ResultOfRun(std::int32_t engineResult) const;
   void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial);
   void OnWindowDestroy();
   void SetModifiedFlag();
@@ -208,9 +221,15 @@ class CPelmoraCtrl : public CTransferHost {
   // begins, so a break that lands between the worker's start and that moment is applied again
   // once the engine is under way (ReapplyBreak).
   std::atomic<bool> breakRequested{false};
+  // The line went away during this transfer: when the channel said so (steady-clock ms), and
+  // whether the engine has been broken off for it.
+  std::atomic<std::int64_t> lineLostAt{0};
+  std::atomic<bool> lineLostBreak{false};
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;
+  // The files receives write, as the host's policy says.
+  CReceiveTargets receiveTargets;
 
   CPelmoraEvents* events = nullptr;
   std::unique_ptr<CControlWindow> window;

@@ -11,11 +11,13 @@ constexpr std::int32_t TRANSFER_BLOCK = 4809;
 constexpr std::int32_t TRANSFER_YMODEM = 6201;
 
 constexpr std::int32_t RESULT_OK = 0;
-constexpr std::int32_t RESULT_PEER_ENDED = 41;        // EOT / end frame out of turn / CAN
-constexpr std::int32_t RESULT_PORT_FAILED = 43;       // the port cannot be opened
-constexpr std::int32_t RESULT_FILE_OPEN_FAILED = 44;  // open or create failed; empty list
-constexpr std::int32_t RESULT_FILE_WRITE_FAILED = 45;
-constexpr std::int32_t RESULT_BUSY = 46;  // also activeTransfer while starting
+constexpr std::int32_t RESULT_PEER_ENDED = 41;  // EOT / end frame out of turn / CAN
+// The port cannot be used: it cannot be opened, does not take the settings (read back after
+// applying them), or the line went away during the transfer (hung up, removed, failed).
+constexpr std::int32_t RESULT_PORT_FAILED = 43;
+constexpr std::int32_t RESULT_FILE_OPEN_FAILED = 44;   // open or create failed; empty list
+constexpr std::int32_t RESULT_FILE_WRITE_FAILED = 45;  // a write, flush or close failed
+constexpr std::int32_t RESULT_BUSY = 46;               // also activeTransfer while starting
 constexpr std::int32_t RESULT_FILE_READ_FAILED = 47;
 constexpr std::int32_t RESULT_NAME_REFUSED = 48;  // too long, or another name than expected
 constexpr std::int32_t RESULT_ABORTED = 50;

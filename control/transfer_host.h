@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "control/transfer_codes.h"
+#include "platform/file.h"
+
 namespace pelmora {
 
 class CTransferHost {
@@ -49,6 +52,27 @@ class CTransferHost {
   virtual void AppendBhtData(const std::string& record, std::int32_t length) = 0;
   virtual std::int32_t GetBhtDataPosition() const = 0;
   virtual void SetBhtDataPosition(std::int32_t position) = 0;
+
+  // --- the files a receive writes (engines never create them themselves) ---
+  // Runs on the worker. Opens the file that a receive writes `path` into, the way the host
+  // wants received files created (CReceivePolicy): false when it cannot (the engine's 44).
+  // This default writes the named file in place.
+  virtual bool OpenReceiveFile(platform::CFile& file, const std::string& path) {
+    return file.CreateForWriting(path);
+  }
+  // Runs on the worker, once the file's data is complete and acknowledged: flushes and
+  // closes it and puts it under its final name; `path` becomes where it went. 0, or the
+  // engine's result: 45 when the data may not be on the disk, 44 when the name is refused. A
+  // file given up on is just closed (CFile::Close); the host deals with what it holds.
+  virtual std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path) {
+    (void)path;
+    try {
+      file.Finish();
+    } catch (const platform::FileError&) {
+      return RESULT_FILE_WRITE_FAILED;
+    }
+    return RESULT_OK;
+  }
 
   // --- control state the engines read (the transmission name comes as an argument) ---
   virtual std::int32_t GetActiveTransfer() const = 0;

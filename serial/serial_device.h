@@ -16,6 +16,9 @@ struct CDeviceWait {
   bool lineEvent = false;     // another comm event of the mask (a CTS change on Windows)
   bool writable = false;      // the driver takes more output (or a write completed)
   bool writeRequest = false;  // SignalWrite() was called; consumed by this wait
+  // The line is gone (hung up, removed, failed). Reported once, together with input when
+  // bytes may still be there to drain; from then on the port is left out of every wait.
+  bool lineLost = false;
 };
 
 class CSerialDevice {

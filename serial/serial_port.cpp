@@ -63,6 +63,7 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
   std::lock_guard<std::mutex> port(portLock);
   portNumber = portNumberToOpen;
   baudRate = baudRateToOpen;
+  lineLost = false;
   eventMask = mask;
   device.reset();  // a port left open by a thread that never ran
   try {
@@ -226,6 +227,7 @@ void CSerialPort::EventThreadProc() {
         platform::SendWindowMessage(ownerWindow.load(), WM_BYTES_ARRIVED, 1, 0);
       }
     }
+    if (woke.lineLost && !lineLost.load()) ReportLineLost();
     if (woke.writeRequest) writeStalled = false;
     if (woke.writeRequest || woke.writable) WritePending();
   }
@@ -233,9 +235,21 @@ void CSerialPort::EventThreadProc() {
   running.store(false);  // last: a return from StopEventThread means the port is closed
 }
 
+// Runs on the event thread, once the device says the line is gone. What was queued can no
+// longer leave and is dropped; later requests are dropped as they come (WritePending).
+void CSerialPort::ReportLineLost() {
+  {
+    std::lock_guard<std::mutex> port(portLock);
+    transmitStart = transmitFill = 0;
+  }
+  lineLost = true;
+  platform::SendWindowMessage(ownerWindow.load(), WM_LINE_LOST, 0, 0);
+}
+
 // Runs on the event thread, at a stop. A caller's last bytes (a cancel sequence, the answer
 // to a final EOT) are queued just before the port is closed; they still go out.
 void CSerialPort::SendRemainingBeforeClose() {
+  if (lineLost.load()) return;
   int queued = 0;
   {
     std::lock_guard<std::mutex> port(portLock);
@@ -259,7 +273,7 @@ void CSerialPort::SendRemainingBeforeClose() {
 // Runs on the event thread.
 bool CSerialPort::HasPendingTransmit() {
   std::lock_guard<std::mutex> port(portLock);
-  return !writeStalled && transmitFill > transmitStart;
+  return !writeStalled && !lineLost.load() && transmitFill > transmitStart;
 }
 
 // Runs on the event thread. Moves everything the driver holds into the receive store, in
@@ -289,6 +303,10 @@ void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
 // and are sent again, ahead of newer ones, at the next write request.
 void CSerialPort::WritePending() {
   std::lock_guard<std::mutex> port(portLock);
+  if (lineLost.load()) {
+    transmitStart = transmitFill = 0;
+    return;
+  }
   const int queued = transmitFill - transmitStart;
   if (queued <= 0) return;
   const int taken = device->Write(transmitBuffer.data() + transmitStart, queued);

@@ -3,7 +3,8 @@
 // Open() opens and configures one port; StartEventThread() starts the event thread, which
 // moves every received byte into the receive store, writes out whatever QueueSend() queued,
 // and after each drain *sends* WM_BYTES_ARRIVED (wParam 1, lParam 0) to the owner window and
-// waits until it has been handled. StopEventThread() ends the thread, which closes the port.
+// waits until it has been handled. A line that goes away is reported with WM_LINE_LOST.
+// StopEventThread() ends the thread, which closes the port.
 // A thread that owns the owner window keeps handling sent messages while it waits here.
 //
 // Locks: portLock before receiveLock. QueueSend takes only portLock, TakeReceived only
@@ -24,6 +25,10 @@
 namespace pelmora {
 
 constexpr std::uint32_t WM_BYTES_ARRIVED = platform::FIRST_USER_MESSAGE + 11;  // 0x040B
+// Sent (synchronously, wParam 0, lParam 0) once when the line is gone: hung up, removed or
+// failed. Every byte that arrived before was drained and notified with WM_BYTES_ARRIVED
+// first. From then on the port is left alone until the stop; queued bytes are dropped.
+constexpr std::uint32_t WM_LINE_LOST = platform::FIRST_USER_MESSAGE + 12;  // 0x040C
 
 constexpr std::uint32_t EV_RXCHAR = 0x0001;
 constexpr std::uint32_t EV_CTS = 0x0008;
@@ -56,6 +61,8 @@ class CSerialPort {
   void Release();
 
   bool IsRunning() const { return running.load(); }
+  // Any thread: the line of the current Open went away (WM_LINE_LOST has been or is being sent).
+  bool IsLineLost() const { return lineLost.load(); }
 
   // "baud=9600 parity=N data=8 stop=1": the Win32 device-control syntax.
   static std::string BuildModeString(int baudRate, char parity, int dataBits, int stopBits);
@@ -66,6 +73,7 @@ class CSerialPort {
   void DrainReceived();
   void StoreReceived(const std::uint8_t* bytes, int count);
   void WritePending();
+  void ReportLineLost();
   void SendRemainingBeforeClose();
   bool HasPendingTransmit();
   // Runs on any thread but the event thread: asks the event thread to end and waits until it
@@ -80,6 +88,7 @@ class CSerialPort {
   // Guards device (its creation, configuration and replacement) and the transmit store.
   std::mutex portLock;
   std::atomic<bool> running{false};
+  std::atomic<bool> lineLost{false};
   std::unique_ptr<CSerialDevice> device;    // the open port with its wake-up events, or none
   std::mutex receiveLock;                   // guards receiveBuffer and receiveFill
   std::vector<std::uint8_t> receiveBuffer;  // receiveSize bytes

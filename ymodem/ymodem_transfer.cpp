@@ -654,9 +654,11 @@ int CYModemTransfer::ReceiveBatch(std::string directory) {
       file.Close();
       return result;
     }
+    // Durable and under its final name (which the host may have chosen) before it counts.
+    result = owner->CommitReceiveFile(file, currentPath);
+    if (result != RESULT_OK) return result;
     files.push_back(currentPath);
     ++fileIndex;
-    file.Close();
     if (GetFileCount() >= YMODEM_RECEIVE_LIMIT) return RESULT_ABORTED;
   }
 }
@@ -746,7 +748,7 @@ int CYModemTransfer::ReceiveHeader() {
 int CYModemTransfer::OpenForReceiving(const std::string& directory) {
   currentPath = platform::JoinPath(directory, currentName);
   if (IsUnusableName(currentName)) return RESULT_FILE_OPEN_FAILED;
-  if (!file.CreateForWriting(currentPath)) return RESULT_FILE_OPEN_FAILED;
+  if (!owner->OpenReceiveFile(file, currentPath)) return RESULT_FILE_OPEN_FAILED;
   owner->SetProgressTotal(fileSize == YMODEM_SIZE_UNKNOWN ? 0.0 : fileSize / 1024.0);
   owner->ResetProgress();
   return PHASE_DONE;

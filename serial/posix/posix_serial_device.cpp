@@ -24,9 +24,6 @@ namespace {
 // Unix98 pseudo-terminal slaves.
 constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
 constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
-// While the line is hung up, poll() reports it at once on every call; the port is then left
-// out of the wait and looked at again after this pause.
-constexpr int HANGUP_RETRY_MS = 100;
 // A driver may round an odd rate to the nearest divisor it has.
 constexpr int RATE_TOLERANCE_PERCENT = 3;
 
@@ -68,6 +65,9 @@ bool SameLine(const CLineSettings& wanted, const CLineSettings& actual, bool pse
          difference * 100 <= static_cast<long>(wanted.baudRate) * RATE_TOLERANCE_PERCENT;
 }
 
+// Errors by which a terminal says it is no longer there.
+bool IsLineGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
 void SignalEvent(int fd) {
   const std::uint64_t one = 1;
   // A full counter is still readable: nothing is lost when the write is refused.
@@ -82,20 +82,28 @@ void ConsumeEvent(int fd) {
 class CPosixSerialDevice final : public CSerialDevice {
  public:
   // Runs on the opening thread.
+  //
+  // No sharing: a lock that every user of this channel honours (root included), which the
+  // system drops whatever ends the process. A real port is also put in the terminal's own
+  // exclusive mode, which refuses further opens by other programs; its last close (a killed
+  // process's included) ends that mode. A pseudo-terminal is not: its far end keeps the
+  // terminal alive, so an exclusive mode left behind by a process that died without closing
+  // would lock every later user out. The flock alone guards it.
   bool Open(const std::string& path) override {
     CFd opened(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (opened.Get() < 0 || !::isatty(opened.Get())) return false;
-    // No sharing: a lock that every user of this channel honours (root included), then the
-    // terminal's own exclusive mode, which refuses further opens by other programs.
     if (::flock(opened.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-    if (::ioctl(opened.Get(), TIOCEXCL) != 0) return false;
+    const bool pseudo = IsPseudoTerminal(opened.Get());
+    if (!pseudo && ::ioctl(opened.Get(), TIOCEXCL) != 0) return false;
     CFd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     CFd write(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (shutdown.Get() < 0 || write.Get() < 0) {
-      ::ioctl(opened.Get(), TIOCNXCL);
+    if (shutdown.Get() < 0 || write.Get() < 0 || found.Save(opened.Get()) != 0) {
+      if (!pseudo) ::ioctl(opened.Get(), TIOCNXCL);
       return false;
     }
-    pseudoTerminal = IsPseudoTerminal(opened.Get());
+    pseudoTerminal = pseudo;
+    exclusive = !pseudo;
+    lost = lostReported = false;
     port.Reset(opened.Release());
     shutdownEvent.Reset(shutdown.Release());
     writeEvent.Reset(write.Release());
@@ -128,30 +136,34 @@ class CPosixSerialDevice final : public CSerialDevice {
   // Runs on the opening thread or the event thread.
   bool Purge() override { return port.Get() >= 0 && FlushLine(port.Get()) == 0; }
 
-  // Runs on the event thread.
+  // Runs on the event thread. A hangup or error on the port is reported once as a lost line,
+  // with input so that the bytes the driver still holds are drained first; the port is then
+  // left out of every later wait, which sleeps until a shutdown or write request.
   CDeviceWait Wait(bool wantWritable) override {
     CDeviceWait woke;
+    if (lost && !lostReported) {  // a read or write found the line gone
+      lostReported = true;
+      woke.lineLost = true;
+      return woke;
+    }
     short events = 0;
     if (watchInput) events |= POLLIN;
     if (wantWritable) events |= POLLOUT;
     struct pollfd fds[3] = {{shutdownEvent.Get(), POLLIN, 0},
-                            {lineDown ? -1 : port.Get(), events, 0},
+                            {lost ? -1 : port.Get(), events, 0},
                             {writeEvent.Get(), POLLIN, 0}};
-    const int timeout = lineDown ? HANGUP_RETRY_MS : -1;
-    const int ready = ::poll(fds, 3, timeout);
-    if (ready < 0) return woke;  // EINTR: the caller waits again
-    if (ready == 0) {            // a hung-up line is given another look
-      lineDown = false;
-      woke.input = watchInput;
-      woke.writable = wantWritable;
-      return woke;
-    }
+    const int ready = ::poll(fds, 3, -1);
+    if (ready <= 0) return woke;  // EINTR: the caller waits again
     woke.shutdown = (fds[0].revents & POLLIN) != 0;
     const short portEvents = fds[1].revents;
-    hungUp = (portEvents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    woke.input = (portEvents & POLLIN) != 0 || (hungUp && watchInput);
-    woke.writable = (portEvents & POLLOUT) != 0;
-    if (hungUp && !watchInput) lineDown = true;
+    if ((portEvents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      lost = lostReported = true;
+      woke.lineLost = true;
+      woke.input = watchInput;
+    } else {
+      woke.input = (portEvents & POLLIN) != 0;
+      woke.writable = (portEvents & POLLOUT) != 0;
+    }
     if (fds[2].revents & POLLIN) {
       ConsumeEvent(writeEvent.Get());
       woke.writeRequest = true;
@@ -159,16 +171,16 @@ class CPosixSerialDevice final : public CSerialDevice {
     return woke;
   }
 
-  // Runs on the event thread.
+  // Runs on the event thread. End of file or EIO/ENXIO: the line is gone (a pseudo-terminal
+  // without its far end, a removed adapter); the next wait reports it.
   int Read(std::uint8_t* buffer, int size) override {
+    if (lost && !lostReported) return -1;
     for (;;) {
       const ssize_t got = ::read(port.Get(), buffer, static_cast<std::size_t>(size));
       if (got > 0) return static_cast<int>(got);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-      // End of file or EIO: the line is hung up (a pseudo-terminal without its master).
-      if (got == 0 && !hungUp) return 0;
-      lineDown = true;
+      if (got == 0 || IsLineGone(errno)) lost = true;
       return got == 0 ? 0 : -1;
     }
   }
@@ -180,16 +192,19 @@ class CPosixSerialDevice final : public CSerialDevice {
       if (put >= 0) return static_cast<int>(put);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (IsLineGone(errno)) lost = true;
       return -1;
     }
   }
 
-  // Runs on the event thread, or on the owner once no thread runs.
+  // Runs on the event thread, or on the owner once no thread runs. The terminal gets back the
+  // settings it had before the open, and a real port leaves its exclusive mode (which would
+  // outlive this descriptor while another one keeps the terminal open).
   void Close() override {
     if (port.Get() < 0) return;
-    // The exclusive mode outlives this descriptor while another one (a null-modem's) keeps
-    // the terminal open; clear it so that the next user can open the port.
-    ::ioctl(port.Get(), TIOCNXCL);
+    found.Restore(port.Get());
+    if (exclusive) ::ioctl(port.Get(), TIOCNXCL);
+    exclusive = false;
     port.Reset();
   }
 
@@ -205,10 +220,12 @@ class CPosixSerialDevice final : public CSerialDevice {
   CFd port;
   CFd shutdownEvent;
   CFd writeEvent;
+  CSavedLine found;  // the terminal's settings before the open
   bool pseudoTerminal = false;
+  bool exclusive = false;  // TIOCEXCL is set and must be cleared at the close
   bool watchInput = true;
-  bool hungUp = false;    // event thread: the last wait saw a hangup or error
-  bool lineDown = false;  // event thread: leave the port out of the next wait
+  bool lost = false;          // event thread: the line is gone; the port is out of the waits
+  bool lostReported = false;  // event thread: a wait has said so
 };
 }  // namespace
 

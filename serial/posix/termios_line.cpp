@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pelmora {
 
@@ -108,5 +109,24 @@ int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow) {
 
 // Runs on the opening thread or the event thread.
 int FlushLine(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errno; }
+
+static_assert(sizeof(struct termios2) <= 64, "CSavedLine holds a termios2");
+
+// Runs on the opening thread.
+int CSavedLine::Save(int fd) {
+  struct termios2 line {};
+  if (ioctl(fd, TCGETS2, &line) != 0) return errno;
+  std::memcpy(bytes, &line, sizeof line);
+  saved = true;
+  return 0;
+}
+
+// Runs on the closing thread.
+int CSavedLine::Restore(int fd) const {
+  if (!saved) return 0;
+  struct termios2 line {};
+  std::memcpy(&line, bytes, sizeof line);
+  return ioctl(fd, TCSETS2, &line) == 0 ? 0 : errno;
+}
 
 }  // namespace pelmora

@@ -27,4 +27,18 @@ int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow);
 // Runs on the opening thread or the event thread: discards input and output not yet moved.
 int FlushLine(int fd);
 
+// A terminal's complete settings as the driver had them, to be put back when the port closes.
+class CSavedLine {
+ public:
+  // Runs on the opening thread. 0 or errno.
+  int Save(int fd);
+  // Runs on the closing thread; does nothing when nothing was saved. Does not wait for output
+  // to drain (a line held up by flow control would hold the close up). 0 or errno.
+  int Restore(int fd) const;
+
+ private:
+  alignas(8) unsigned char bytes[64] = {};
+  bool saved = false;
+};
+
 }  // namespace pelmora

@@ -20,9 +20,59 @@ constexpr DWORD READ_TOTAL_CONSTANT_MS = 500;
 constexpr DWORD WRITE_TOTAL_MULTIPLIER_MS = 100;
 constexpr DWORD WRITE_TOTAL_CONSTANT_MS = 500;
 constexpr DWORD PURGE_ALL = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-// Only for a driver that refuses every comm-event wait: the input is looked at this often.
-constexpr DWORD FALLBACK_POLL_MS = 10;
+// A driver whose comm-event waits fail (Wine's on a pseudo-terminal cancels every pending one
+// within a few ms) is not asked again at once: the input is looked at, and the wait tried
+// again, this long after the failure; briefly while bytes flow, rarely on an idle line.
+constexpr DWORD BACKOFF_ACTIVE_MS = 10;
+constexpr DWORD BACKOFF_IDLE_MS = 200;
+constexpr DWORD ACTIVE_WINDOW_MS = 2000;  // input this recent makes the line active
 constexpr int MAX_EMPTY_COMPLETIONS = 16;
+// A read-back rate may differ this much from the rate asked for (a divisor's rounding).
+constexpr DWORD RATE_TOLERANCE_PERCENT = 3;
+
+// Errors by which a port says it is gone: removed, failed, or (Wine) its terminal hung up.
+bool IsLineGone(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BROKEN_PIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True under Wine (its ntdll exports wine_get_version).
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Whether the port runs with the settings asked for, as GetCommState reads them back.
+// Under Wine a pseudo-terminal stands in for the port; it has no character framing and
+// always reads back eight data bits without parity, so there the framing is checked only when
+// it reads back as something else. Rate, stop bits and CTS flow control are always checked.
+bool TookSettings(const DCB& wanted, const DCB& actual) {
+  const DWORD difference = wanted.BaudRate > actual.BaudRate ? wanted.BaudRate - actual.BaudRate
+                                                             : actual.BaudRate - wanted.BaudRate;
+  if (difference * 100 > wanted.BaudRate * RATE_TOLERANCE_PERCENT) return false;
+  const bool framing = wanted.ByteSize == actual.ByteSize && wanted.Parity == actual.Parity;
+  const bool unframed = actual.ByteSize == 8 && actual.Parity == NOPARITY && RunningUnderWine();
+  if (!framing && !unframed) return false;
+  // One and a half stop bits read back as two from a driver that sends two instead.
+  const bool stop = wanted.StopBits == actual.StopBits ||
+                    (wanted.StopBits == ONE5STOPBITS && actual.StopBits == TWOSTOPBITS);
+  // Wine keeps the handshake in the terminal's one CTS/RTS flag, which it reads back as CTS
+  // output flow control with RTS merely on: the CTS half is what it can report.
+  const bool rts = actual.fRtsControl == RTS_CONTROL_HANDSHAKE || RunningUnderWine();
+  return stop && actual.fOutxCtsFlow && rts;
+}
 
 // RAII for one handle (events and the port).
 class CHandle {
@@ -88,7 +138,11 @@ class CWin32SerialDevice final : public CSerialDevice {
     // about: CTS output flow control and RTS handshake are always on.
     dcb.fOutxCtsFlow = TRUE;
     dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    return SetCommState(port.Get(), &dcb) != FALSE;
+    if (!SetCommState(port.Get(), &dcb)) return false;
+    // A driver may take settings it cannot run without a word: read them back.
+    DCB applied{};
+    applied.DCBlength = sizeof applied;
+    return GetCommState(port.Get(), &applied) && TookSettings(dcb, applied);
   }
 
   // Runs on the opening thread or the event thread.
@@ -97,7 +151,16 @@ class CWin32SerialDevice final : public CSerialDevice {
   // Runs on the event thread.
   CDeviceWait Wait(bool /*wantWritable: a write in progress always wakes the thread*/) override {
     CDeviceWait woke;
-    if (!waitPending && !waitRefused && StartCommWait(woke)) return woke;
+    if (lost) {
+      if (!lostReported) {
+        lostReported = true;
+        woke.lineLost = true;
+        woke.input = true;  // what the driver still holds is drained first
+        return woke;
+      }
+    } else if (!waitPending && !backingOff && StartCommWait(woke)) {
+      return woke;
+    }
 
     HANDLE handles[4];
     enum Kind { SHUTDOWN, COMM, WRITE_REQUEST, WRITE_DONE };
@@ -111,10 +174,13 @@ class CWin32SerialDevice final : public CSerialDevice {
     if (waitPending) add(commEvent.Get(), COMM);
     add(writeEvent.Get(), WRITE_REQUEST);
     if (writePending) add(writeDoneEvent.Get(), WRITE_DONE);
-    const DWORD timeout = waitRefused ? FALLBACK_POLL_MS : INFINITE;
+    // A lost line is left alone: the thread sleeps until a shutdown or write request.
+    const DWORD timeout = (backingOff && !lost) ? BackoffMs() : INFINITE;
     const DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeout);
     if (result == WAIT_TIMEOUT) {
+      backingOff = false;  // the comm-event wait is tried again on the next call
       woke.input = InputQueued() > 0;
+      NoteLoss(woke);
       return woke;
     }
     if (result >= WAIT_OBJECT_0 + count) return woke;
@@ -133,11 +199,13 @@ class CWin32SerialDevice final : public CSerialDevice {
         FinishWrite(woke);
         break;
     }
+    NoteLoss(woke);
     return woke;
   }
 
   // Runs on the event thread.
   int Read(std::uint8_t* buffer, int size) override {
+    if (lost) return -1;
     const DWORD queued = InputQueued();
     if (queued == 0) return 0;
     const DWORD wanted = std::min<DWORD>(queued, static_cast<DWORD>(size));
@@ -145,10 +213,11 @@ class CWin32SerialDevice final : public CSerialDevice {
     read.hEvent = readEvent.Get();
     DWORD got = 0;
     if (!ReadFile(port.Get(), buffer, wanted, &got, &read)) {
-      if (GetLastError() != ERROR_IO_PENDING) return -1;
+      if (GetLastError() != ERROR_IO_PENDING) return Failed();
       // The bytes are already there: this completes at once, or at the read timeouts.
-      if (!GetOverlappedResult(port.Get(), &read, &got, TRUE)) return -1;
+      if (!GetOverlappedResult(port.Get(), &read, &got, TRUE)) return Failed();
     }
+    if (got > 0) lastInput = GetTickCount();
     return static_cast<int>(got);
   }
 
@@ -194,11 +263,34 @@ class CWin32SerialDevice final : public CSerialDevice {
   void SignalWrite() override { SetEvent(writeEvent.Get()); }
 
  private:
+  // The driver's count of received bytes. A port whose status cannot be read any more is
+  // gone (Wine: its terminal hung up; Windows: the adapter was removed).
   DWORD InputQueued() {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(port.Get(), &errors, &status)) return 0;
+    if (!ClearCommError(port.Get(), &errors, &status)) {
+      lost = true;
+      return 0;
+    }
     return status.cbInQue;
+  }
+
+  // A failed read or write: -1, and the line is marked lost when the error says it is gone.
+  int Failed() {
+    if (IsLineGone(GetLastError())) lost = true;
+    return -1;
+  }
+
+  // The first wait that sees the loss reports it (after draining what is left).
+  void NoteLoss(CDeviceWait& woke) {
+    if (!lost || lostReported) return;
+    lostReported = true;
+    woke.lineLost = true;
+    woke.input = true;
+  }
+
+  DWORD BackoffMs() const {
+    return GetTickCount() - lastInput < ACTIVE_WINDOW_MS ? BACKOFF_ACTIVE_MS : BACKOFF_IDLE_MS;
   }
 
   // Starts a comm-event wait. True when it ended at once and `woke` says what it saw.
@@ -213,7 +305,7 @@ class CWin32SerialDevice final : public CSerialDevice {
         // Ended at once with nothing to do: wait again, but do not spin on a driver that
         // never waits.
         if (++emptyCompletions < MAX_EMPTY_COMPLETIONS) continue;
-        waitRefused = true;
+        backingOff = true;
         return false;
       }
       if (GetLastError() == ERROR_IO_PENDING) {
@@ -222,12 +314,18 @@ class CWin32SerialDevice final : public CSerialDevice {
       }
       // Refused at once. Some drivers (Wine's on a pseudo-terminal) refuse a mask with EV_CTS:
       // the wait would never see a byte. Wait without it; a CTS change brings no byte, so
-      // no data is missed. A driver that refuses even that is looked at every few ms.
+      // no data is missed. A driver that refuses even that is looked at after a pause.
+      const DWORD error = GetLastError();
+      if (IsLineGone(error)) {
+        lost = true;
+        NoteLoss(woke);
+        return true;
+      }
       if ((activeMask & EV_CTS) != 0 && SetCommMask(port.Get(), activeMask & ~EV_CTS)) {
         activeMask &= ~EV_CTS;
         continue;
       }
-      waitRefused = true;
+      backingOff = true;
       return false;
     }
   }
@@ -236,16 +334,20 @@ class CWin32SerialDevice final : public CSerialDevice {
     DWORD ignored = 0;
     waitPending = false;
     const bool ok = GetOverlappedResult(port.Get(), &waitOverlapped, &ignored, FALSE) != FALSE;
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     ResetEvent(commEvent.Get());
     if (ok) {
       ReportEvents(firedEvents, woke);
-    } else {
-      woke.input = InputQueued() > 0;
+      return;
     }
+    // A wait that failed (cancelled, or the port in trouble) is not issued again at once.
+    if (IsLineGone(error)) lost = true;
+    woke.input = InputQueued() > 0;
+    backingOff = true;
   }
 
   void ReportEvents(DWORD fired, CDeviceWait& woke) {
-    woke.input = (fired & EV_RXCHAR) != 0 || InputQueued() > 0;
+    woke.input = InputQueued() > 0 || (fired & EV_RXCHAR) != 0;
     woke.lineEvent = (fired & ~static_cast<DWORD>(EV_RXCHAR)) != 0;
   }
 
@@ -265,7 +367,10 @@ class CWin32SerialDevice final : public CSerialDevice {
       SetEvent(writeDoneEvent.Get());
       return true;
     }
-    if (GetLastError() != ERROR_IO_PENDING) return false;
+    if (GetLastError() != ERROR_IO_PENDING) {
+      if (IsLineGone(GetLastError())) lost = true;
+      return false;
+    }
     writePending = true;
     writeRestart = false;
     return true;
@@ -276,6 +381,8 @@ class CWin32SerialDevice final : public CSerialDevice {
       DWORD written = 0;
       if (GetOverlappedResult(port.Get(), &writeOverlapped, &written, FALSE)) {
         writeDone += written;
+      } else if (IsLineGone(GetLastError())) {
+        lost = true;
       }
     }
     ResetEvent(writeDoneEvent.Get());
@@ -296,7 +403,10 @@ class CWin32SerialDevice final : public CSerialDevice {
   DWORD firedEvents = 0;  // written by the driver when the comm-event wait ends
   DWORD activeMask = 0;
   bool waitPending = false;
-  bool waitRefused = false;
+  bool backingOff = false;    // the last comm-event wait failed: the next one comes after a pause
+  bool lost = false;          // the port is gone; nothing is asked of it any more
+  bool lostReported = false;  // a wait has said so
+  DWORD lastInput = 0;        // GetTickCount of the last byte read
   bool writePending = false;
   bool writeRestart = false;  // the last write ended at once; writeDoneEvent was set by hand
   std::vector<std::uint8_t> writeData;

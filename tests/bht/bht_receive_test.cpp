@@ -120,7 +120,9 @@ TEST_F(BhtReceive, EotOutOfTurnEndsWith41) {
        {Case{"behind the last record", 3, -1, 3}, Case{"behind the heading", 0, -1, 0},
         Case{"instead of a record", -1, 2, 1}}) {
     SCOPED_TRACE(c.what);
-    const std::string path = PathOf("f");
+    // A file of its own per case: an existing file keeps its content until the first record.
+    const std::string path =
+        PathOf(std::string("f-") + std::to_string(c.behind) + std::to_string(c.instead));
     ASSERT_EQ(engine.BeginReceive(path), 0);
     CBhtSendFile file = File("STOCK", {10, 5}, stock);
     file.eotBehindFrame = c.behind;

@@ -41,19 +41,58 @@ class FileTest : public ::testing::Test {
   fs::path directory;
 };
 
-TEST_F(FileTest, CreateForWritingReplacesTheContent) {
+TEST_F(FileTest, CreateForWritingReplacesTheContentAtTheFirstWrite) {
   WriteRaw("out.bin", "a much longer old content");
   CFile file;
   ASSERT_TRUE(file.CreateForWriting(PathOf("out.bin")));
   EXPECT_TRUE(file.IsOpen());
-  EXPECT_EQ(file.GetLength(), 0);
+  EXPECT_EQ(file.GetLength(), 25) << "emptied before any data";
   const std::string data("ab\0cd", 5);
   file.Write(data.data(), static_cast<int>(data.size()));
+  EXPECT_EQ(file.BytesWritten(), 5);
   file.Flush();
   EXPECT_EQ(file.GetLength(), 5);
-  file.Close();
+  file.Finish();
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(ReadRaw("out.bin"), data);
+}
+
+// A receive that ends before its first byte leaves an existing file as it was; one that
+// finishes without a byte leaves it empty (it received an empty file).
+TEST_F(FileTest, ExistingFileOutlivesAnAbandonedCreate) {
+  WriteRaw("keep.bin", "precious");
+  CFile file;
+  ASSERT_TRUE(file.CreateForWriting(PathOf("keep.bin")));
+  file.Close();
+  EXPECT_EQ(ReadRaw("keep.bin"), "precious");
+  ASSERT_TRUE(file.CreateForWriting(PathOf("keep.bin")));
+  file.Finish();
+  EXPECT_EQ(ReadRaw("keep.bin"), "");
+}
+
+TEST_F(FileTest, NewOnlyRefusesAnExistingName) {
+  WriteRaw("there.bin", "old");
+  CFile file;
+  EXPECT_FALSE(file.CreateForWriting(PathOf("there.bin"), CFile::ECreate::NEW_ONLY));
+  EXPECT_EQ(ReadRaw("there.bin"), "old");
+  ASSERT_TRUE(file.CreateForWriting(PathOf("fresh.bin"), CFile::ECreate::NEW_ONLY));
+  file.Write("n", 1);
+  file.Finish();
+  EXPECT_EQ(ReadRaw("fresh.bin"), "n");
+}
+
+TEST_F(FileTest, RenamesReplaceOrKeepAsAsked) {
+  WriteRaw("a", "A");
+  WriteRaw("b", "B");
+  EXPECT_FALSE(RenameNoReplace(PathOf("a"), PathOf("b")));
+  EXPECT_EQ(ReadRaw("b"), "B");
+  EXPECT_TRUE(RenameNoReplace(PathOf("a"), PathOf("c")));
+  EXPECT_FALSE(NameExists(PathOf("a")));
+  EXPECT_EQ(ReadRaw("c"), "A");
+  EXPECT_TRUE(RenameReplace(PathOf("c"), PathOf("b")));
+  EXPECT_EQ(ReadRaw("b"), "A");
+  EXPECT_TRUE(RemoveFile(PathOf("b")));
+  EXPECT_FALSE(NameExists(PathOf("b")));
 }
 
 TEST_F(FileTest, CreateForWritingMakesANewFile) {
@@ -170,6 +209,39 @@ const JoinCase JOIN_CASES[] = {
     {"in\\", "a.txt", "in\\/a.txt"},
     {"", "a.txt", "a.txt"},
 };
+#endif
+
+TEST(FileNames, WindowsDeviceNamesAndTrailingDotsAreRecognised) {
+  for (const char* name : {"CON", "con", "PRN", "AUX", "NUL", "nul.txt", "NUL.tar.gz", "COM1",
+                           "com9.log", "LPT1", "lpt9", "CON .txt", "name.", "name ", "a.b."}) {
+    EXPECT_TRUE(IsWindowsDeviceName(name)) << name;
+  }
+  for (const char* name : {"CONSOLE", "COM0", "COM10", "LPT", "nul_", "file.txt", "AUXX.txt",
+                           ".hidden", "a.b", "COMA"}) {
+    EXPECT_FALSE(IsWindowsDeviceName(name)) << name;
+  }
+  EXPECT_FALSE(IsUsableWindowsPath("C:\\in\\NUL"));
+  EXPECT_FALSE(IsUsableWindowsPath("C:\\in\\con.txt"));
+  EXPECT_FALSE(IsUsableWindowsPath("C:\\AUX\\a.txt"));
+  EXPECT_FALSE(IsUsableWindowsPath("\\\\.\\COM1"));
+  EXPECT_FALSE(IsUsableWindowsPath("C:/in/trailing. "));
+  EXPECT_TRUE(IsUsableWindowsPath("C:\\in\\a.txt"));
+  EXPECT_TRUE(IsUsableWindowsPath("..\\in\\.\\a.txt"));
+  EXPECT_TRUE(IsUsableWindowsPath("\\\\?\\C:\\in\\a.txt"));
+  EXPECT_EQ(NamePart(JoinPath(JoinPath("d", "e"), "f.txt")), "f.txt");
+  EXPECT_EQ(DirectoryPart(JoinPath("d", "f.txt")), JoinPath("d", ""));
+  EXPECT_EQ(DirectoryPart("f.txt"), "");
+}
+
+#ifdef _WIN32
+// Under Wine as on Windows, a file opened under a device name would be the device.
+TEST_F(FileTest, ReservedWindowsNamesAreRefused) {
+  for (const char* name : {"NUL", "con.txt", "COM1", "aux", "LPT1.dat", "trailing.", "space "}) {
+    CFile file;
+    EXPECT_FALSE(file.CreateForWriting(PathOf(name))) << name;
+    EXPECT_FALSE(file.OpenForReading(PathOf(name))) << name;
+  }
+}
 #endif
 
 TEST(JoinPath, JoinsWithThePlatformSeparator) {

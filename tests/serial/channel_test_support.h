@@ -41,6 +41,9 @@ class CCollectingWindow : public platform::CMessageWindow {
     return collected.size();
   }
   int Notifications() const { return notifications.load(); }
+  // WM_LINE_LOST notifications, and how many bytes had been collected when the first came.
+  int LineLostNotifications() const { return lineLost.load(); }
+  std::size_t CollectedBeforeLineLost() const { return collectedBeforeLost.load(); }
   std::thread::id HandlerThread() const {
     std::lock_guard<std::mutex> lock(mutex);
     return handlerThread;
@@ -52,6 +55,10 @@ class CCollectingWindow : public platform::CMessageWindow {
   // Runs on the owning thread.
   platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam wParam,
                                   platform::MessageLong lParam) override {
+    if (message == WM_LINE_LOST) {
+      if (lineLost.fetch_add(1) == 0) collectedBeforeLost = CollectedCount();
+      return 0;
+    }
     if (message != WM_BYTES_ARRIVED) return 0;
     EXPECT_EQ(wParam, 1u);
     EXPECT_EQ(lParam, 0);
@@ -70,6 +77,8 @@ class CCollectingWindow : public platform::CMessageWindow {
   std::vector<std::uint8_t> collected;
   std::thread::id handlerThread;
   std::atomic<int> notifications{0};
+  std::atomic<int> lineLost{0};
+  std::atomic<std::size_t> collectedBeforeLost{0};
   std::atomic<bool> taking{true};
 };
 

@@ -7,6 +7,7 @@
 # ECHO_HELPER: the native build's tests/serial/serial_pty_echo. TEST_EXE: a cross build's
 # tests/serial/serial_win_com_test.exe. WINE: /usr/lib/wine/wine64 for x64 (default), wine for
 # x86. WINEPREFIX must name an initialised prefix; the script sets its COM1 mapping.
+# PTY_ECHO_ARGS, when set, goes to the echo helper (for example --hang-up-on TEXT).
 set -euo pipefail
 
 echo_helper=${1:?echo helper}
@@ -16,7 +17,8 @@ shift $(( $# < 3 ? $# : 3 ))
 : "${WINEPREFIX:?WINEPREFIX must be set}"
 export WINEDEBUG=${WINEDEBUG:--all}
 
-coproc ECHO { exec "$echo_helper"; }
+read -r -a echo_args <<<"${PTY_ECHO_ARGS:-}"
+coproc ECHO { exec "$echo_helper" "${echo_args[@]}"; }
 echo_pid=$ECHO_PID
 trap 'kill "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true' EXIT
 

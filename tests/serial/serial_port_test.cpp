@@ -2,7 +2,10 @@
 #include "serial/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "platform/message_loop.h"
 #include "serial/posix/termios_line.h"
@@ -234,20 +237,28 @@ TEST_F(SerialPortTest, HostThreadStopsTheChannelWhileTheEventThreadWaitsInItsSen
   window.Destroy();
 }
 
-TEST_F(SerialPortTest, HungUpLineNeitherSpinsNorBlocksTheStop) {
+// The far end goes away: the bytes that came before are delivered, then WM_LINE_LOST comes
+// once, and the thread sleeps (no notification storm) until the stop, which returns at once.
+TEST_F(SerialPortTest, HungUpLineIsReportedOnceAfterTheBytesBeforeIt) {
   CHostThread host(port);
   StartWith(host);
   const std::vector<std::uint8_t> in = {1, 2};
   ASSERT_TRUE(peer.Write(in, 5s));
   ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() == 2; }, 5s));
-  const int before = host.Window().Notifications();
+  EXPECT_FALSE(port.IsLineLost());
   peer.HangUp();
-  std::this_thread::sleep_for(1s);
-  // A hung-up line is looked at again every 100 ms, not in a busy loop.
-  EXPECT_LT(host.Window().Notifications() - before, 30);
+  ASSERT_TRUE(WaitFor([&] { return host.Window().LineLostNotifications() > 0; }, 2s));
+  EXPECT_TRUE(port.IsLineLost());
+  EXPECT_EQ(host.Window().CollectedBeforeLineLost(), 2u);
+  const int before = host.Window().Notifications();
   const std::uint8_t out[] = {3};
-  port.QueueSend(out, 1);  // fails on the hung-up line and stays queued
+  port.QueueSend(out, 1);  // dropped: the line is gone
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(host.Window().Notifications() - before, 1);
+  EXPECT_EQ(host.Window().LineLostNotifications(), 1);
+  const auto stopStarted = testing::Clock::now();
   EXPECT_TRUE(port.StopEventThread());
+  EXPECT_LT(testing::Clock::now() - stopStarted, 500ms);
   EXPECT_FALSE(port.IsRunning());
   EXPECT_EQ(host.Window().Collected(), in);
 }
@@ -259,6 +270,78 @@ TEST_F(SerialPortTest, ReleaseWhileRunningStopsAndFreesEverything) {
   EXPECT_FALSE(port.IsRunning());
   EXPECT_TRUE(port.TakeReceived().empty());
   ASSERT_TRUE(OpenDefault());
+}
+
+// The terminal gets back the settings it had before the open.
+TEST_F(SerialPortTest, CloseRestoresTheSettingsFound) {
+  CLineSettings before;
+  bool flowBefore = false;
+  ASSERT_EQ(ReadLineSettings(peer.Master(), before, flowBefore), 0);
+  struct termios found {};
+  ASSERT_EQ(tcgetattr(peer.Master(), &found), 0);
+  ASSERT_TRUE(port.Open(PORT, 57600, 'N', 8, 2, MASK, STORE, STORE));
+  CLineSettings during;
+  bool flowDuring = false;
+  ASSERT_EQ(ReadLineSettings(peer.Master(), during, flowDuring), 0);
+  ASSERT_EQ(during.baudRate, 57600);
+  port.Release();
+  CLineSettings after;
+  bool flowAfter = false;
+  ASSERT_EQ(ReadLineSettings(peer.Master(), after, flowAfter), 0);
+  EXPECT_EQ(after.baudRate, before.baudRate);
+  EXPECT_EQ(after.stopCode, before.stopCode);
+  EXPECT_EQ(flowAfter, flowBefore);
+  struct termios restored {};
+  ASSERT_EQ(tcgetattr(peer.Master(), &restored), 0);
+  EXPECT_EQ(restored.c_cflag, found.c_cflag);
+  EXPECT_EQ(restored.c_lflag, found.c_lflag);
+  EXPECT_EQ(restored.c_iflag, found.c_iflag);
+}
+
+// Runs on the test thread: whether a process of an unprivileged user (the test's own when it
+// is not root) can open the port.
+bool OpensAsAnotherUser(const std::string& path) {
+  constexpr uid_t NOBODY = 65534;
+  if (::geteuid() == 0 && (::chmod(path.c_str(), 0666) != 0)) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
+    CSerialPort next;
+    next.PortMap().SetDevice(PORT, path);
+    ::_exit(next.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE) ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process that dies without closing (SIGKILL) leaves a line the next user can open, while
+// the far end keeps the terminal alive; as long as it lives, nobody else gets the port.
+TEST_F(SerialPortTest, PortOfAKilledProcessCanBeOpenedAgain) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    CSerialPort held;
+    held.PortMap().SetDevice(PORT, peer.Path());
+    const char answer = held.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE) ? 'Y' : 'N';
+    [[maybe_unused]] const ssize_t put = ::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(answer, 'Y');
+  EXPECT_FALSE(OpenDefault()) << "the port is not shared while its holder lives";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The terminal's exclusive mode does not hold root back: the next user is tried as nobody.
+  EXPECT_TRUE(OpensAsAnotherUser(peer.Path()));
+  EXPECT_TRUE(OpenDefault());
 }
 
 struct CLineCase {

@@ -2,6 +2,8 @@
 // end echoes every byte (run_wine_com_test.sh). Not run without that echo.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "serial/serial_port.h"
 #include "tests/serial/channel_test_support.h"
 #include "tests/serial/win_comm_probe.h"
@@ -97,6 +99,25 @@ TEST_F(WinComTest, SettingsStringRefusedByTheSystemFailsTheOpen) {
   EXPECT_TRUE(port.Open(1, 9600, 'N', 8, 0, MASK, STORE, STORE));
 }
 
+// Every rate of the BaudRate property either runs as asked or fails the open: a driver that
+// quietly keeps another rate (Wine's on a pseudo-terminal does for 14400, 128000, 256000) is
+// caught by reading the settings back.
+TEST_F(WinComTest, EveryRateRunsAsAskedOrFailsTheOpen) {
+  const int rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,
+                       14400, 19200, 38400, 57600, 115200, 128000, 256000};
+  for (const int rate : rates) {
+    const bool opened = port.Open(1, rate, 'N', 8, 0, MASK, STORE, STORE);
+    const std::uint32_t reported = testing::ReadCommRate("COM1");
+    std::printf("rate %d: %s (driver reports %u)\n", rate, opened ? "opened" : "refused",
+                static_cast<unsigned>(reported));
+    if (opened && testing::RunningUnderWine()) {
+      EXPECT_EQ(reported, static_cast<std::uint32_t>(rate)) << "opened at another rate";
+    }
+    port.Release();
+  }
+  EXPECT_TRUE(port.Open(1, 115200, 'N', 8, 0, MASK, STORE, STORE));
+}
+
 TEST_F(WinComTest, StopWhileTheEventThreadWaitsInItsSend) {
   testing::CCollectingWindow window(port);
   ASSERT_TRUE(window.Create());
@@ -109,6 +130,43 @@ TEST_F(WinComTest, StopWhileTheEventThreadWaitsInItsSend) {
   EXPECT_TRUE(port.StopEventThread());
   EXPECT_GE(window.Notifications(), 1);
   window.Destroy();
+}
+
+// COM1's far end hangs up when it reads the agreed text (serial_win_line_lost_test): the
+// bytes echoed before it arrive, then WM_LINE_LOST comes once, within 2 s, and the event
+// thread then sleeps until the stop.
+TEST(WinComLineLost, FarEndThatGoesAwayIsReported) {
+  const char* text = std::getenv("PELMORA_HANG_UP_TEXT");
+  if (text == nullptr) GTEST_SKIP() << "COM1's far end does not hang up in this run";
+  CWatchdog watchdog{60s, "COM1 line-lost test"};
+  CSerialPort port;
+  CHostThread host(port);
+  port.SetOwnerWindow(host.Handle());
+  ASSERT_TRUE(port.Open(1, 115200, 'N', 8, 0, MASK, STORE, 1 << 20));
+  ASSERT_TRUE(port.StartEventThread());
+  EchoRoundTrip(port, host, 5000, 4);
+  EXPECT_FALSE(port.IsLineLost());
+  const std::string hangUp(text);
+  port.QueueSend(reinterpret_cast<const std::uint8_t*>(hangUp.data()),
+                 static_cast<int>(hangUp.size()));
+  const auto sent = testing::Clock::now();
+  // The helper hangs up 200 ms after it read the text.
+  ASSERT_TRUE(WaitFor([&] { return host.Window().LineLostNotifications() > 0; }, 5s))
+      << "no WM_LINE_LOST";
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(testing::Clock::now() - sent);
+  std::printf("WM_LINE_LOST %lld ms after the hang-up text was queued\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LE(took, 2200ms);
+  EXPECT_TRUE(port.IsLineLost());
+  EXPECT_EQ(host.Window().CollectedBeforeLineLost(), 5000u);
+  const int before = host.Window().Notifications();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(host.Window().Notifications() - before, 1) << "the thread does not rest";
+  EXPECT_EQ(host.Window().LineLostNotifications(), 1);
+  const auto stopStarted = testing::Clock::now();
+  EXPECT_TRUE(port.StopEventThread());
+  EXPECT_LT(testing::Clock::now() - stopStarted, 1s);
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ std::uint32_t ProbeCommEventWait(const std::string& device, std::uint32_t mask) 
   return result;
 }
 
+std::uint32_t ReadCommRate(const std::string& device) {
+  HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return 0;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  const std::uint32_t rate = GetCommState(port, &dcb) ? dcb.BaudRate : 0;
+  CloseHandle(port);
+  return rate;
+}
+
 bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;

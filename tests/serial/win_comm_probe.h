@@ -12,6 +12,10 @@ namespace pelmora::testing {
 // ~0u when the device cannot be opened or the mask is refused.
 std::uint32_t ProbeCommEventWait(const std::string& device, std::uint32_t mask);
 
+// The rate the driver reports for the device (a second open, which Wine allows); 0 when the
+// device cannot be opened or read.
+std::uint32_t ReadCommRate(const std::string& device);
+
 // True when the program runs under Wine.
 bool RunningUnderWine();
 

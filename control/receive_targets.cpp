@@ -1,0 +1,186 @@
+#include "control/receive_targets.h"
+
+#include <filesystem>
+#include <random>
+
+#include "control/transfer_codes.h"
+
+namespace pelmora {
+
+namespace {
+constexpr int LAST_NUMBERED_NAME = 9999;
+constexpr int TEMPORARY_ATTEMPTS = 16;
+const char* const PARTIAL_SUFFIX = ".part";
+const char* const TEMPORARY_SUFFIX = ".pelmora-tmp";
+
+bool HoldsData(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
+  return !error && size > 0;
+}
+}  // namespace
+
+// Runs on any thread.
+std::string FirstFreeName(const std::string& path) {
+  if (!platform::NameExists(path)) return path;
+  for (int n = 1; n <= LAST_NUMBERED_NAME; ++n) {
+    const std::string candidate = path + "." + std::to_string(n);
+    if (!platform::NameExists(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+// Runs on the host's thread, between transfers.
+void CReceiveTargets::SetPolicy(const CReceivePolicy& chosen) {
+  std::lock_guard<std::mutex> guard(lock);
+  policy = chosen;
+}
+
+CReceivePolicy CReceiveTargets::GetPolicy() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return policy;
+}
+
+// Runs on the worker.
+void CReceiveTargets::BeginRun() {
+  std::lock_guard<std::mutex> guard(lock);
+  running = policy;
+  staged.clear();
+  files.clear();
+}
+
+// Runs on the worker, after the engine has returned (and closed its file).
+void CReceiveTargets::EndRun() {
+  std::lock_guard<std::mutex> guard(lock);
+  for (const CStaged& left : staged) {
+    if (HoldsData(left.temporary)) {
+      files.push_back({left.requested, KeepAsPartial(left.temporary, left.requested), false});
+    } else {
+      platform::RemoveFile(left.temporary);
+    }
+  }
+  staged.clear();
+}
+
+// Runs on the worker.
+bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!platform::IsUsableFileName(path) || platform::NamePart(path).empty()) return false;
+  const bool taken = platform::NameExists(path);
+  if (taken && running.existing == CReceivePolicy::EExisting::REFUSE) return false;
+  if (running.mode == CReceivePolicy::EMode::IN_PLACE) {
+    if (taken && running.existing == CReceivePolicy::EExisting::KEEP) {
+      // Another name, taken by nobody: made new, so that a racing file is not written over.
+      for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        const std::string other = FirstFreeName(path);
+        if (other.empty()) return false;
+        if (file.CreateForWriting(other, platform::CFile::ECreate::NEW_ONLY)) {
+          files.push_back({path, other, false});
+          return true;
+        }
+      }
+      return false;
+    }
+    if (!file.CreateForWriting(path)) return false;
+    files.push_back({path, path, false});
+    return true;
+  }
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+    const std::string temporary = TemporaryFor(path);
+    if (file.CreateForWriting(temporary, platform::CFile::ECreate::NEW_ONLY)) {
+      staged.push_back({path, temporary, &file});
+      return true;
+    }
+    if (!platform::NameExists(temporary)) return false;  // not a name clash: the directory
+  }
+  return false;
+}
+
+// Runs on the worker.
+std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path) {
+  std::lock_guard<std::mutex> guard(lock);
+  CStaged* entry = FindStaged(file);
+  bool durable = true;
+  try {
+    file.Finish();
+  } catch (const platform::FileError&) {
+    durable = false;
+  }
+  if (entry == nullptr) {  // in place: the file is where it was opened
+    for (CReceivedFile& done : files) {
+      if (done.path == path || done.requested == path) {
+        done.complete = durable;
+        path = done.path;
+      }
+    }
+    return durable ? RESULT_OK : RESULT_FILE_WRITE_FAILED;
+  }
+  const CStaged current = *entry;
+  staged.erase(staged.begin() + (entry - staged.data()));
+  std::string destination = current.requested;
+  if (durable && MoveIntoPlace(current.temporary, destination)) {
+    files.push_back({current.requested, destination, true});
+    path = destination;
+    return RESULT_OK;
+  }
+  path = KeepAsPartial(current.temporary, current.requested);
+  files.push_back({current.requested, path, false});
+  return durable ? RESULT_FILE_OPEN_FAILED : RESULT_FILE_WRITE_FAILED;
+}
+
+// Any thread.
+std::vector<CReceivedFile> CReceiveTargets::Files() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return files;
+}
+
+// With lock held: ".NAME.<n><random>.pelmora-tmp" beside the target.
+std::string CReceiveTargets::TemporaryFor(const std::string& path) {
+  static std::random_device entropy;
+  return platform::DirectoryPart(path) + "." + platform::NamePart(path) + "." +
+         std::to_string(++serial) + "-" + std::to_string(entropy() % 1000000) + TEMPORARY_SUFFIX;
+}
+
+// With lock held: the data of a failed file under NAME.part (or NAME.part.1, ... when taken);
+// where it went, or the temporary name when it cannot be moved.
+std::string CReceiveTargets::KeepAsPartial(const std::string& temporary,
+                                           const std::string& requested) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+    const std::string partial = FirstFreeName(requested + PARTIAL_SUFFIX);
+    if (partial.empty()) break;
+    if (platform::RenameNoReplace(temporary, partial)) return partial;
+  }
+  return temporary;
+}
+
+// With lock held: the staged file under its final name, as the policy says; `path` becomes
+// that name. False when the policy refuses a taken name or no rename succeeds.
+bool CReceiveTargets::MoveIntoPlace(const std::string& temporary, std::string& path) {
+  switch (running.existing) {
+    case CReceivePolicy::EExisting::REPLACE:
+      return platform::RenameReplace(temporary, path);
+    case CReceivePolicy::EExisting::REFUSE:
+      return platform::RenameNoReplace(temporary, path);
+    case CReceivePolicy::EExisting::KEEP:
+      for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        const std::string free = FirstFreeName(path);
+        if (free.empty()) return false;
+        if (platform::RenameNoReplace(temporary, free)) {
+          path = free;
+          return true;
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+// With lock held.
+CReceiveTargets::CStaged* CReceiveTargets::FindStaged(const platform::CFile& file) {
+  for (CStaged& entry : staged) {
+    if (entry.file == &file) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace pelmora

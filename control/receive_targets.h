@@ -1,0 +1,70 @@
+// CReceiveTargets: the files of one transfer's receive, created as the control's
+// CReceivePolicy says. The engines reach it through CTransferHost::OpenReceiveFile and
+// CommitReceiveFile; the worker frames each run with BeginRun and EndRun.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control/receive_policy.h"
+#include "platform/file.h"
+
+namespace pelmora {
+
+// One file a receive wrote: the name it asked for, where the data is now, and whether that is
+// the complete file (false: the data of a failed file, kept as NAME.part).
+struct CReceivedFile {
+  std::string requested;
+  std::string path;
+  bool complete = false;
+};
+
+class CReceiveTargets {
+ public:
+  // Runs on the host's thread, between transfers.
+  void SetPolicy(const CReceivePolicy& policy);
+  CReceivePolicy GetPolicy() const;
+
+  // Runs on the worker: a run begins (the last run's files are forgotten) or has ended (a
+  // staged file that was not committed is kept as NAME.part when it holds data, else removed).
+  void BeginRun();
+  void EndRun();
+
+  // Runs on the worker. Opens the file the receive writes `path` into. False when it cannot be
+  // created, or the name is taken and the policy refuses it.
+  bool Open(platform::CFile& file, const std::string& path);
+  // Runs on the worker, once the file's data is complete. Flushes and closes it and puts it
+  // under its final name; `path` becomes where it went. 0; 45 when the data may not be on the
+  // disk (the file is then kept as NAME.part when staged); 44 when the name was taken
+  // meanwhile and the policy refuses it (kept as NAME.part).
+  std::int32_t Commit(platform::CFile& file, std::string& path);
+
+  // Any thread: the files of the last run, in the order they were committed or abandoned.
+  std::vector<CReceivedFile> Files() const;
+
+ private:
+  struct CStaged {
+    std::string requested;
+    std::string temporary;
+    const platform::CFile* file = nullptr;
+  };
+  std::string TemporaryFor(const std::string& path);
+  std::string KeepAsPartial(const std::string& temporary, const std::string& requested);
+  bool MoveIntoPlace(const std::string& temporary, std::string& path);
+  CStaged* FindStaged(const platform::CFile& file);
+
+  mutable std::mutex lock;  // guards everything below
+  CReceivePolicy policy;
+  CReceivePolicy running;  // the policy of the run under way
+  std::vector<CStaged> staged;
+  std::vector<CReceivedFile> files;
+  unsigned serial = 0;
+};
+
+// Runs on any thread: the first of NAME, NAME.1, NAME.2, ... that nothing has (up to 9999),
+// or "" when all are taken.
+std::string FirstFreeName(const std::string& path);
+
+}  // namespace pelmora

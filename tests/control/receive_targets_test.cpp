@@ -1,0 +1,229 @@
+// CReceiveTargets: how each policy creates, commits and gives up received files, on a real
+// directory. fdatasync is wrapped at link time (see CMakeLists.txt) to inject a flush failure.
+#include "control/receive_targets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "control/transfer_codes.h"
+
+std::atomic<bool> failNextSync{false};
+
+extern "C" {
+int __real_fdatasync(int fd);
+int __wrap_fdatasync(int fd) {
+  if (failNextSync.exchange(false)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fdatasync(fd);
+}
+}
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using EExisting = CReceivePolicy::EExisting;
+using Names = std::vector<std::string>;
+
+class ReceiveTargetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    root = fs::temp_directory_path() /
+           ("pelmora-targets-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::create_directories(root / "in");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  std::string In(const std::string& name) const { return (root / "in" / name).string(); }
+  static void WriteRaw(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string ReadRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The names in the receive directory, hidden ones included.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "in")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void Start(const CReceivePolicy& policy) {
+    targets.SetPolicy(policy);
+    targets.BeginRun();
+  }
+
+  fs::path root;
+  CReceiveTargets targets;
+  platform::CFile file;
+};
+
+TEST_F(ReceiveTargetsTest, InPlaceKeepsAnExistingFileUntilTheFirstByte) {
+  WriteRaw(In("f.txt"), "the user's file");
+  Start(CReceivePolicy::InPlace());
+  ASSERT_TRUE(targets.Open(file, In("f.txt")));
+  file.Close();  // the receive ends before its data (broken off, a wrong name)
+  targets.EndRun();
+  EXPECT_EQ(ReadRaw(In("f.txt")), "the user's file");
+
+  targets.BeginRun();
+  ASSERT_TRUE(targets.Open(file, In("f.txt")));
+  file.Write("new", 3);
+  std::string path = In("f.txt");
+  EXPECT_EQ(targets.Commit(file, path), RESULT_OK);
+  targets.EndRun();
+  EXPECT_EQ(path, In("f.txt"));
+  EXPECT_EQ(ReadRaw(In("f.txt")), "new");
+  ASSERT_EQ(targets.Files().size(), 1u);
+  EXPECT_TRUE(targets.Files()[0].complete);
+  EXPECT_EQ(Listing(), Names{"f.txt"});
+}
+
+TEST_F(ReceiveTargetsTest, StagedFileTakesItsNameOnlyOnSuccess) {
+  WriteRaw(In("f.txt"), "old");
+  Start(CReceivePolicy::Staged(EExisting::REPLACE));
+  ASSERT_TRUE(targets.Open(file, In("f.txt")));
+  file.Write("new data", 8);
+  EXPECT_EQ(ReadRaw(In("f.txt")), "old") << "the final name changes only at the commit";
+  const Names during = Listing();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0].rfind(".f.txt.", 0), 0u) << "a hidden temporary beside the target";
+  std::string path = In("f.txt");
+  EXPECT_EQ(targets.Commit(file, path), RESULT_OK);
+  targets.EndRun();
+  EXPECT_EQ(ReadRaw(In("f.txt")), "new data");
+  EXPECT_EQ(Listing(), Names{"f.txt"});
+}
+
+TEST_F(ReceiveTargetsTest, StagedFailureKeepsThePartialDataApart) {
+  WriteRaw(In("kept.txt"), "the user's file");
+  Start(CReceivePolicy::Staged(EExisting::REPLACE));
+  ASSERT_TRUE(targets.Open(file, In("new.txt")));
+  file.Write("half", 4);
+  file.Close();  // the line went, the peer cancelled
+  ASSERT_TRUE(targets.Open(file, In("kept.txt")));
+  file.Write("other", 5);
+  file.Close();
+  targets.EndRun();
+  EXPECT_EQ(Listing(), (Names{"kept.txt", "kept.txt.part", "new.txt.part"}));
+  EXPECT_EQ(ReadRaw(In("new.txt.part")), "half");
+  EXPECT_EQ(ReadRaw(In("kept.txt")), "the user's file");
+  for (const CReceivedFile& f : targets.Files()) EXPECT_FALSE(f.complete) << f.path;
+}
+
+TEST_F(ReceiveTargetsTest, StagedFailureBeforeAnyDataLeavesNothing) {
+  Start(CReceivePolicy::Staged(EExisting::KEEP));
+  ASSERT_TRUE(targets.Open(file, In("f.txt")));
+  file.Close();
+  targets.EndRun();
+  EXPECT_TRUE(Listing().empty());
+  EXPECT_TRUE(targets.Files().empty());
+}
+
+TEST_F(ReceiveTargetsTest, KeepPutsTheArrivalBesideAnExistingFile) {
+  for (const CReceivePolicy& policy :
+       {CReceivePolicy::Staged(EExisting::KEEP),
+        CReceivePolicy{CReceivePolicy::EMode::IN_PLACE, EExisting::KEEP}}) {
+    fs::remove_all(root / "in");
+    fs::create_directories(root / "in");
+    WriteRaw(In("f.txt"), "first");
+    WriteRaw(In("f.txt.1"), "second");
+    Start(policy);
+    ASSERT_TRUE(targets.Open(file, In("f.txt")));
+    file.Write("third", 5);
+    std::string path = In("f.txt");
+    EXPECT_EQ(targets.Commit(file, path), RESULT_OK);
+    targets.EndRun();
+    EXPECT_EQ(path, In("f.txt.2"));
+    EXPECT_EQ(ReadRaw(In("f.txt")), "first");
+    EXPECT_EQ(ReadRaw(In("f.txt.1")), "second");
+    EXPECT_EQ(ReadRaw(In("f.txt.2")), "third");
+    ASSERT_EQ(targets.Files().size(), 1u);
+    EXPECT_EQ(targets.Files()[0].path, In("f.txt.2"));
+    EXPECT_EQ(targets.Files()[0].requested, In("f.txt"));
+  }
+}
+
+TEST_F(ReceiveTargetsTest, RefuseLeavesATakenNameAlone) {
+  WriteRaw(In("f.txt"), "mine");
+  Start(CReceivePolicy::Staged(EExisting::REFUSE));
+  EXPECT_FALSE(targets.Open(file, In("f.txt")));
+  // A name taken while the file was on its way: the arrival is kept apart, the result says so.
+  ASSERT_TRUE(targets.Open(file, In("g.txt")));
+  file.Write("data", 4);
+  WriteRaw(In("g.txt"), "came meanwhile");
+  std::string path = In("g.txt");
+  EXPECT_EQ(targets.Commit(file, path), RESULT_FILE_OPEN_FAILED);
+  targets.EndRun();
+  EXPECT_EQ(path, In("g.txt.part"));
+  EXPECT_EQ(ReadRaw(In("g.txt")), "came meanwhile");
+  EXPECT_EQ(ReadRaw(In("g.txt.part")), "data");
+  EXPECT_EQ(ReadRaw(In("f.txt")), "mine");
+}
+
+TEST_F(ReceiveTargetsTest, DataThatMayNotBeOnTheDiskIsAWriteFailure) {
+  for (const CReceivePolicy& policy :
+       {CReceivePolicy::InPlace(), CReceivePolicy::Staged(EExisting::REPLACE)}) {
+    fs::remove_all(root / "in");
+    fs::create_directories(root / "in");
+    Start(policy);
+    ASSERT_TRUE(targets.Open(file, In("f.txt")));
+    file.Write("data", 4);
+    failNextSync = true;
+    std::string path = In("f.txt");
+    EXPECT_EQ(targets.Commit(file, path), RESULT_FILE_WRITE_FAILED);
+    targets.EndRun();
+    ASSERT_EQ(targets.Files().size(), 1u);
+    EXPECT_FALSE(targets.Files()[0].complete);
+    if (policy.mode == CReceivePolicy::EMode::STAGED) {
+      EXPECT_EQ(Listing(), Names{"f.txt.part"});
+    }
+  }
+}
+
+// A link or a FIFO planted under the target's name: in place, the open is refused at once; a
+// staged file replaces the name itself at its commit. Nothing outside is touched either way.
+TEST_F(ReceiveTargetsTest, PlantedLinksAndFifosTurnNothingAgainstTheUser) {
+  fs::create_directories(root / "outside");
+  const std::string victim = (root / "outside" / "victim").string();
+  WriteRaw(victim, "outside");
+  fs::create_symlink(victim, In("link"));
+  ASSERT_EQ(::mkfifo(In("fifo").c_str(), 0600), 0);
+  Start(CReceivePolicy::InPlace());
+  EXPECT_FALSE(targets.Open(file, In("link")));
+  EXPECT_FALSE(targets.Open(file, In("fifo")));
+  EXPECT_FALSE(targets.Open(file, root.string() + "/in/"));  // no name at all
+  targets.EndRun();
+
+  Start(CReceivePolicy::Staged(EExisting::REPLACE));
+  for (const char* name : {"link", "fifo"}) {
+    ASSERT_TRUE(targets.Open(file, In(name)));
+    file.Write("x", 1);
+    std::string path = In(name);
+    EXPECT_EQ(targets.Commit(file, path), RESULT_OK);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(In(name)))) << name;
+    EXPECT_EQ(ReadRaw(In(name)), "x");
+  }
+  targets.EndRun();
+  EXPECT_EQ(ReadRaw(victim), "outside");
+}
+
+}  // namespace
+}  // namespace pelmora
