@@ -22,6 +22,7 @@
 #include "platform/message_loop.h"
 #include "testing/control_line_end.h"
 #include "testing/null_modem.h"
+#include "testing/scratch_dir.h"
 
 namespace pelmora::testing {
 namespace {
@@ -29,25 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using CBytes = std::vector<std::uint8_t>;
 
-// A scratch directory, removed with everything in it however the test ends.
-class CScratch {
- public:
-  CScratch() {
-    path = std::filesystem::temp_directory_path() /
-           ("pelmora-line-lost-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    std::filesystem::create_directories(path);
-  }
-  ~CScratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-  std::string Dir() const { return path.string() + "/"; }
-
- private:
-  static inline int count = 0;
-  std::filesystem::path path;
-};
+using pelmora::testing::CScratchDir;
 
 CBytes Random(std::size_t size, std::uint32_t seed) {
   std::mt19937 generator(seed);
@@ -88,7 +71,7 @@ TEST_P(LineLost, BothEndsEndWith43AndKeepWhatArrived) {
   options.baudRate = 115200;
   CNullModem modem;
   ASSERT_TRUE(modem.Start(options));
-  CScratch scratch;
+  CScratchDir scratch{"line-lost"};
   CLineEnd sender(modem.DeviceA());
   CLineEnd receiver(modem.DeviceB());
   const CBytes content = Random(c.fileSize, 7);
@@ -196,7 +179,7 @@ TEST(ReceiveTargetsOnTheLine, ExistingFilesOutliveFailedReceivesAndStayBesideNew
   options.baudRate = 115200;
   CNullModem modem;
   ASSERT_TRUE(modem.Start(options));
-  CScratch scratch;
+  CScratchDir scratch{"line-lost"};
   CLineEnd sender(modem.DeviceA());
   CLineEnd receiver(modem.DeviceB());
   const CBytes old = Random(5000, 1);
@@ -240,7 +223,7 @@ TEST(ReceiveTargetsOnTheLine, ExistingFilesOutliveFailedReceivesAndStayBesideNew
 // batch: both ends end within 2 s with 43, and the receiver kept what came.
 TEST(LineLostSocat, KilledPairEndsBothYModemEndsWith43) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
-  CScratch scratch;
+  CScratchDir scratch{"line-lost"};
   const std::string a = scratch.File("a"), b = scratch.File("b");
   const pid_t socat = ::fork();
   ASSERT_GE(socat, 0);
