@@ -178,4 +178,18 @@ std::string CPelmoraCtrl::GetBhtBufferText() const {
   return bhtBufferText;
 }
 
+// Runs on the worker thread.
+void CPelmoraCtrl::NoteFileReceived(const std::string& path) {
+  std::lock_guard<std::mutex> guard(receivedFilesLock);
+  receivedFiles.push_back(path);
+}
+
+// Any thread.
+std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
+  std::lock_guard<std::mutex> guard(receivedFilesLock);
+  std::vector<std::string> taken;
+  taken.swap(receivedFiles);
+  return taken;
+}
+
 }  // namespace pelmora

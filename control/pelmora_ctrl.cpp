@@ -93,6 +93,13 @@ bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device)
   return serialPort.PortMap().SetDevice(number, device);
 }
 
+// Runs on the host's thread.
+bool CPelmoraCtrl::SetHardwareFlow(bool on) {
+  if (activeTransfer.load() != 0) return false;
+  serialPort.SetHardwareFlow(on);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 

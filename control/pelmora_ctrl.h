@@ -72,6 +72,12 @@ class CPelmoraCtrl : public CTransferHost {
   void AbandonTransfer();
   // Which device a port number opens (the CLI's --device).
   bool SetPortDevice(std::int32_t portNumber, const std::string& device);
+  // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
+  // part of the automation surface. False while a transfer runs or starts.
+  bool SetHardwareFlow(bool on);
+  // Any thread: bytes read from and written to the line so far (they only grow).
+  std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
+  std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
 
   // --- transfers ---
   std::int32_t BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol);
@@ -136,6 +142,10 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   std::string GetBhtBufferText() const override;
+  void NoteFileReceived(const std::string& path) override;
+  // Any thread: the files received completely since the last call, in order (the CLI prints
+  // each as it completes; GetYModemFile answers only once the transfer is over).
+  std::vector<std::string> TakeReceivedFiles();
 
  private:
   class CControlWindow;
@@ -208,6 +218,9 @@ class CPelmoraCtrl : public CTransferHost {
   // begins, so a break that lands between the worker's start and that moment is applied again
   // once the engine is under way (ReapplyBreak).
   std::atomic<bool> breakRequested{false};
+
+  std::mutex receivedFilesLock;  // guards receivedFiles
+  std::vector<std::string> receivedFiles;
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;

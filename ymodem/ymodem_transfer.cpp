@@ -657,6 +657,7 @@ int CYModemTransfer::ReceiveBatch(std::string directory) {
     files.push_back(currentPath);
     ++fileIndex;
     file.Close();
+    owner->NoteFileReceived(currentPath);
     if (GetFileCount() >= YMODEM_RECEIVE_LIMIT) return RESULT_ABORTED;
   }
 }

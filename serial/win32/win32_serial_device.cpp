@@ -85,9 +85,9 @@ class CWin32SerialDevice final : public CSerialDevice {
     if (!GetCommState(port.Get(), &dcb)) return false;
     if (!BuildCommDCBA(mode.c_str(), &dcb)) return false;
     // The handshake goes in after BuildCommDCB, which may clear flow control it was not told
-    // about: CTS output flow control and RTS handshake are always on.
-    dcb.fOutxCtsFlow = TRUE;
-    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    // about: CTS output flow control and RTS handshake, unless the host turned them off.
+    dcb.fOutxCtsFlow = hardwareFlow ? TRUE : FALSE;
+    dcb.fRtsControl = hardwareFlow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     return SetCommState(port.Get(), &dcb) != FALSE;
   }
 
