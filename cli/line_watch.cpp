@@ -9,27 +9,27 @@ CLineWatch::CLineWatch(std::int32_t timeoutSeconds, std::int32_t bitsPerSecond,
     : timeout(std::chrono::seconds(timeoutSeconds)),
       secondsPerByte(bitsPerSecond > 0 ? static_cast<double>(bitsPerCharacter) / bitsPerSecond
                                        : 0.0),
-      lastReceived(start),
-      sendingUntil(start) {}
+      lastReceived(start) {}
 
 // Runs on the main thread.
 void CLineWatch::Sample(std::uint64_t receivedNow, std::uint64_t sentNow, Clock::time_point now) {
   if (receivedNow != received) {
     received = receivedNow;
     lastReceived = now;
+    wireSinceReceived = Clock::duration::zero();
   }
   if (sentNow != sent) {
     const double wire = static_cast<double>(sentNow - sent) * secondsPerByte;
     sent = sentNow;
-    sendingUntil = std::max(sendingUntil, now) +
-                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wire));
+    wireSinceReceived +=
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wire));
   }
 }
 
 // Runs on the main thread.
 bool CLineWatch::TimedOut(Clock::time_point now) const {
   if (timeout.count() == 0) return false;
-  return now - std::max(lastReceived, sendingUntil) >= timeout;
+  return now - lastReceived - wireSinceReceived >= timeout;
 }
 
 }  // namespace pelmora::cli

@@ -1,7 +1,8 @@
 // CLineWatch: tells a silent line from a busy one, for --timeout and the waiting status. It
-// follows the channel's counters of bytes received and sent; bytes sent count as traffic for
-// as long as they take on the wire, so a receiver's lone polls do not keep a dead line alive
-// while a long block at a slow rate does.
+// follows the channel's counters of bytes received and sent. Silence is the time since the
+// peer's last byte less the wire time of what was sent since: a receiver's polls (one byte
+// every 200 ms) do not keep a dead line alive, while a long block at a slow rate, which takes
+// its time to leave before the peer can answer, does not count as silence.
 #pragma once
 
 #include <chrono>
@@ -30,8 +31,8 @@ class CLineWatch {
   double secondsPerByte;
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
-  Clock::time_point lastReceived;
-  Clock::time_point sendingUntil;  // when the bytes sent so far have left the wire
+  Clock::time_point lastReceived;       // or the start
+  Clock::duration wireSinceReceived{};  // wire time of the bytes sent since then
 };
 
 }  // namespace pelmora::cli
