@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t FALLBACK_WIDTH = 80;
 constexpr std::size_t MIN_NAME_CELLS = 8;
 constexpr std::size_t MIN_BAR_CELLS = 10;
-constexpr std::size_t MAX_BAR_CELLS = 30;
+constexpr std::size_t WIDE_BAR_CELLS = 20;
 const char* const CLEAR_TO_END = "\x1b[K";
 
 struct CField {
@@ -118,10 +118,11 @@ std::string CProgressBar::Render(const CProgressView& view, std::size_t width) {
     line += " " + name;
     room -= 1 + DisplayWidth(name);
   }
-  // The bar takes what is left, between its least and most cells.
-  const std::size_t barOverhead = 2 + 2 + 5;  // "  [", "] ", "100%"
+  // The bar in one of two sizes, so that it does not change its length with the figures.
+  const std::size_t barOverhead = 2 + 2 + 5 + 4;  // "  [", "] ", "100%", slack for the figures
   if (view.total > 0 && room >= MIN_BAR_CELLS + barOverhead) {
-    line += "  " + Bar(fraction, std::min(MAX_BAR_CELLS, room - barOverhead));
+    line +=
+        "  " + Bar(fraction, room >= WIDE_BAR_CELLS + barOverhead ? WIDE_BAR_CELLS : MIN_BAR_CELLS);
   }
   for (const CField& field : figures) line += "  " + field.text;
   if (DisplayWidth(line) > width) line = FitLeft(line, width);
