@@ -166,6 +166,21 @@ cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN"; check "ONE.BIN byte-exact" 0 $?
 cmp -s "$work/-x.bin" "$work/in/-x.bin"; check "-x.bin byte-exact" 0 $?
 rm -f "$work/in/ONE.BIN" "$work/in/-x.bin"
 
+# Each received path is printed as its file completes, not once the batch is over.
+head -c 100000 /dev/urandom >"$work/LATER.BIN"
+timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" \
+  >"$work/received" 2>/dev/null &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem --quiet "$work/ONE.BIN" "$work/LATER.BIN" &
+sender=$!
+for _ in $(seq 100); do [ -s "$work/received" ] && break; sleep 0.1; done
+kill -0 "$sender" 2>/dev/null; check "as it completes: the batch still runs" 0 $?
+check "as it completes: the first path is out" "$work/in/ONE.BIN" "$(cat "$work/received")"
+wait "$sender"; wait "$receiver"
+check "as it completes: both paths at the end" 2 "$(wc -l <"$work/received")"
+rm -f "$work/in/ONE.BIN" "$work/in/LATER.BIN"
+
 # A summary at the end; SIGINT and SIGTERM break the transfer off with 130 and 143, the peer
 # is told (its cancel ends the other side with 41) and the tty is left as it was.
 head -c 200000 /dev/urandom >"$work/BIG.BIN"
