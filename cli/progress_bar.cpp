@@ -1,6 +1,8 @@
 #include "cli/progress_bar.h"
 
+#ifndef _WIN32
 #include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -55,6 +57,15 @@ std::string CProgressBar::FormatBytes(double bytes) {
     std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
   }
   return text;
+}
+
+std::string CProgressBar::FormatRate(double bytesPerSecond) {
+  // Two significant digits below 1000 B/s, so that a steady rate does not redraw the line on
+  // every tick.
+  if (bytesPerSecond >= 100 && bytesPerSecond < 1000) {
+    return FormatBytes(std::round(bytesPerSecond / 10) * 10);
+  }
+  return FormatBytes(bytesPerSecond);
 }
 
 std::string CProgressBar::FormatDuration(double seconds) {
@@ -131,8 +142,10 @@ std::string CProgressBar::Render(const CProgressView& view, std::size_t width) {
 
 std::size_t CProgressBar::Width() const {
   if (fixedWidth > 0) return static_cast<std::size_t>(fixedWidth);
+#ifndef _WIN32
   struct winsize size {};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
   if (const char* columns = std::getenv("COLUMNS")) {
     const long value = std::strtol(columns, nullptr, 10);
     if (value > 0) return static_cast<std::size_t>(value);

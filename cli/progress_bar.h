@@ -42,6 +42,8 @@ class CProgressBar {
   static std::string Render(const CProgressView& view, std::size_t width);
   // Any thread. "12.5 KiB", "980 B", "3.2 MiB".
   static std::string FormatBytes(double bytes);
+  // Any thread. A rate in bytes per second, without the "/s": "940 B", "11.2 KiB".
+  static std::string FormatRate(double bytesPerSecond);
   // Any thread. "1:05", "1:02:03".
   static std::string FormatDuration(double seconds);
 

@@ -390,7 +390,7 @@ void CTransferRun::Summary() {
   const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
   Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
       std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
-      CProgressBar::FormatBytes(rate) + "/s)");
+      CProgressBar::FormatRate(rate) + "/s)");
 }
 
 // Runs on the main thread: the records of a bht-buffer receive, to --output or stdout.

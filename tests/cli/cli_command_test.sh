@@ -157,7 +157,7 @@ head -c 1 /dev/urandom >"$work/-x.bin"
   >"$work/received" 2>"$work/receive.err") &
 receiver=$!
 sleep 0.3
-(cd "$work" && timeout 60 "$pelmora" send "${line_a[@]}" --protocol=ymodem -q -- ONE.BIN -x.bin)
+(cd "$work" && timeout 60 "$pelmora" send "${line_a[@]}" --flow=none --protocol=ymodem -q -- ONE.BIN -x.bin)
 check "ymodem send exits 0" 0 $?
 wait $receiver
 check "ymodem receive into . exits 0" 0 $?
@@ -180,6 +180,17 @@ check "as it completes: the first path is out" "$work/in/ONE.BIN" "$(cat "$work/
 wait "$sender"; wait "$receiver"
 check "as it completes: both paths at the end" 2 "$(wc -l <"$work/received")"
 rm -f "$work/in/ONE.BIN" "$work/in/LATER.BIN"
+
+# A closed stdout (SIGPIPE ignored): the printed path is lost, the transfer and its status not.
+{ timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null
+  echo $? >"$work/status"; } | true &
+pipeline=$!
+sleep 0.3
+timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem --quiet "$work/ONE.BIN"
+wait "$pipeline"
+check "closed stdout: receive exits 0" 0 "$(cat "$work/status")"
+cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN"; check "closed stdout: the file arrived" 0 $?
+rm -f "$work/in/ONE.BIN"
 
 # A summary at the end; SIGINT and SIGTERM break the transfer off with 130 and 143, the peer
 # is told (its cancel ends the other side with 41) and the tty is left as it was.
@@ -226,9 +237,10 @@ kill -CONT "$receiver"; kill "$receiver"; wait "$receiver" 2>/dev/null
 timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" >/dev/null &
 receiver=$!
 sleep 0.3
-timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem "$work/ONE.BIN" 2>"$work/send.err"
+timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem -v "$work/ONE.BIN" 2>"$work/send.err"
 check "summary: send exits 0" 0 $?
 wait "$receiver"
+grep -q '^pelmora: event OnEndSendTransmission 6201$' "$work/send.err"; check "-v tells the events" 0 $?
 [[ $(tail -1 "$work/send.err") =~ ^pelmora:\ sent\ 1\ file,\ 5000\ bytes\ in\ [0-9]+:[0-9]{2}\ \([0-9.]+\ (B|KiB)/s\)$ ]]
 check "summary: files, bytes, time, mean rate" 0 $?
 

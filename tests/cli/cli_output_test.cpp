@@ -111,6 +111,8 @@ TEST(ProgressLine, Formats) {
   EXPECT_EQ(CProgressBar::FormatBytes(980), "980 B");
   EXPECT_EQ(CProgressBar::FormatBytes(10240), "10.0 KiB");
   EXPECT_EQ(CProgressBar::FormatBytes(3.5 * 1024 * 1024 * 4), "14.0 MiB");
+  EXPECT_EQ(CProgressBar::FormatRate(937), "940 B");
+  EXPECT_EQ(CProgressBar::FormatRate(11468.8), "11.2 KiB");
   EXPECT_EQ(CProgressBar::FormatDuration(65), "1:05");
   EXPECT_EQ(CProgressBar::FormatDuration(3723), "1:02:03");
 }
