@@ -18,6 +18,10 @@ constexpr std::size_t FALLBACK_WIDTH = 80;
 constexpr std::size_t MIN_NAME_CELLS = 8;
 constexpr std::size_t MIN_BAR_CELLS = 10;
 constexpr std::size_t WIDE_BAR_CELLS = 20;
+// What the rate, the ETA and the time gone usually take at most: "999.9 KiB/s", "ETA 59:59".
+constexpr std::size_t RESERVED_RATE_CELLS = 11;
+constexpr std::size_t RESERVED_ETA_CELLS = 9;
+constexpr std::size_t RESERVED_ELAPSED_CELLS = 5;
 const char* const CLEAR_TO_END = "\x1b[K";
 
 struct CField {
@@ -129,11 +133,27 @@ std::string CProgressBar::Render(const CProgressView& view, std::size_t width) {
     line += " " + name;
     room -= 1 + DisplayWidth(name);
   }
-  // The bar in one of two sizes, so that it does not change its length with the figures.
-  const std::size_t barOverhead = 2 + 2 + 5 + 4;  // "  [", "] ", "100%", slack for the figures
-  if (view.total > 0 && room >= MIN_BAR_CELLS + barOverhead) {
-    line +=
-        "  " + Bar(fraction, room >= WIDE_BAR_CELLS + barOverhead ? WIDE_BAR_CELLS : MIN_BAR_CELLS);
+  // The bar in one of two sizes, chosen as if every figure had its widest usual text (the
+  // amount done as wide as the total): the bar keeps its length while the figures change.
+  const std::size_t barOverhead = 2 + 2 + 4;  // "  [", "] ", "100%"
+  std::size_t reserved = 0;
+  for (const CField& field : figures) {
+    std::size_t widest = DisplayWidth(field.text);
+    if (field.priority == 6 && view.total >= 0) {
+      widest = 2 * DisplayWidth(Amount(view, view.total)) + 1 + unit.size();
+    } else if (field.priority == 4) {
+      widest = std::max<std::size_t>(widest, RESERVED_RATE_CELLS);
+    } else if (field.priority == 3 || field.priority == 2) {
+      widest = std::max<std::size_t>(
+          widest, field.priority == 3 ? RESERVED_ETA_CELLS : RESERVED_ELAPSED_CELLS);
+    }
+    reserved += std::max(widest, DisplayWidth(field.text)) + 2;
+  }
+  const std::size_t used = DisplayWidth(line) + reserved;
+  const std::size_t barRoom = width > used ? width - used : 0;
+  if (view.total > 0 && barRoom >= MIN_BAR_CELLS + barOverhead) {
+    line += "  " +
+            Bar(fraction, barRoom >= WIDE_BAR_CELLS + barOverhead ? WIDE_BAR_CELLS : MIN_BAR_CELLS);
   }
   for (const CField& field : figures) line += "  " + field.text;
   if (DisplayWidth(line) > width) line = FitLeft(line, width);

@@ -199,6 +199,8 @@ class CTransferRun {
   std::vector<std::string> received;  // printed so far
   std::set<std::string> receivedSet;
   std::chrono::duration<double> firstAnswer{-1.0};
+  mutable std::int64_t rateAmount = -1;  // what the rate was last taken at
+  mutable double rate = 0;
 };
 
 // Runs on the main thread: starts the requested transfer; returns the Begin method's result,
@@ -299,9 +301,14 @@ CProgressView CTransferRun::View() const {
       break;
   }
   if (view.total >= 0) view.done = std::min(view.done, view.total);
-  if (firstAnswer.count() >= 0 && now - firstAnswer.count() > 0.5) {
-    view.rate = static_cast<double>(before + view.done) / (now - firstAnswer.count());
+  // The mean rate since the peer's first answer, taken when the amount done moves: between two
+  // steps it holds, so that only the clock redraws the line.
+  const std::int64_t moved = before + view.done;
+  if (moved != rateAmount && firstAnswer.count() >= 0 && now - firstAnswer.count() > 0.5) {
+    rateAmount = moved;
+    rate = static_cast<double>(moved) / (now - firstAnswer.count());
   }
+  view.rate = rate;
   return view;
 }
 
