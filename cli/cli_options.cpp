@@ -175,7 +175,8 @@ std::string TransferUsage(bool send) {
       "  107  the BHT terminal does not cooperate (result 147)\n"
       "  124  no byte crossed the line for --timeout seconds\n"
       "  129, 130, 143  SIGHUP, SIGINT (Ctrl-C), SIGTERM: the transfer was broken off and\n"
-      "       the peer told\n";
+      "       the peer told (a second signal ends pelmora at once)\n"
+      "  1    a result this version does not know (its number is printed)\n";
   return usage;
 }
 

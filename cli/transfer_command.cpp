@@ -36,13 +36,18 @@ constexpr unsigned TICK_MS = 100;
 constexpr std::int64_t YMODEM_STEP_BYTES = 1024;
 constexpr std::int64_t BLOCK_STEP_BYTES = 128;
 constexpr int START_BIT = 1;
+// The rate is shown once the peer has been answering this long; before, one block's time
+// would make it jump.
+constexpr double RATE_SETTLING_SECONDS = 2.0;
 
 // The first of SIGINT, SIGTERM and SIGHUP to arrive; 0 for none.
 std::atomic<int> caughtSignal{0};
 
+// The first signal asks for a clean break; a second one, while that break is under way, ends
+// the process at once (the kernel releases the port and its lock).
 extern "C" void OnStopSignal(int signal) {
   int none = 0;
-  caughtSignal.compare_exchange_strong(none, signal);
+  if (!caughtSignal.compare_exchange_strong(none, signal)) _exit(EXIT_SIGNAL_BASE + signal);
 }
 
 // Runs on the main thread, before the transfer starts.
@@ -144,7 +149,7 @@ std::string ReceiveDirectory(const std::string& path) {
 // One run of send or receive: the request, the control, and what the terminal is shown.
 class CTransferRun {
  public:
-  CTransferRun(const CTransferOptions& options)
+  explicit CTransferRun(const CTransferOptions& options)
       : options(options),
         events(options.events, options.verbose),
         control(&events),
@@ -199,6 +204,8 @@ class CTransferRun {
   std::vector<std::string> received;  // printed so far
   std::set<std::string> receivedSet;
   std::chrono::duration<double> firstAnswer{-1.0};
+  CProgressView lastView;  // what the bar showed last
+  bool shown = false;
   mutable std::int64_t rateAmount = -1;  // what the rate was last taken at
   mutable double rate = 0;
 };
@@ -304,7 +311,8 @@ CProgressView CTransferRun::View() const {
   // The mean rate since the peer's first answer, taken when the amount done moves: between two
   // steps it holds, so that only the clock redraws the line.
   const std::int64_t moved = before + view.done;
-  if (moved != rateAmount && firstAnswer.count() >= 0 && now - firstAnswer.count() > 0.5) {
+  if (moved != rateAmount && firstAnswer.count() >= 0 &&
+      now - firstAnswer.count() >= RATE_SETTLING_SECONDS) {
     rateAmount = moved;
     rate = static_cast<double>(moved) / (now - firstAnswer.count());
   }
@@ -354,7 +362,9 @@ void CTransferRun::Tick() {
     }
     waitingShown = true;
   } else if (bar) {
-    bar->Show(View());
+    lastView = View();
+    shown = true;
+    bar->Show(lastView);
   }
 }
 
@@ -488,7 +498,12 @@ int CTransferRun::Run() {
   platform::TimerId tick = platform::StartThreadTimer(TICK_MS, [this] { Tick(); });
   platform::RunMessageLoop();
   platform::StopThreadTimer(tick);
-  if (bar && watch.PeerHeard()) bar->Show(View());
+  // The control zeroes its progress fields once the transfer is over: the last line drawn
+  // stays, completed when the transfer succeeded.
+  if (bar && shown && events.result == RESULT_OK && lastView.total >= 0) {
+    lastView.done = lastView.total;
+    bar->Show(lastView);
+  }
   if (bar) bar->Finish();
   return Report();
 }
