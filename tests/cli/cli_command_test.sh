@@ -40,7 +40,9 @@ refused() {  # description expected-message args...
   shift 2
   local status
   if [ "$have_strace" = 1 ]; then
-    out=$(strace -f -qq -e trace=open,openat -o "$work/strace" timeout 10 env "${extra_env[@]}" "$pelmora" "$@" 2>&1)
+    # (LeakSanitizer cannot run under ptrace: an ASan build leaves it off here.)
+    out=$(strace -f -qq -e trace=open,openat -o "$work/strace" timeout 10 env "${extra_env[@]}" \
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$pelmora" "$@" 2>&1)
     status=$?
     grep -q "\"$work/fifo\"" "$work/strace"; check "$description: the device stays untouched" 1 $?
   else

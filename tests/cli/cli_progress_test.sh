@@ -33,7 +33,7 @@ check_capture() {  # label file-of-redraws
   check "$label: no line wider than the terminal" 0 "$too_wide"
   grep -q "^waiting for the receiver on .* (9600 8N1, rts/cts)…$" "$file"
   check "$label: the waiting line" 0 $?
-  grep -Eq "^ymodem 1/1 DATA100K.BIN  \[#+\] 100%  100\.0 KiB/100\.0 KiB  " "$file"
+  grep '^ymodem' "$file" | tail -1 | grep -Eq "^ymodem 1/1 DATA100K.BIN  \[#+\] 100%  100\.0 KiB/100\.0 KiB  "
   check "$label: the last redraw shows all of it" 0 $?
   grep -Eq "^pelmora: sent 1 file, 102400 bytes in [0-9]+:[0-9]{2} \($bytes/s\)$" "$file"
   check "$label: the summary" 0 $?
