@@ -78,14 +78,19 @@ bool PrepareLine(CPelmoraCtrl& control, int port, const std::string& device) {
 
 }  // namespace
 
-// The current file of one side, for its progress line.
-CProgressView DemoView(const char* side, const CPelmoraCtrl& control) {
+// The current file of one side, for its progress line; the rate is the side's bytes on the
+// line over the time gone.
+CProgressView DemoView(const char* side, const CPelmoraCtrl& control, bool sending,
+                       double seconds) {
   CProgressView view;
   view.protocol = std::string(side) + " ymodem";
   const double total = control.GetProgressTotal();
   view.total = total > 0 ? static_cast<std::int64_t>(total * 1024) : -1;
   view.done = static_cast<std::int64_t>(std::max(control.GetProgressCount(), 0)) * 1024;
   if (view.total >= 0) view.done = std::min(view.done, view.total);
+  view.elapsedSeconds = seconds;
+  const auto moved = sending ? control.GetLineBytesSent() : control.GetLineBytesReceived();
+  if (seconds > 0.5) view.rate = static_cast<double>(moved) / seconds;
   return view;
 }
 
@@ -157,9 +162,13 @@ int RunDemoCommand(int argc, char** argv) {
   bool watchdogFired = false;
   platform::TimerId tick = platform::StartThreadTimer(TICK_MS, [&] {
     if (terminal) {
-      std::printf("\r%s\033[K\n%s\033[K\033[1A",
-                  CProgressBar::Render(DemoView("send   ", sender), DEMO_LINE_CELLS).c_str(),
-                  CProgressBar::Render(DemoView("receive", receiver), DEMO_LINE_CELLS).c_str());
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::printf(
+          "\r%s\033[K\n%s\033[K\033[1A",
+          CProgressBar::Render(DemoView("send   ", sender, true, seconds), DEMO_LINE_CELLS).c_str(),
+          CProgressBar::Render(DemoView("receive", receiver, false, seconds), DEMO_LINE_CELLS)
+              .c_str());
       std::fflush(stdout);
     }
     if (!watchdogFired && std::chrono::steady_clock::now() - started > WATCHDOG) {
