@@ -466,8 +466,12 @@ int CTransferRun::Report() {
     }
     return EXIT_TIMED_OUT;
   }
+  std::string hint;
+  if (events.result == RESULT_PORT_FAILED && options.line.hardwareFlow) {
+    hint = "; a line without RTS/CTS needs --flow none";
+  }
   Say(Printable(FailureObject()) + ": " + ResultMeaning(events.result) + " (result " +
-      std::to_string(events.result) + ")");
+      std::to_string(events.result) + ")" + hint);
   return ExitStatusForResult(events.result);
 }
 
