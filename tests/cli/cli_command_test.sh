@@ -116,9 +116,6 @@ extra_env=()
 # --- across the null-modem ---
 start_null_modem 115200
 check "nullmodem prints two ends" 2 "$(grep -c '^[AB] /dev/' "$work/nullmodem.out")"
-# An end that nobody uses must be silent: no echo of what the other end sends.
-stty -F "$work/line/a" raw -echo
-stty -F "$work/line/b" raw -echo
 line_a=(--device "$work/line/a" --baud=115200)
 line_b=(--device "$work/line/b" --baud=115200)
 

@@ -44,8 +44,6 @@ check_capture() {  # label file-of-redraws
 [ -f "$fixture" ] && check_capture "fixture" "$fixture"
 
 start_null_modem 9600
-stty -F "$work/line/a" raw -echo
-stty -F "$work/line/b" raw -echo
 mkdir -p "$work/in" "$work/out"
 head -c 102400 /dev/urandom >"$work/out/DATA100K.BIN"
 # The sender starts first, so that the line shows it waiting for the receiver.
