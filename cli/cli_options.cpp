@@ -1,11 +1,14 @@
 #include "cli/cli_options.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <sstream>
 
+#include "cli/option_scanner.h"
 #include "control/pelmora_ctrl.h"
 #include "control/transfer_codes.h"
+#include "serial/port_map.h"
 
 namespace pelmora::cli {
 
@@ -60,174 +63,299 @@ std::optional<std::int32_t> StopBitsForText(const std::string& text) {
 }
 
 std::optional<std::int32_t> ProtocolForName(const std::string& text) {
-  if (text == "bht") return TRANSFER_BHT;
-  if (text == "bht-buffer") return TRANSFER_BHT_BUFFER;
-  if (text == "block") return TRANSFER_BLOCK;
-  if (text == "ymodem") return TRANSFER_YMODEM;
-  return ParseInt(text);  // any number passes through to the control
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "bht") return TRANSFER_BHT;
+  if (lower == "bht-buffer") return TRANSFER_BHT_BUFFER;
+  if (lower == "block") return TRANSFER_BLOCK;
+  if (lower == "ymodem") return TRANSFER_YMODEM;
+  return ParseInt(text);  // a transfer code; the checks before opening judge it
 }
+
+std::string ProtocolName(std::int32_t code) {
+  switch (code) {
+    case TRANSFER_BHT:
+      return "bht";
+    case TRANSFER_BHT_BUFFER:
+      return "bht-buffer";
+    case TRANSFER_BLOCK:
+      return "block";
+    case TRANSFER_YMODEM:
+      return "ymodem";
+    default:
+      return std::to_string(code);
+  }
+}
+
+std::string DeviceOf(const CLineOptions& line) {
+  if (!line.device.empty()) return line.device;
+  return CPortMap::DefaultDevice(line.portNumber);
+}
+
+std::string DescribeLine(const CLineOptions& line) {
+  static const char PARITY_LETTERS[] = {'N', 'O', 'E', 'M', 'S'};
+  static const char* const STOP_TEXTS[] = {"1", "1.5", "2"};
+  std::string text = std::to_string(BAUD_RATES[line.baudIndex]) + " " +
+                     std::to_string(line.dataBits) + PARITY_LETTERS[line.parity] +
+                     STOP_TEXTS[line.stopBits];
+  return text + (line.hardwareFlow ? ", rts/cts" : ", no handshake");
+}
+
+std::string VersionText() { return std::string("pelmora ") + PELMORA_VERSION; }
 
 std::string TransferUsage(bool send) {
   std::string usage;
   if (send) {
     usage =
-        "usage: pelmora send [LINE] --protocol P [--name TEXT] [--field-sizes N,N,...]\n"
-        "                    [--buffer-file F] [--events] [--quiet] [PATH ...]\n"
+        "Usage: pelmora send [LINE] --protocol P [OPTIONS] [--] PATH ...\n"
+        "       pelmora send [LINE] --protocol bht --buffer-file F [OPTIONS]\n"
         "\n"
-        "Sends PATH with protocol P. YModem sends one PATH as it is and several as a batch.\n"
-        "BHT: --name is the heading's file name, --field-sizes the record layout; with\n"
-        "--buffer-file the bytes of F are sent through the BHTBuffer property.\n";
+        "Sends PATH with protocol P. YModem sends one PATH as it is and several as a batch;\n"
+        "each name it sends has at most 12 bytes. BHT: --name is the heading's file name (at\n"
+        "most 12 bytes), --field-sizes the record layout (required; the file must hold whole\n"
+        "records); with --buffer-file the bytes of F are sent through the BHTBuffer property.\n"
+        "Block: --name is the transmission name (at most 14 bytes).\n";
   } else {
     usage =
-        "usage: pelmora receive [LINE] --protocol P [--name TEXT] [--output F] [--events]\n"
-        "                       [--quiet] [PATH]\n"
+        "Usage: pelmora receive [LINE] --protocol P [OPTIONS] [--] [PATH]\n"
         "\n"
-        "Receives into PATH (a file; for ymodem a directory). Block protocol: --name is the\n"
-        "name expected (empty accepts any) and the received name is printed. YModem: each\n"
-        "received path is printed. bht-buffer: the received records go to F or stdout.\n";
+        "Receives into PATH: for ymodem a directory (default: the current one), else a file.\n"
+        "Block protocol: --name is the name expected (empty accepts any) and the received\n"
+        "name is printed. YModem: each received path is printed as it completes. bht-buffer\n"
+        "without PATH: the received records go to --output F or stdout.\n";
   }
   usage +=
       "\n"
       "LINE:\n"
-      "  --device PATH            serial device (e.g. /dev/ttyUSB0 or a null-modem end)\n"
-      "  --port N                 port number 1..32 (default 1: /dev/ttyS0)\n"
+      "  --device PATH            serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
+      "                           default: $PELMORA_DEVICE, else /dev/ttyS0\n"
+      "  --port N                 port number 1..32 (port N is /dev/ttyS(N-1))\n"
       "  --baud RATE              110 300 600 1200 2400 4800 9600 14400 19200 38400 57600\n"
       "                           115200 128000 256000 (default 9600)\n"
       "  --parity none|odd|even|mark|space   (default none)\n"
       "  --data-bits 5..8         (default 8)\n"
       "  --stop-bits 1|1.5|2      (default 1)\n"
-      "P: bht (1018), bht-buffer (2099), block (4809), ymodem (6201) or a number.\n"
-      "--events prints each event as a line on stdout; --quiet prints errors only.\n"
-      "Exit status: 0 on success, the transfer's result code (41..147) on failure, 2 for\n"
-      "a usage error.\n";
+      "  --flow rtscts|none       CTS/RTS handshake (default rtscts)\n"
+      "\n"
+      "OPTIONS:\n"
+      "  --protocol P             bht (1018), bht-buffer (2099), block (4809), ymodem (6201),\n"
+      "                           in any case, or the transfer code\n";
+  if (send) {
+    usage +=
+        "  --name TEXT              BHT heading name or block transmission name\n"
+        "  --field-sizes N,N,...    BHT record layout: field sizes 0..99\n"
+        "  --buffer-file F          BHT: send the bytes of F through BHTBuffer\n";
+  } else {
+    usage +=
+        "  --name TEXT              block: the name expected\n"
+        "  --output F               bht-buffer: write the records to F\n";
+  }
+  usage +=
+      "  --timeout SECONDS        break off after SECONDS without a byte on the line\n"
+      "                           (default 60; 0 waits for ever)\n"
+      "  --events                 print each event as a line on stdout\n"
+      "  -v, --verbose            tell what happens on stderr (the events included)\n"
+      "  -q, --quiet              print errors only\n"
+      "  -h, --help               show this text\n"
+      "  --version                show the version\n"
+      "Options take their value as --name VALUE or --name=VALUE; -- ends the options.\n"
+      "\n"
+      "Exit status:\n"
+      "  0    success\n"
+      "  2    usage error, or a check before the line was opened failed (nothing was opened)\n"
+      "  41   the peer ended or cancelled the transfer\n"
+      "  43   the serial port cannot be opened with these settings\n"
+      "  44   a file cannot be opened or created\n"
+      "  45   a write to the destination file failed\n"
+      "  46   another transfer is running\n"
+      "  47   a file cannot be read to its end\n"
+      "  48   a name is too long or not the one expected\n"
+      "  50   the transfer was aborted (YModem receive: also 200 files received)\n"
+      "  100  the transfer code is not handled in that direction, or nothing to send\n"
+      "  107  the BHT terminal does not cooperate (result 147)\n"
+      "  124  no byte crossed the line for --timeout seconds\n"
+      "  129, 130, 143  SIGHUP, SIGINT (Ctrl-C), SIGTERM: the transfer was broken off and\n"
+      "       the peer told (a second signal ends pelmora at once)\n"
+      "  1    a result this version does not know (its number is printed)\n";
   return usage;
 }
 
-std::optional<CTransferOptions> ParseTransferOptions(int argc, char** argv, std::string& error) {
-  CTransferOptions options;
-  options.send = std::strcmp(argv[0], "send") == 0;
-  bool protocolGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        error = "option " + arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
-    } else if (arg == "--events") {
-      options.events = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
-    } else if (arg == "--device") {
-      if (!value(options.line.device)) return std::nullopt;
-      if (options.line.device.empty()) {
-        error = "--device needs a path";
-        return std::nullopt;
-      }
-    } else if (arg == "--port") {
-      if (!value(text)) return std::nullopt;
-      auto port = ParseInt(text);
-      if (!port || *port < 1 || *port > 32) {
-        error = "--port must be 1..32, not '" + text + "'";
-        return std::nullopt;
-      }
-      options.line.portNumber = *port;
-    } else if (arg == "--baud") {
-      if (!value(text)) return std::nullopt;
-      auto index = BaudIndexForRate(text);
-      if (!index) {
-        error = "--baud: unsupported rate '" + text + "'";
-        return std::nullopt;
-      }
-      options.line.baudIndex = *index;
-    } else if (arg == "--parity") {
-      if (!value(text)) return std::nullopt;
-      auto parity = ParityForName(text);
-      if (!parity) {
-        error = "--parity must be none, odd, even, mark or space, not '" + text + "'";
-        return std::nullopt;
-      }
-      options.line.parity = *parity;
-    } else if (arg == "--data-bits") {
-      if (!value(text)) return std::nullopt;
-      auto bits = ParseInt(text);
-      if (!bits || *bits < 5 || *bits > 8) {
-        error = "--data-bits must be 5..8, not '" + text + "'";
-        return std::nullopt;
-      }
-      options.line.dataBits = *bits;
-    } else if (arg == "--stop-bits") {
-      if (!value(text)) return std::nullopt;
-      auto stop = StopBitsForText(text);
-      if (!stop) {
-        error = "--stop-bits must be 1, 1.5 or 2, not '" + text + "'";
-        return std::nullopt;
-      }
-      options.line.stopBits = *stop;
-    } else if (arg == "--protocol") {
-      if (!value(options.protocolName)) return std::nullopt;
-      auto code = ProtocolForName(options.protocolName);
-      if (!code) {
-        error = "--protocol must be bht, bht-buffer, block, ymodem or a number, not '" +
-                options.protocolName + "'";
-        return std::nullopt;
-      }
-      options.protocol = *code;
-      protocolGiven = true;
-    } else if (arg == "--name") {
-      if (!value(text)) return std::nullopt;
-      options.name = text;
-    } else if (arg == "--field-sizes") {
-      if (!value(text)) return std::nullopt;
-      auto sizes = ParseIntList(text);
-      if (!sizes) {
-        error = "--field-sizes must be a comma-separated list of numbers, not '" + text + "'";
-        return std::nullopt;
-      }
-      options.fieldSizes = *sizes;
-      options.fieldSizesGiven = true;
-    } else if (arg == "--buffer-file" && options.send) {
-      if (!value(text)) return std::nullopt;
-      options.bufferFile = text;
-    } else if (arg == "--output" && !options.send) {
-      if (!value(text)) return std::nullopt;
-      options.output = text;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return std::nullopt;
-    } else {
-      options.paths.push_back(arg);
+namespace {
+
+// Runs on the main thread. Applies one option of send or receive; false with a message.
+bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& protocolGiven,
+                 std::string& error) {
+  const std::string arg = scanner.Word();
+  auto flag = [&](bool& target) {
+    if (!scanner.RefuseValue(error)) return false;
+    target = true;
+    return true;
+  };
+  std::string text;
+  auto value = [&]() { return scanner.TakeValue(text, error); };
+  if (arg == "--help" || arg == "-h") return flag(options.help);
+  if (arg == "--version") return flag(options.version);
+  if (arg == "--events") return flag(options.events);
+  if (arg == "--quiet" || arg == "-q") return flag(options.quiet);
+  if (arg == "--verbose" || arg == "-v") return flag(options.verbose);
+  if (arg == "--device") {
+    if (!value()) return false;
+    if (text.empty()) {
+      error = "--device needs a path";
+      return false;
     }
+    options.line.device = text;
+  } else if (arg == "--port") {
+    if (!value()) return false;
+    auto port = ParseInt(text);
+    if (!port || *port < 1 || *port > 32) {
+      error = "--port must be 1..32, not '" + text + "'";
+      return false;
+    }
+    options.line.portNumber = *port;
+    options.line.portGiven = true;
+  } else if (arg == "--baud") {
+    if (!value()) return false;
+    auto index = BaudIndexForRate(text);
+    if (!index) {
+      error = "--baud: unsupported rate '" + text + "'";
+      return false;
+    }
+    options.line.baudIndex = *index;
+  } else if (arg == "--parity") {
+    if (!value()) return false;
+    auto parity = ParityForName(text);
+    if (!parity) {
+      error = "--parity must be none, odd, even, mark or space, not '" + text + "'";
+      return false;
+    }
+    options.line.parity = *parity;
+  } else if (arg == "--data-bits") {
+    if (!value()) return false;
+    auto bits = ParseInt(text);
+    if (!bits || *bits < 5 || *bits > 8) {
+      error = "--data-bits must be 5..8, not '" + text + "'";
+      return false;
+    }
+    options.line.dataBits = *bits;
+  } else if (arg == "--stop-bits") {
+    if (!value()) return false;
+    auto stop = StopBitsForText(text);
+    if (!stop) {
+      error = "--stop-bits must be 1, 1.5 or 2, not '" + text + "'";
+      return false;
+    }
+    options.line.stopBits = *stop;
+  } else if (arg == "--flow") {
+    if (!value()) return false;
+    if (text == "rtscts") {
+      options.line.hardwareFlow = true;
+    } else if (text == "none") {
+      options.line.hardwareFlow = false;
+    } else {
+      error = "--flow must be rtscts or none, not '" + text + "'";
+      return false;
+    }
+  } else if (arg == "--timeout") {
+    if (!value()) return false;
+    auto seconds = ParseInt(text);
+    if (!seconds || *seconds < 0 || *seconds > MAX_TIMEOUT_SECONDS) {
+      error = "--timeout must be 0.." + std::to_string(MAX_TIMEOUT_SECONDS) + " seconds, not '" +
+              text + "'";
+      return false;
+    }
+    options.timeoutSeconds = *seconds;
+  } else if (arg == "--protocol") {
+    if (!value()) return false;
+    options.protocolName = text;
+    auto code = ProtocolForName(text);
+    if (!code) {
+      error = "--protocol must be bht, bht-buffer, block, ymodem or a number, not '" + text + "'";
+      return false;
+    }
+    options.protocol = *code;
+    protocolGiven = true;
+  } else if (arg == "--name") {
+    if (!value()) return false;
+    options.name = text;
+  } else if (arg == "--field-sizes") {
+    if (!value()) return false;
+    auto sizes = ParseIntList(text);
+    if (!sizes) {
+      error = "--field-sizes must be a comma-separated list of numbers, not '" + text + "'";
+      return false;
+    }
+    options.fieldSizes = *sizes;
+    options.fieldSizesGiven = true;
+  } else if (arg == "--buffer-file" && options.send) {
+    if (!value()) return false;
+    options.bufferFile = text;
+  } else if (arg == "--output" && !options.send) {
+    if (!value()) return false;
+    options.output = text;
+  } else {
+    error = "unknown option " + arg;
+    return false;
   }
-  if (!protocolGiven) {
-    error = "--protocol is required";
-    return std::nullopt;
-  }
+  return true;
+}
+
+// Runs on the main thread. What the options say together; false with a message.
+bool CheckCombination(CTransferOptions& options, std::string& error) {
   const bool bufferTransfer =
       options.bufferFile.has_value() ||
       (!options.send && options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty());
   if (options.bufferFile && options.protocol != TRANSFER_BHT) {
     error = "--buffer-file goes with --protocol bht";
-    return std::nullopt;
+    return false;
   }
   if (options.bufferFile && !options.paths.empty()) {
     error = "--buffer-file sends the buffer; give no PATH";
-    return std::nullopt;
+    return false;
+  }
+  if (options.output && !(options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty())) {
+    error = "--output goes with --protocol bht-buffer and no PATH";
+    return false;
+  }
+  // A YModem receive without PATH goes into the current directory.
+  if (!options.send && options.protocol == TRANSFER_YMODEM && options.paths.empty()) {
+    options.paths.push_back(".");
   }
   if (!bufferTransfer && options.paths.empty()) {
-    error = "a PATH is required";
-    return std::nullopt;
+    error = options.send ? "a PATH to send is required" : "a PATH to receive into is required";
+    return false;
   }
   if (options.paths.size() > 1 && !(options.send && options.protocol == TRANSFER_YMODEM)) {
     error = "only a ymodem send takes several PATHs";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<CTransferOptions> ParseTransferOptions(int argc, char** argv, std::string& error,
+                                                     const char* deviceVariable) {
+  CTransferOptions options;
+  options.send = std::strcmp(argv[0], "send") == 0;
+  bool protocolGiven = false;
+  COptionScanner scanner(argc, argv);
+  while (scanner.Next()) {
+    if (!scanner.IsOption()) {
+      options.paths.push_back(scanner.Word());
+      continue;
+    }
+    if (!ApplyOption(scanner, options, protocolGiven, error)) return std::nullopt;
+    if (options.help || options.version) return options;
+  }
+  if (!protocolGiven) {
+    error = "--protocol is required";
     return std::nullopt;
+  }
+  if (!CheckCombination(options, error)) return std::nullopt;
+  if (options.line.device.empty() && !options.line.portGiven && deviceVariable != nullptr &&
+      *deviceVariable != '\0') {
+    options.line.device = deviceVariable;
   }
   return options;
 }

@@ -9,14 +9,21 @@
 namespace pelmora::cli {
 
 constexpr int EXIT_USAGE = 2;
+// --timeout: seconds without a byte on the line before the transfer is broken off.
+constexpr std::int32_t DEFAULT_TIMEOUT_SECONDS = 60;
+constexpr std::int32_t MAX_TIMEOUT_SECONDS = 24 * 3600;
+// Where the default line comes from when neither --device nor --port is given.
+constexpr const char* DEVICE_VARIABLE = "PELMORA_DEVICE";
 
 struct CLineOptions {
   std::string device;           // --device PATH: fills the port map for the port in use
+  bool portGiven = false;       // --port N was given
   std::int32_t portNumber = 1;  // --port N
   std::int32_t baudIndex = 6;   // --baud RATE, kept as the BaudRate index (9600)
   std::int32_t parity = 0;      // --parity none|odd|even|mark|space
   std::int32_t dataBits = 8;    // --data-bits 5..8
   std::int32_t stopBits = 0;    // --stop-bits 1|1.5|2
+  bool hardwareFlow = true;     // --flow rtscts|none
 };
 
 struct CTransferOptions {
@@ -30,14 +37,26 @@ struct CTransferOptions {
   std::optional<std::string> bufferFile;
   std::optional<std::string> output;
   std::vector<std::string> paths;
+  std::int32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;  // --timeout; 0 waits for ever
   bool events = false;
+  bool verbose = false;
   bool quiet = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv[1..] of "send" or "receive" (argv[0] is the command). On a usage error returns
-// nothing and puts the message in error.
-std::optional<CTransferOptions> ParseTransferOptions(int argc, char** argv, std::string& error);
+// nothing and puts the message in error. deviceVariable is the value of PELMORA_DEVICE (or
+// null): the device when neither --device nor --port is given.
+std::optional<CTransferOptions> ParseTransferOptions(int argc, char** argv, std::string& error,
+                                                     const char* deviceVariable = nullptr);
+
+// The device the line opens: --device, else the device of the port number.
+std::string DeviceOf(const CLineOptions& line);
+// "9600 8N1, rts/cts": the line as a person reads it.
+std::string DescribeLine(const CLineOptions& line);
+// The protocol's lower-case name ("ymodem"), or the code as digits.
+std::string ProtocolName(std::int32_t code);
 
 // Parses a rate in bit/s into its BaudRate index; nothing for a rate outside the table.
 std::optional<std::int32_t> BaudIndexForRate(const std::string& text);
@@ -46,5 +65,7 @@ std::optional<std::int32_t> StopBitsForText(const std::string& text);
 std::optional<std::int32_t> ProtocolForName(const std::string& text);
 
 std::string TransferUsage(bool send);
+// "pelmora 1.0.0".
+std::string VersionText();
 
 }  // namespace pelmora::cli

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@ constexpr int DEMO_BAUD = 115200;
 constexpr int RECEIVER_PORT = 1;
 constexpr int SENDER_PORT = 2;
 constexpr unsigned TICK_MS = 100;
+constexpr std::size_t DEMO_LINE_CELLS = 78;
 constexpr auto WATCHDOG = std::chrono::seconds(120);
 
 struct CDemoFile {
@@ -76,25 +78,41 @@ bool PrepareLine(CPelmoraCtrl& control, int port, const std::string& device) {
 
 }  // namespace
 
+// The current file of one side, for its progress line; the rate is the side's bytes on the
+// line over the time gone.
+CProgressView DemoView(const char* side, const CPelmoraCtrl& control, bool sending,
+                       double seconds) {
+  CProgressView view;
+  view.protocol = std::string(side) + " ymodem";
+  const double total = control.GetProgressTotal();
+  view.total = total > 0 ? static_cast<std::int64_t>(total * 1024) : -1;
+  view.done = static_cast<std::int64_t>(std::max(control.GetProgressCount(), 0)) * 1024;
+  if (view.total >= 0) view.done = std::min(view.done, view.total);
+  view.elapsedSeconds = seconds;
+  const auto moved = sending ? control.GetLineBytesSent() : control.GetLineBytesReceived();
+  if (seconds > 0.5) view.rate = static_cast<double>(moved) / seconds;
+  return view;
+}
+
 int RunDemoCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: pelmora demo\n\n"
+          "Usage: pelmora demo\n\n"
           "Starts a virtual null-modem paced at 115200 bit/s, receives a YModem batch into a\n"
           "fresh temporary directory on one end, sends generated files from the other, and\n"
           "compares what arrived with what was sent.\n");
       return 0;
     }
-    std::fprintf(stderr, "pelmora demo: unknown argument %s\n", argv[i]);
+    std::fprintf(stderr, "pelmora: unknown argument %s\n", argv[i]);
     return 2;
   }
 
   std::error_code error;
   char pattern[] = "/tmp/pelmora-demo-XXXXXX";
   if (!mkdtemp(pattern)) {
-    std::perror("pelmora demo: temporary directory");
+    std::perror("pelmora: temporary directory");
     return 1;
   }
   const fs::path root = pattern;
@@ -106,7 +124,7 @@ int RunDemoCommand(int argc, char** argv) {
   std::mt19937 random(20261222);
   for (const CDemoFile& file : DEMO_FILES) {
     if (!WriteRandomFile(outgoing / file.name, file.size, random)) {
-      std::fprintf(stderr, "pelmora demo: cannot write %s\n", (outgoing / file.name).c_str());
+      std::fprintf(stderr, "pelmora: cannot write %s\n", (outgoing / file.name).c_str());
       return 1;
     }
   }
@@ -115,7 +133,7 @@ int RunDemoCommand(int argc, char** argv) {
   testing::CNullModemOptions lineOptions;
   lineOptions.baudRate = DEMO_BAUD;
   if (!line.Start(lineOptions)) {
-    std::fprintf(stderr, "pelmora demo: cannot create the virtual null-modem\n");
+    std::fprintf(stderr, "pelmora: cannot create the virtual null-modem\n");
     return 1;
   }
   std::printf("Virtual null-modem at %d bit/s: %s <-> %s\n", DEMO_BAUD, line.DeviceA().c_str(),
@@ -131,7 +149,7 @@ int RunDemoCommand(int argc, char** argv) {
   CPelmoraCtrl sender(&senderEvents);
   if (!PrepareLine(receiver, RECEIVER_PORT, line.DeviceB()) ||
       !PrepareLine(sender, SENDER_PORT, line.DeviceA())) {
-    std::fprintf(stderr, "pelmora demo: the line settings were refused\n");
+    std::fprintf(stderr, "pelmora: the line settings were refused\n");
     return 1;
   }
   if (receiver.BeginReceiveFile(incoming.string(), TRANSFER_YMODEM) != RESULT_OK) return 1;
@@ -140,18 +158,16 @@ int RunDemoCommand(int argc, char** argv) {
   if (sender.BeginSendFile(std::string(), TRANSFER_YMODEM) != RESULT_OK) return 1;
 
   const bool terminal = isatty(STDOUT_FILENO);
-  CProgressBar sendBar(sender, "send   ", stdout);
-  CProgressBar receiveBar(receiver, "receive", stdout);
   const auto started = std::chrono::steady_clock::now();
   bool watchdogFired = false;
   platform::TimerId tick = platform::StartThreadTimer(TICK_MS, [&] {
     if (terminal) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::printf(
-          "\r%s\n%s\033[1A",
-          CProgressBar::Render("send   ", sender.GetProgressTotal(), sender.GetProgressCount(), 40)
-              .c_str(),
-          CProgressBar::Render("receive", receiver.GetProgressTotal(), receiver.GetProgressCount(),
-                               40)
+          "\r%s\033[K\n%s\033[K\033[1A",
+          CProgressBar::Render(DemoView("send   ", sender, true, seconds), DEMO_LINE_CELLS).c_str(),
+          CProgressBar::Render(DemoView("receive", receiver, false, seconds), DEMO_LINE_CELLS)
               .c_str());
       std::fflush(stdout);
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/option_scanner.h"
 #include "testing/null_modem.h"
 
 namespace pelmora {
@@ -54,7 +55,7 @@ struct CCommand {
 };
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "pelmora nullmodem: %s\nTry 'pelmora nullmodem --help'.\n", message.c_str());
+  std::fprintf(stderr, "pelmora: %s\nTry 'pelmora nullmodem --help'.\n", message.c_str());
   return EXIT_USAGE;
 }
 
@@ -147,34 +148,25 @@ std::string ApplyOption(const std::string& name, const std::string& value, CComm
   return {};
 }
 
-bool TakesValue(const std::string& name) { return name != "--unpaced" && name != "--help"; }
-
+// Runs on the main thread.
 std::string ParseArguments(int argc, char** argv, CCommand& command) {
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
+  cli::COptionScanner scanner(argc, argv);
+  std::string complaint;
+  while (scanner.Next()) {
+    const std::string name = scanner.Word();
+    if (!scanner.IsOption()) return "unexpected argument: " + name;
+    if (name == "--help" || name == "-h" || name == "--unpaced") {
+      if (!scanner.RefuseValue(complaint)) return complaint;
+      if (name == "--unpaced") {
+        command.options.paced = false;
+      } else {
+        command.help = true;
+      }
+      continue;
+    }
     std::string value;
-    bool hasValue = false;
-    const std::size_t equals = name.find('=');
-    if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-      hasValue = true;
-    }
-    if (name == "--help" || name == "-h") {
-      command.help = true;
-      continue;
-    }
-    if (name == "--unpaced") {
-      if (hasValue) return "--unpaced takes no value";
-      command.options.paced = false;
-      continue;
-    }
-    if (name.rfind("--", 0) != 0) return "unexpected argument: " + name;
-    if (!hasValue && TakesValue(name)) {
-      if (i + 1 >= argc) return name + " wants a value";
-      value = argv[++i];
-    }
-    const std::string complaint = ApplyOption(name, value, command);
+    if (!scanner.TakeValue(value, complaint)) return complaint;
+    complaint = ApplyOption(name, value, command);
     if (!complaint.empty()) return complaint;
   }
   return {};
@@ -189,7 +181,7 @@ class CDeviceLinks {
   // Runs on the main thread.
   bool Create(const std::string& directory, const std::string& a, const std::string& b) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "pelmora nullmodem: cannot create %s: %s\n", directory.c_str(),
+      std::fprintf(stderr, "pelmora: cannot create %s: %s\n", directory.c_str(),
                    std::strerror(errno));
       return false;
     }
@@ -213,14 +205,13 @@ class CDeviceLinks {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
       if (!S_ISLNK(info.st_mode)) {
-        std::fprintf(stderr, "pelmora nullmodem: %s exists and is not a link\n", path.c_str());
+        std::fprintf(stderr, "pelmora: %s exists and is not a link\n", path.c_str());
         return false;
       }
       ::unlink(path.c_str());
     }
     if (::symlink(target.c_str(), path.c_str()) != 0) {
-      std::fprintf(stderr, "pelmora nullmodem: cannot create %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "pelmora: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
       return false;
     }
     paths[count] = path;
@@ -296,12 +287,12 @@ int RunNullModemCommand(int argc, char** argv) {
 
   CStopSignals signals;
   if (!signals.Ok()) {
-    std::fprintf(stderr, "pelmora nullmodem: cannot wait for signals\n");
+    std::fprintf(stderr, "pelmora: cannot wait for signals\n");
     return EXIT_FAILED;
   }
   testing::CNullModem line;
   if (!line.Start(command.options)) {
-    std::fprintf(stderr, "pelmora nullmodem: cannot create the pseudo-terminals%s\n",
+    std::fprintf(stderr, "pelmora: cannot create the pseudo-terminals%s\n",
                  command.options.traceFile.empty() ? "" : " or the trace file");
     return EXIT_FAILED;
   }

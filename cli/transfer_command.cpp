@@ -1,92 +1,132 @@
 #include "cli/transfer_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include "bht/buffer_text.h"
 #include "cli/cli_options.h"
+#include "cli/line_watch.h"
+#include "cli/pre_checks.h"
+#include "cli/printable.h"
 #include "cli/progress_bar.h"
+#include "cli/result_text.h"
+#include "cli/saved_line.h"
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "platform/thread_timer.h"
+#include "ymodem/ymodem_transfer.h"
 
 namespace pelmora::cli {
 
 namespace {
 
 constexpr unsigned TICK_MS = 100;
+// Bytes behind one step of each engine's progress count.
+constexpr std::int64_t YMODEM_STEP_BYTES = 1024;
+constexpr std::int64_t BLOCK_STEP_BYTES = 128;
+constexpr int START_BIT = 1;
+// The rate is shown once the peer has been answering this long; before, one block's time
+// would make it jump.
+constexpr double RATE_SETTLING_SECONDS = 2.0;
 
-std::atomic<bool> interruptRequested{false};
+// The first of SIGINT, SIGTERM and SIGHUP to arrive; 0 for none.
+std::atomic<int> caughtSignal{0};
 
-extern "C" void OnInterrupt(int) { interruptRequested = true; }
+// The first signal asks for a clean break; a second one, while that break is under way, ends
+// the process at once (the kernel releases the port and its lock).
+extern "C" void OnStopSignal(int signal) {
+  int none = 0;
+  if (!caughtSignal.compare_exchange_strong(none, signal)) _exit(EXIT_SIGNAL_BASE + signal);
+}
 
-// Ends the message loop with the transfer's exit status when its one event arrives.
+// Runs on the main thread, before the transfer starts.
+void InstallSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A closed stdout makes writes fail; the transfer and its exit status go on regardless.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+void Say(const std::string& text) { std::fprintf(stderr, "pelmora: %s\n", text.c_str()); }
+
+// Ends the message loop with the transfer's result when its one event arrives.
 class CCommandEvents : public CPelmoraEvents {
  public:
-  explicit CCommandEvents(bool print) : print(print) {}
+  CCommandEvents(bool print, bool verbose) : print(print), verbose(verbose) {}
+  // Runs on the main thread (every event below too).
   void OnCommEvent(std::int32_t evtype, std::int32_t evdata) override {
-    if (print) std::printf("OnCommEvent %d %d\n", evtype, evdata);
+    Tell("OnCommEvent " + std::to_string(evtype) + " " + std::to_string(evdata));
   }
   void OnEndRecTransmission(std::int32_t nProtocol) override {
-    Finish("OnEndRecTransmission", nProtocol, 0);
+    Finish("OnEndRecTransmission", nProtocol, RESULT_OK);
   }
   void OnEndSendTransmission(std::int32_t nProtocol) override {
-    Finish("OnEndSendTransmission", nProtocol, 0);
+    Finish("OnEndSendTransmission", nProtocol, RESULT_OK);
   }
   void OnErrorTransmission(std::int32_t nerror) override {
     Finish("OnErrorTransmission", nerror, nerror);
   }
-  int exitStatus = 0;
+  std::int32_t result = RESULT_OK;
   bool ended = false;
 
  private:
-  void Finish(const char* event, std::int32_t argument, int status) {
+  void Tell(const std::string& line) {
     if (print) {
-      std::printf("%s %d\n", event, argument);
+      std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
-    exitStatus = status;
+    if (verbose) Say("event " + line);
+  }
+  void Finish(const char* event, std::int32_t argument, std::int32_t outcome) {
+    Tell(std::string(event) + " " + std::to_string(argument));
+    result = outcome;
     ended = true;
-    platform::PostQuitMessage(status);
+    platform::PostQuitMessage(0);
   }
   bool print;
+  bool verbose;
 };
 
-bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line, std::string& error) {
+bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line) {
   control.ResetState();
-  bool applied = control.SetPortNumber(line.portNumber).Accepted() &&
-                 control.SetBaudRate(line.baudIndex).Accepted() &&
-                 control.SetParity(line.parity).Accepted() &&
-                 control.SetDataBits(line.dataBits).Accepted() &&
-                 control.SetStopBits(line.stopBits).Accepted();
+  bool applied =
+      control.SetPortNumber(line.portNumber).Accepted() &&
+      control.SetBaudRate(line.baudIndex).Accepted() && control.SetParity(line.parity).Accepted() &&
+      control.SetDataBits(line.dataBits).Accepted() &&
+      control.SetStopBits(line.stopBits).Accepted() && control.SetHardwareFlow(line.hardwareFlow) &&
+      // Received files take their names only once complete; an existing file is kept and the
+      // arrival goes to NAME.1, NAME.2, ...; the data of a failed file stays in NAME.part.
+      control.SetReceivePolicy(CReceivePolicy::Staged(CReceivePolicy::EExisting::KEEP));
   if (applied && !line.device.empty()) {
     applied = control.SetPortDevice(line.portNumber, line.device);
   }
-  if (!applied) error = "the line settings were refused";
   return applied;
-}
-
-// Names chosen by the peer reach the terminal with their control bytes written as \xHH, so a
-// name cannot steer the terminal.
-std::string Printable(const std::string& text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
@@ -96,8 +136,87 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
   return !in.bad();
 }
 
-// Runs on the main thread: starts the requested transfer; returns the Begin method's result.
-std::int32_t Begin(CPelmoraCtrl& control, const CTransferOptions& options, std::string& error) {
+std::int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// The YModem engine refuses a directory text shorter than two characters; "." and "/" mean
+// the same written longer.
+std::string ReceiveDirectory(const std::string& path) {
+  if (path.size() >= 2) return path;
+  if (path == "/") return "/.";
+  return path + "/";
+}
+
+// One run of send or receive: the request, the control, and what the terminal is shown.
+class CTransferRun {
+ public:
+  explicit CTransferRun(const CTransferOptions& options)
+      : options(options),
+        events(options.events, options.verbose),
+        control(&events),
+        device(DeviceOf(options.line)),
+        start(CLineWatch::Clock::now()),
+        watch(options.timeoutSeconds, BAUD_RATES[options.line.baudIndex], CharacterBits(), start) {
+    for (const std::string& path : options.paths) sizes.push_back(FileSize(path));
+  }
+
+  // Runs on the main thread: the whole transfer; returns the exit status.
+  int Run();
+
+ private:
+  int CharacterBits() const {
+    return START_BIT + options.line.dataBits + (options.line.parity != 0 ? 1 : 0) +
+           (options.line.stopBits == 0 ? 1 : 2);
+  }
+  const char* Peer() const {
+    if (options.protocol == TRANSFER_BHT || options.protocol == TRANSFER_BHT_BUFFER) {
+      return "the terminal";
+    }
+    return options.send ? "the receiver" : "the sender";
+  }
+  std::int32_t Begin(std::string& error);
+  void Tick();
+  void TrackFile();
+  CProgressView View() const;
+  void PrintReceived(const std::string& path);
+  void PrintNewReceived();
+  void SayKeptPartials();
+  int Report();
+  std::string FailureObject() const;
+  void Summary();
+  bool WriteBufferOutput();
+
+  const CTransferOptions& options;
+  CCommandEvents events;
+  CPelmoraCtrl control;
+  std::string device;
+  CLineWatch::Clock::time_point start;
+  CLineWatch watch;
+  std::unique_ptr<CProgressBar> bar;
+  std::vector<std::int64_t> sizes;  // of the files to send
+  bool waitingShown = false;
+  bool breakSent = false;
+  bool timedOut = false;
+  int stopSignal = 0;
+  // The file under way in a send (index into options.paths), found from the progress fields.
+  std::size_t currentFile = 0;
+  bool fileStarted = false;
+  double lastTotal = 0.0;
+  std::int32_t lastCount = 0;
+  std::vector<std::string> received;  // printed so far
+  std::set<std::string> receivedSet;
+  std::chrono::duration<double> firstAnswer{-1.0};
+  CProgressView lastView;  // what the bar showed last
+  bool shown = false;
+  mutable std::int64_t rateAmount = -1;  // what the rate was last taken at
+  mutable double rate = 0;
+};
+
+// Runs on the main thread: starts the requested transfer; returns the Begin method's result,
+// or -1 with a message.
+std::int32_t CTransferRun::Begin(std::string& error) {
   if (options.name) control.SetTransmissionName(*options.name);
   if (options.fieldSizesGiven) {
     control.ClearBHTFieldsCounter();
@@ -128,94 +247,318 @@ std::int32_t Begin(CPelmoraCtrl& control, const CTransferOptions& options, std::
   if (options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty()) {
     return control.BeginReceiveBHT();
   }
+  if (options.protocol == TRANSFER_YMODEM) {
+    return control.BeginReceiveFile(ReceiveDirectory(options.paths.front()), TRANSFER_YMODEM);
+  }
   return control.BeginReceiveFile(options.paths.front(), options.protocol);
 }
 
-// Runs on the main thread, after the event: what a receive prints.
-bool ReportReceived(CPelmoraCtrl& control, const CTransferOptions& options, bool succeeded) {
-  if (options.send) return true;
-  if (options.protocol == TRANSFER_YMODEM) {
-    const std::int32_t count = control.GetCountYModemFiles();
-    for (std::int32_t index = 0; index < count; ++index) {
-      std::printf("%s\n", Printable(control.GetYModemFile(index)).c_str());
-    }
-  } else if (options.protocol == TRANSFER_BLOCK && succeeded) {
-    std::printf("%s\n", Printable(control.GetTransmissionName()).c_str());
-  } else if (options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty() && succeeded) {
-    const std::string records = control.GetBHTBuffer();
-    if (options.output) {
-      std::ofstream out(*options.output, std::ios::binary | std::ios::trunc);
-      out.write(records.data(), static_cast<std::streamsize>(records.size()));
-      if (!out) {
-        std::fprintf(stderr, "pelmora: cannot write %s\n", options.output->c_str());
-        return false;
-      }
-    } else {
-      std::fwrite(records.data(), 1, records.size(), stdout);
+// Runs on the main thread: which file of a YModem batch send is under way. Each file sets the
+// total to its size in KiB and starts the count again.
+void CTransferRun::TrackFile() {
+  const double total = control.GetProgressTotal();
+  const std::int32_t count = control.GetProgressCount();
+  const bool changed = total != lastTotal || count < lastCount;
+  lastTotal = total;
+  lastCount = count;
+  if (!options.send || options.protocol != TRANSFER_YMODEM || !changed || total <= 0.0) return;
+  std::size_t from = fileStarted ? currentFile + 1 : 0;
+  for (std::size_t k = from; k < sizes.size(); ++k) {
+    if (sizes[k] / static_cast<double>(YMODEM_STEP_BYTES) == total) {
+      currentFile = k;
+      fileStarted = true;
+      return;
     }
   }
+  if (fileStarted && currentFile + 1 < sizes.size()) ++currentFile;
+  fileStarted = true;
+}
+
+// Runs on the main thread.
+CProgressView CTransferRun::View() const {
+  CProgressView view;
+  view.protocol = ProtocolName(options.protocol);
+  const double total = control.GetProgressTotal();
+  const std::int64_t count = std::max<std::int32_t>(control.GetProgressCount(), 0);
+  const double now = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
+  view.elapsedSeconds = now;
+  std::int64_t before = 0;  // bytes of the files already done
+  switch (options.protocol) {
+    case TRANSFER_YMODEM:
+      if (options.send) {
+        view.fileIndex = static_cast<std::int32_t>(currentFile) + 1;
+        view.fileCount = static_cast<std::int32_t>(options.paths.size());
+        view.name = Printable(YModemSendName(options.paths[currentFile]));
+        view.total = sizes[currentFile];
+        for (std::size_t k = 0; k < currentFile; ++k) before += sizes[k];
+      } else {
+        view.fileIndex = static_cast<std::int32_t>(received.size()) + 1;
+        view.total = total > 0 ? std::llround(total * YMODEM_STEP_BYTES) : -1;
+        for (const std::string& path : received) before += FileSize(path);
+      }
+      view.done = count * YMODEM_STEP_BYTES;
+      break;
+    case TRANSFER_BLOCK:
+      view.name = Printable(options.send ? YModemSendName(options.paths.front())
+                                         : options.name.value_or(options.paths.front()));
+      view.total = total > 0 ? std::llround(total * BLOCK_STEP_BYTES) : -1;
+      view.done = count * BLOCK_STEP_BYTES;
+      break;
+    default:  // BHT: records
+      view.records = true;
+      if (!options.paths.empty()) view.name = Printable(YModemSendName(options.paths.front()));
+      view.total = total > 0 ? std::llround(total) : -1;
+      view.done = count;
+      break;
+  }
+  if (view.total >= 0) view.done = std::min(view.done, view.total);
+  // The mean rate since the peer's first answer, taken when the amount done moves: between two
+  // steps it holds, so that only the clock redraws the line.
+  const std::int64_t moved = before + view.done;
+  if (moved != rateAmount && firstAnswer.count() >= 0 &&
+      now - firstAnswer.count() >= RATE_SETTLING_SECONDS) {
+    rateAmount = moved;
+    rate = static_cast<double>(moved) / (now - firstAnswer.count());
+  }
+  view.rate = rate;
+  return view;
+}
+
+// Runs on the main thread.
+void CTransferRun::PrintReceived(const std::string& path) {
+  if (!receivedSet.insert(path).second) return;
+  received.push_back(path);
+  if (bar) bar->Clear();
+  std::printf("%s\n", Printable(path).c_str());
   std::fflush(stdout);
+}
+
+// Runs on the main thread: the files received since the last look, each as it completed.
+void CTransferRun::PrintNewReceived() {
+  if (options.send) return;
+  for (const std::string& path : control.TakeReceivedFiles()) PrintReceived(path);
+}
+
+// Runs on the main thread, after a failed receive: where the data of each unfinished file is.
+void CTransferRun::SayKeptPartials() {
+  for (const CReceivedFile& file : control.GetReceivedFiles()) {
+    if (file.complete || file.path.empty()) continue;
+    Say("the data received for " + Printable(file.requested) + " is kept in " +
+        Printable(file.path));
+  }
+}
+
+// Runs on the main thread, once per tick.
+void CTransferRun::Tick() {
+  const auto now = CLineWatch::Clock::now();
+  watch.Sample(control.GetLineBytesReceived(), control.GetLineBytesSent(), now);
+  if (watch.PeerHeard() && firstAnswer.count() < 0) firstAnswer = now - start;
+  if (!breakSent && caughtSignal.load() != 0) {
+    stopSignal = caughtSignal.load();
+    breakSent = true;
+    control.BreakTransmission();
+  }
+  if (!breakSent && watch.TimedOut(now)) {
+    timedOut = true;
+    breakSent = true;
+    control.BreakTransmission();
+  }
+  TrackFile();
+  PrintNewReceived();
+  const std::string waiting = std::string("waiting for ") + Peer() + " on " + Printable(device) +
+                              " (" + DescribeLine(options.line) + ")\u2026";
+  if (!watch.PeerHeard() && !options.quiet) {
+    if (bar) {
+      bar->ShowText(waiting);
+    } else if (!waitingShown) {
+      Say(waiting);
+    }
+    waitingShown = true;
+  } else if (bar) {
+    lastView = View();
+    shown = true;
+    bar->Show(lastView);
+  }
+}
+
+// Runs on the main thread: what a failed transfer is about.
+std::string CTransferRun::FailureObject() const {
+  switch (events.result) {
+    case RESULT_PORT_FAILED:
+      return device + " (" + DescribeLine(options.line) + ")";
+    case RESULT_PEER_ENDED:
+    case RESULT_TERMINAL_SILENT:
+      return std::string(Peer()) + " on " + device;
+    default:
+      break;
+  }
+  if (options.bufferFile) return *options.bufferFile;
+  if (options.send && !options.paths.empty()) return options.paths[currentFile];
+  if (!options.paths.empty()) return options.paths.front();
+  return options.output.value_or("the BHT buffer");
+}
+
+// Runs on the main thread: files, bytes, time and mean rate of a finished transfer.
+void CTransferRun::Summary() {
+  const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
+  std::int64_t bytes = 0;
+  std::size_t files = 0;
+  if (options.send) {
+    for (std::int64_t size : sizes) bytes += size;
+    files = options.bufferFile ? 0 : options.paths.size();
+    if (options.bufferFile) bytes = FileSize(*options.bufferFile);
+  } else if (options.protocol == TRANSFER_YMODEM) {
+    for (const std::string& path : received) bytes += FileSize(path);
+    files = received.size();
+  } else if (!options.paths.empty()) {
+    bytes = FileSize(options.paths.front());
+    files = 1;
+  } else {
+    bytes = static_cast<std::int64_t>(control.GetBHTBuffer().size());
+  }
+  const std::string what = files == 1 ? "1 file, " : std::to_string(files) + " files, ";
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
+      std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
+      CProgressBar::FormatRate(rate) + "/s)");
+}
+
+// Runs on the main thread: the records of a bht-buffer receive, to --output or stdout.
+bool CTransferRun::WriteBufferOutput() {
+  const std::string records = control.GetBHTBuffer();
+  if (!options.output) {
+    std::fwrite(records.data(), 1, records.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  }
+  std::ofstream out(*options.output, std::ios::binary | std::ios::trunc);
+  out.write(records.data(), static_cast<std::streamsize>(records.size()));
+  out.close();
+  if (!out) {
+    Say("cannot write " + *options.output + ": " + ResultMeaning(RESULT_FILE_WRITE_FAILED) +
+        "; the received records are lost");
+    return false;
+  }
   return true;
+}
+
+// Runs on the main thread, after the event: the messages and the exit status.
+int CTransferRun::Report() {
+  PrintNewReceived();
+  if (!options.send && options.protocol == TRANSFER_YMODEM) {
+    // Every file the engine listed, should one have been missed on the way.
+    const std::int32_t count = control.GetCountYModemFiles();
+    for (std::int32_t index = 0; index < count; ++index)
+      PrintReceived(control.GetYModemFile(index));
+  }
+  const bool succeeded = events.result == RESULT_OK;
+  if (succeeded) {
+    if (!options.send && options.protocol == TRANSFER_BLOCK) {
+      std::printf("%s\n", Printable(control.GetTransmissionName()).c_str());
+      std::fflush(stdout);
+    }
+    if (!options.send && options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty() &&
+        !WriteBufferOutput()) {
+      return ExitStatusForResult(RESULT_FILE_WRITE_FAILED);
+    }
+    if (!options.quiet) Summary();
+    return EXIT_OK;
+  }
+  if (!options.send) SayKeptPartials();
+  if (stopSignal != 0 && events.result == RESULT_ABORTED) {
+    Say(std::string("interrupted by ") + SignalName(stopSignal) + "; the transfer was broken off");
+    return EXIT_SIGNAL_BASE + stopSignal;
+  }
+  if (timedOut && events.result == RESULT_ABORTED) {
+    const std::string seconds = std::to_string(options.timeoutSeconds);
+    if (!watch.PeerHeard()) {
+      Say(std::string("no answer from ") + Peer() + " on " + Printable(device) + " within " +
+          seconds + " s (--timeout); the transfer was broken off");
+    } else {
+      Say(std::string("the line to ") + Peer() + " on " + Printable(device) + " was silent for " +
+          seconds + " s (--timeout); the transfer was broken off");
+    }
+    return EXIT_TIMED_OUT;
+  }
+  std::string hint;
+  if (events.result == RESULT_PORT_FAILED && options.line.hardwareFlow) {
+    hint = "; a line without RTS/CTS needs --flow none";
+  }
+  Say(Printable(FailureObject()) + ": " + ResultMeaning(events.result) + " (result " +
+      std::to_string(events.result) + ")" + hint);
+  return ExitStatusForResult(events.result);
+}
+
+// Runs on the main thread.
+int CTransferRun::Run() {
+  if (!ApplyLine(control, options.line)) {
+    Say("the line settings were refused");
+    return EXIT_USAGE;
+  }
+  if (options.verbose) {
+    Say("opening " + Printable(device) + " (" + DescribeLine(options.line) + ") for " +
+        ProtocolName(options.protocol) + (options.send ? " send" : " receive"));
+  }
+  std::string error;
+  const std::int32_t begun = Begin(error);
+  if (begun != RESULT_OK) {
+    if (begun < 0) {
+      Say(error);
+      return EXIT_USAGE;
+    }
+    Say("the transfer could not be started: " + ResultMeaning(begun) + " (result " +
+        std::to_string(begun) + ")");
+    return ExitStatusForResult(begun);
+  }
+  if (!options.quiet && isatty(STDERR_FILENO)) {
+    bar = std::make_unique<CProgressBar>(stderr, STDERR_FILENO);
+  }
+  platform::TimerId tick = platform::StartThreadTimer(TICK_MS, [this] { Tick(); });
+  platform::RunMessageLoop();
+  platform::StopThreadTimer(tick);
+  // The control zeroes its progress fields once the transfer is over: the last line drawn
+  // stays, completed when the transfer succeeded.
+  if (bar && shown && events.result == RESULT_OK && lastView.total >= 0) {
+    lastView.done = lastView.total;
+    bar->Show(lastView);
+  }
+  if (bar) bar->Finish();
+  return Report();
 }
 
 }  // namespace
 
 int RunTransferCommand(int argc, char** argv) {
   std::string error;
-  auto parsed = ParseTransferOptions(argc, argv, error);
-  const bool send = std::string(argv[0]) == "send";
+  const std::string command = argv[0];
+  auto parsed = ParseTransferOptions(argc, argv, error, std::getenv(DEVICE_VARIABLE));
   if (!parsed) {
-    std::fprintf(stderr, "pelmora %s: %s\nTry 'pelmora %s --help'.\n", argv[0], error.c_str(),
-                 argv[0]);
+    std::fprintf(stderr, "pelmora: %s\nTry 'pelmora %s --help'.\n", error.c_str(), command.c_str());
     return EXIT_USAGE;
   }
   const CTransferOptions& options = *parsed;
   if (options.help) {
-    std::printf("%s", TransferUsage(send).c_str());
-    return 0;
+    std::printf("%s", TransferUsage(options.send).c_str());
+    return EXIT_OK;
   }
-
-  CCommandEvents events(options.events);
-  CPelmoraCtrl control(&events);
-  if (!ApplyLine(control, options.line, error)) {
-    std::fprintf(stderr, "pelmora: %s\n", error.c_str());
+  if (options.version) {
+    std::printf("%s\n", VersionText().c_str());
+    return EXIT_OK;
+  }
+  if (!CheckRequest(options, error) || !CheckDevice(DeviceOf(options.line), error)) {
+    Say(Printable(error));
     return EXIT_USAGE;
   }
-
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  const std::int32_t begun = Begin(control, options, error);
-  if (begun != RESULT_OK) {
-    if (begun < 0) {
-      std::fprintf(stderr, "pelmora: %s\n", error.c_str());
-      return EXIT_USAGE;
-    }
-    std::fprintf(stderr, "pelmora: the transfer could not be started (%d)\n", begun);
-    return begun;
-  }
-
-  std::unique_ptr<CProgressBar> bar;
-  if (!options.quiet && isatty(STDERR_FILENO)) {
-    bar = std::make_unique<CProgressBar>(control, send ? "send   " : "receive", stderr);
-  }
-  bool breakSent = false;
-  platform::TimerId tick = platform::StartThreadTimer(TICK_MS, [&] {
-    if (interruptRequested.load() && !breakSent) {
-      breakSent = true;
-      control.BreakTransmission();
-    }
-    if (bar) bar->Update();
-  });
-  platform::RunMessageLoop();
-  platform::StopThreadTimer(tick);
-  if (bar) bar->Finish();
-
-  const bool succeeded = events.exitStatus == 0;
-  if (!succeeded && !options.events) {
-    std::fprintf(stderr, "pelmora: the transfer failed with result %d\n", events.exitStatus);
-  }
-  if (!ReportReceived(control, options, succeeded) && succeeded) return 1;
-  return events.exitStatus;
+  CSavedLine saved;
+  saved.Save(DeviceOf(options.line));
+  InstallSignals();
+  int status = EXIT_OK;
+  {
+    CTransferRun run(options);
+    status = run.Run();
+  }  // the control is gone, and the port with it
+  saved.Restore();
+  return status;
 }
 
 }  // namespace pelmora::cli

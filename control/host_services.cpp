@@ -68,8 +68,11 @@ bool CPelmoraCtrl::OpenReceiveFile(platform::CFile& file, const std::string& pat
 }
 
 // Runs on the worker.
+// A file counts as received once it is committed: the host hears of it under its final name.
 std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path) {
-  return receiveTargets.Commit(file, path);
+  const std::int32_t result = receiveTargets.Commit(file, path);
+  if (result == RESULT_OK) NoteFileReceived(path);
+  return result;
 }
 
 // Any thread.
@@ -187,6 +190,20 @@ void CPelmoraCtrl::SetBhtDataPosition(std::int32_t position) {
 std::string CPelmoraCtrl::GetBhtBufferText() const {
   std::lock_guard<std::mutex> guard(bhtLock);
   return bhtBufferText;
+}
+
+// Runs on the worker thread.
+void CPelmoraCtrl::NoteFileReceived(const std::string& path) {
+  std::lock_guard<std::mutex> guard(receivedFilesLock);
+  receivedFiles.push_back(path);
+}
+
+// Any thread.
+std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
+  std::lock_guard<std::mutex> guard(receivedFilesLock);
+  std::vector<std::string> taken;
+  taken.swap(receivedFiles);
+  return taken;
 }
 
 }  // namespace pelmora

@@ -113,6 +113,13 @@ bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
 // Any thread.
 std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return receiveTargets.Files(); }
 
+// Runs on the host's thread.
+bool CPelmoraCtrl::SetHardwareFlow(bool on) {
+  if (activeTransfer.load() != 0) return false;
+  serialPort.SetHardwareFlow(on);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 

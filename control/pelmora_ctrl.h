@@ -79,6 +79,12 @@ class CPelmoraCtrl : public CTransferHost {
   bool SetReceivePolicy(const CReceivePolicy& policy);
   // Any thread: the files the last receive wrote, where they are, and whether complete.
   std::vector<CReceivedFile> GetReceivedFiles() const;
+  // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
+  // part of the automation surface. False while a transfer runs or starts.
+  bool SetHardwareFlow(bool on);
+  // Any thread: bytes read from and written to the line so far (they only grow).
+  std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
+  std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
 
   // --- transfers ---
   std::int32_t BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol);
@@ -145,6 +151,10 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   std::string GetBhtBufferText() const override;
+  void NoteFileReceived(const std::string& path) override;
+  // Any thread: the files received completely since the last call, in order (the CLI prints
+  // each as it completes; GetYModemFile answers only once the transfer is over).
+  std::vector<std::string> TakeReceivedFiles();
 
  private:
   class CControlWindow;
@@ -225,6 +235,9 @@ class CPelmoraCtrl : public CTransferHost {
   // whether the engine has been broken off for it.
   std::atomic<std::int64_t> lineLostAt{0};
   std::atomic<bool> lineLostBreak{false};
+
+  std::mutex receivedFilesLock;  // guards receivedFiles
+  std::vector<std::string> receivedFiles;
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;

@@ -78,6 +78,10 @@ class CTransferHost {
   virtual std::int32_t GetActiveTransfer() const = 0;
   virtual bool GetBhtUseBuffer() const = 0;
   virtual std::string GetBhtBufferText() const = 0;
+
+  // --- news for the host ---
+  // Runs on the worker thread: a received file is complete and closed at path.
+  virtual void NoteFileReceived(const std::string& path) { static_cast<void>(path); }
 };
 
 }  // namespace pelmora

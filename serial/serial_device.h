@@ -29,7 +29,8 @@ class CSerialDevice {
   // events. False (and nothing left open) when either fails.
   virtual bool Open(const std::string& path) = 0;
   // Runs on the opening thread. mode: "baud=9600 parity=N data=8 stop=1". Applies the line
-  // settings with CTS/RTS handshake and watches the events of eventMask.
+  // settings, with CTS/RTS handshake unless SetHardwareFlow(false), and watches the events of
+  // eventMask.
   virtual bool Configure(const std::string& mode, std::uint32_t eventMask) = 0;
   // Runs on the opening thread or the event thread: discards both directions' pending bytes.
   virtual bool Purge() = 0;
@@ -51,6 +52,13 @@ class CSerialDevice {
   // Any thread.
   virtual void SignalShutdown() = 0;
   virtual void SignalWrite() = 0;
+
+  // Runs on the opening thread, before Configure: whether it asks for CTS/RTS handshake (on
+  // unless turned off).
+  void SetHardwareFlow(bool on) { hardwareFlow = on; }
+
+ protected:
+  bool hardwareFlow = true;
 };
 
 // The backend of this platform (serial/posix or serial/win32).

@@ -83,6 +83,7 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
 
   std::unique_ptr<CSerialDevice> opened = CreateSerialDevice();
   if (!opened || !opened->Open(path)) return false;
+  opened->SetHardwareFlow(hardwareFlow.load());
   if (!opened->Configure(mode, eventMask) || !opened->Purge()) {
     opened->Close();
     return false;
@@ -293,6 +294,7 @@ void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
   std::lock_guard<std::mutex> receive(receiveLock);
   const int room = receiveSize - receiveFill;
   const int kept = std::min(room, count);
+  bytesReceived += static_cast<std::uint64_t>(count > 0 ? count : 0);
   if (kept <= 0) return;
   std::memcpy(receiveBuffer.data() + receiveFill, bytes, static_cast<std::size_t>(kept));
   receiveFill += kept;
@@ -315,6 +317,7 @@ void CSerialPort::WritePending() {
     return;
   }
   transmitStart += taken;
+  bytesSent += static_cast<std::uint64_t>(taken);
   if (transmitStart == transmitFill) transmitStart = transmitFill = 0;
 }
 

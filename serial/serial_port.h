@@ -64,6 +64,14 @@ class CSerialPort {
   // Any thread: the line of the current Open went away (WM_LINE_LOST has been or is being sent).
   bool IsLineLost() const { return lineLost.load(); }
 
+  // Any thread. Bytes read from and written to the line since this object was made; they only
+  // grow, so a host can tell a silent line from a busy one (the CLI's --timeout).
+  std::uint64_t GetBytesReceived() const { return bytesReceived.load(); }
+  std::uint64_t GetBytesSent() const { return bytesSent.load(); }
+  // Runs on the host's thread, between transfers. Whether the next Open asks for CTS/RTS
+  // handshake (on by default). Not a property of the control: the CLI's --flow sets it.
+  void SetHardwareFlow(bool on) { hardwareFlow = on; }
+
   // "baud=9600 parity=N data=8 stop=1": the Win32 device-control syntax.
   static std::string BuildModeString(int baudRate, char parity, int dataBits, int stopBits);
 
@@ -105,6 +113,9 @@ class CSerialPort {
   bool writeStalled = false;  // event thread: the last write failed; retry on the next request
   std::uint32_t eventMask = 0;
   CPortMap portMap;
+  std::atomic<std::uint64_t> bytesReceived{0};
+  std::atomic<std::uint64_t> bytesSent{0};
+  std::atomic<bool> hardwareFlow{true};
 };
 
 }  // namespace pelmora

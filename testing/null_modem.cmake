@@ -5,6 +5,7 @@ if(NOT WIN32)
   target_link_libraries(pelmora_null_modem PUBLIC Threads::Threads util)
 
   add_library(pelmora_nullmodem_command STATIC
-              ${CMAKE_SOURCE_DIR}/cli/nullmodem_command.cpp)
+              ${CMAKE_SOURCE_DIR}/cli/nullmodem_command.cpp
+              ${CMAKE_SOURCE_DIR}/cli/option_scanner.cpp)
   target_link_libraries(pelmora_nullmodem_command PUBLIC pelmora_null_modem)
 endif()

@@ -114,19 +114,20 @@ class CPosixSerialDevice final : public CSerialDevice {
   bool Configure(const std::string& mode, std::uint32_t eventMask) override {
     CLineSettings wanted;
     if (port.Get() < 0 || !ParseModeString(mode, wanted)) return false;
-    int refused = ApplyLineSettings(port.Get(), wanted, true);
+    int refused = ApplyLineSettings(port.Get(), wanted, hardwareFlow);
     // A pseudo-terminal has no RTS and CTS lines; should one refuse the handshake flag, the
     // line works the same without it. A real port that refuses it fails the open.
-    if (refused != 0 && pseudoTerminal) refused = ApplyLineSettings(port.Get(), wanted, false);
+    if (refused != 0 && pseudoTerminal && hardwareFlow)
+      refused = ApplyLineSettings(port.Get(), wanted, false);
     if (refused != 0) return false;
     CLineSettings actual;
-    bool hardwareFlow = false;
-    if (ReadLineSettings(port.Get(), actual, hardwareFlow) != 0) return false;
+    bool handshake = false;
+    if (ReadLineSettings(port.Get(), actual, handshake) != 0) return false;
     // The driver keeps silent about what it could not do; see that it did it. A
     // pseudo-terminal has no character framing: it always carries eight bits without parity
     // and says so, whatever was asked; only its rate and stop bits are kept.
     if (!SameLine(wanted, actual, pseudoTerminal)) return false;
-    if (!hardwareFlow && !pseudoTerminal) return false;
+    if (handshake != hardwareFlow && !pseudoTerminal) return false;
     // Modem-line changes (EV_CTS) have no poll() event; a CTS change brings no byte, so the
     // data path loses nothing by not hearing of it.
     watchInput = (eventMask & EV_RXCHAR) != 0;

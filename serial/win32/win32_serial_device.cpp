@@ -70,6 +70,7 @@ bool TookSettings(const DCB& wanted, const DCB& actual) {
                     (wanted.StopBits == ONE5STOPBITS && actual.StopBits == TWOSTOPBITS);
   // Wine keeps the handshake in the terminal's one CTS/RTS flag, which it reads back as CTS
   // output flow control with RTS merely on: the CTS half is what it can report.
+  if (!wanted.fOutxCtsFlow) return stop && !actual.fOutxCtsFlow;
   const bool rts = actual.fRtsControl == RTS_CONTROL_HANDSHAKE || RunningUnderWine();
   return stop && actual.fOutxCtsFlow && rts;
 }
@@ -135,9 +136,9 @@ class CWin32SerialDevice final : public CSerialDevice {
     if (!GetCommState(port.Get(), &dcb)) return false;
     if (!BuildCommDCBA(mode.c_str(), &dcb)) return false;
     // The handshake goes in after BuildCommDCB, which may clear flow control it was not told
-    // about: CTS output flow control and RTS handshake are always on.
-    dcb.fOutxCtsFlow = TRUE;
-    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    // about: CTS output flow control and RTS handshake, unless the host turned them off.
+    dcb.fOutxCtsFlow = hardwareFlow ? TRUE : FALSE;
+    dcb.fRtsControl = hardwareFlow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     if (!SetCommState(port.Get(), &dcb)) return false;
     // A driver may take settings it cannot run without a word: read them back.
     DCB applied{};

@@ -13,9 +13,18 @@ start_null_modem 19200
 line_b=(--device "$work/line/b" --baud 19200 --quiet)
 line_a=(--device "$work/line/a" --baud 19200 --quiet)
 
-# 1000 records of 15 bytes (any byte values), and 7 bytes beyond the last record.
-head -c 15007 /dev/urandom >"$work/records"
-head -c 15000 "$work/records" >"$work/expected"
+# 1000 records of 15 bytes (any byte values); the same with 7 bytes beyond the last record is
+# refused before the line is opened (the device given is a FIFO, which must stay untouched).
+head -c 15007 /dev/urandom >"$work/partial"
+head -c 15000 "$work/partial" >"$work/expected"
+cp "$work/expected" "$work/records"
+mkfifo "$work/fifo"
+out=$(timeout 10 "$pelmora" send --device "$work/fifo" --protocol bht --field-sizes 10,5 \
+  "$work/partial" 2>&1)
+check "partial record: refused with 2" 2 $?
+check "partial record: the message" \
+  "pelmora: $work/partial: 15007 bytes are not a whole number of 15-byte records (7 bytes left over after record 1000)" \
+  "$out"
 
 # Every command is bounded by `timeout`: a hung side fails the test instead of stalling it.
 timeout 300 "$pelmora" receive "${line_b[@]}" --protocol bht "$work/received" 2>"$work/receive.err" &

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The block protocol end to end: `pelmora send --protocol block` to `pelmora receive --protocol
 # block` across `pelmora nullmodem` at 115200 bit/s. Each file must arrive byte-exact, both
-# commands exit 0, and the receiver prints the name. Usage: block_cli_test.sh PATH-TO-PELMORA
+# commands exit 0, and the receiver prints where the file went and the name it carried. Usage: block_cli_test.sh PATH-TO-PELMORA
 set -u
 pelmora=$1
 # shellcheck source=../support/cli_line_support.sh
@@ -29,12 +29,30 @@ transfer() {  # size name receive-name-option...
 
 for size in 0 1 127 128 129 256 257; do
   transfer $size "Size$size.BIN"
-  check "$size bytes: receiver prints the name" "size$size.bin" "$(cat "$work/printed.$size")"
+  check "$size bytes: receiver prints the file and the name" "$work/in.$size size$size.bin" \
+    "$(tr '\n' ' ' <"$work/printed.$size" | sed 's/ $//')"
 done
 transfer 300000 "big.dat" --name BIG.DAT
-check "300000 bytes: receiver prints the name" "big.dat" "$(cat "$work/printed.300000")"
+check "300000 bytes: receiver prints the name" "big.dat" "$(tail -n 1 "$work/printed.300000")"
 
-# A receiver that expects another name: 48 on its side, 41 on the sender's, the file stays empty.
+# A file already under the target name is kept: the arrival goes to NAME.1 and is printed so.
+printf 'keep me' >"$work/existing"
+head -c 700 /dev/urandom >"$work/arrival"
+timeout 30 "$pelmora" receive --device "$work/line/b" --baud 115200 --protocol block --quiet \
+  "$work/existing" >"$work/printed.existing" 2>/dev/null &
+receiver=$!
+sleep 0.3
+timeout 30 "$pelmora" send --device "$work/line/a" --baud 115200 --protocol block --quiet \
+  --name arrival "$work/arrival" >/dev/null 2>&1
+check "existing target: send exits 0" 0 $?
+wait $receiver
+check "existing target: receive exits 0" 0 $?
+check "existing target: kept as it was" "keep me" "$(cat "$work/existing")"
+cmp -s "$work/arrival" "$work/existing.1"; check "existing target: arrival in NAME.1" 0 $?
+check "existing target: the new path printed" "$work/existing.1" "$(head -n 1 "$work/printed.existing")"
+
+# A receiver that expects another name: 48 on its side, 41 on the sender's, and no file is made
+# (nothing of it was received).
 head -c 500 /dev/urandom >"$work/named"
 timeout 30 "$pelmora" receive --device "$work/line/b" --baud 115200 --protocol block --quiet \
   --name wanted "$work/mismatch" >/dev/null 2>&1 &
@@ -45,6 +63,7 @@ timeout 30 "$pelmora" send --device "$work/line/a" --baud 115200 --protocol bloc
 check "name mismatch: sender exits 41" 41 $?
 wait $receiver
 check "name mismatch: receiver exits 48" 48 $?
-check "name mismatch: file remains, empty" 0 "$(stat -c %s "$work/mismatch" 2>/dev/null || echo missing)"
+check "name mismatch: no file made" missing "$(stat -c %s "$work/mismatch" 2>/dev/null || echo missing)"
+check "name mismatch: no partial file" missing "$(ls "$work" | grep -c '^mismatch\.part' | sed 's/^0$/missing/')"
 
 [ "$failures" -eq 0 ]

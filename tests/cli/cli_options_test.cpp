@@ -11,10 +11,11 @@
 namespace pelmora::cli {
 namespace {
 
-std::optional<CTransferOptions> Parse(std::vector<std::string> words, std::string& error) {
+std::optional<CTransferOptions> Parse(std::vector<std::string> words, std::string& error,
+                                      const char* deviceVariable = nullptr) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
-  return ParseTransferOptions(static_cast<int>(argv.size()), argv.data(), error);
+  return ParseTransferOptions(static_cast<int>(argv.size()), argv.data(), error, deviceVariable);
 }
 
 TEST(CliOptions, LineAndProtocolOptions) {
@@ -33,6 +34,42 @@ TEST(CliOptions, LineAndProtocolOptions) {
   EXPECT_EQ(options->paths, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(CliOptions, EqualsFormsDoubleDashAndShortFlags) {
+  std::string error;
+  auto options = Parse({"send", "--device=/dev/ttyUSB1", "--baud=115200", "--protocol=YModem",
+                        "--timeout=0", "--flow=none", "-v", "-q", "--", "-x.bin", "--quiet"},
+                       error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->line.device, "/dev/ttyUSB1");
+  EXPECT_EQ(options->line.baudIndex, 11);
+  EXPECT_EQ(options->protocol, TRANSFER_YMODEM);
+  EXPECT_EQ(options->timeoutSeconds, 0);
+  EXPECT_FALSE(options->line.hardwareFlow);
+  EXPECT_TRUE(options->verbose);
+  EXPECT_TRUE(options->quiet);
+  EXPECT_EQ(options->paths, (std::vector<std::string>{"-x.bin", "--quiet"}));
+  EXPECT_EQ(DescribeLine(options->line), "115200 8N1, no handshake");
+}
+
+TEST(CliOptions, TheDefaultDevice) {
+  std::string error;
+  auto fromVariable = Parse({"receive", "--protocol", "ymodem"}, error, "/dev/ttyACM0");
+  ASSERT_TRUE(fromVariable) << error;
+  EXPECT_EQ(DeviceOf(fromVariable->line), "/dev/ttyACM0");
+  EXPECT_EQ(fromVariable->paths, (std::vector<std::string>{"."}));  // a YModem receive's default
+  auto device = Parse({"receive", "--protocol", "ymodem", "--device", "/dev/x"}, error, "/dev/y");
+  ASSERT_TRUE(device) << error;
+  EXPECT_EQ(DeviceOf(device->line), "/dev/x");
+  auto port = Parse({"receive", "--protocol", "ymodem", "--port", "3"}, error, "/dev/y");
+  ASSERT_TRUE(port) << error;
+  EXPECT_EQ(DeviceOf(port->line), "/dev/ttyS2");
+  auto none = Parse({"receive", "--protocol", "ymodem"}, error);
+  ASSERT_TRUE(none) << error;
+  EXPECT_EQ(DeviceOf(none->line), "/dev/ttyS0");
+  EXPECT_EQ(DescribeLine(none->line), "9600 8N1, rts/cts");
+  EXPECT_EQ(none->timeoutSeconds, DEFAULT_TIMEOUT_SECONDS);
+}
+
 TEST(CliOptions, DefaultsAreTheControlsResetDefaults) {
   std::string error;
   auto options = Parse({"receive", "--protocol", "block", "out"}, error);
@@ -49,6 +86,8 @@ TEST(CliOptions, ProtocolNamesAndNumbers) {
                                                         {"bht-buffer", TRANSFER_BHT_BUFFER},
                                                         {"block", TRANSFER_BLOCK},
                                                         {"ymodem", TRANSFER_YMODEM},
+                                                        {"YMODEM", TRANSFER_YMODEM},
+                                                        {"Bht-Buffer", TRANSFER_BHT_BUFFER},
                                                         {"7", 7},
                                                         {"-3", -3}};
   for (const auto& [name, code] : cases) {
@@ -90,6 +129,13 @@ TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
       {"receive", "--protocol", "ymodem", "--buffer-file", "f", "x"},
       {"send", "--protocol", "ymodem", "--device"},  // missing value
       {"send", "--protocol", "ymodem", "--bogus", "x"},
+      {"send", "--protocol", "ymodem", "--timeout", "-1", "x"},
+      {"send", "--protocol", "ymodem", "--timeout", "soon", "x"},
+      {"send", "--protocol", "ymodem", "--flow", "xonxoff", "x"},
+      {"send", "--protocol", "ymodem", "--events=1", "x"},
+      {"send", "--protocol=", "x"},
+      {"receive", "--protocol", "block"},  // a block receive names its file
+      {"receive", "--protocol", "ymodem", "--output", "f"},
   };
   for (const auto& words : refused) {
     std::string error;

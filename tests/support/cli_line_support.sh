@@ -6,7 +6,9 @@
 #   start_null_modem BAUD
 #                    starts `pelmora nullmodem` with its ends linked as $work/line/a and
 #                    $work/line/b (its output in $work/nullmodem.out); exits the script if the
-#                    links do not appear within 5 s
+#                    links do not appear within 5 s. Both ends are set raw without echo: an
+#                    end that no program holds open must stay silent, as an unplugged line
+#                    does, instead of echoing what the other end sends.
 # A script ends with `[ "$failures" -eq 0 ]`.
 work=$(mktemp -d)
 failures=0
@@ -31,4 +33,6 @@ start_null_modem() {  # baud
   nullmodem_pid=$!
   for _ in $(seq 50); do [ -e "$work/line/b" ] && break; sleep 0.1; done
   [ -e "$work/line/b" ] || { echo "FAIL the null-modem did not start"; exit 1; }
+  stty -F "$work/line/a" raw -echo
+  stty -F "$work/line/b" raw -echo
 }

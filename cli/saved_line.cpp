@@ -1,0 +1,42 @@
+#include "cli/saved_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pelmora::cli {
+
+namespace {
+// RAII for the short opens of the device.
+class CDeviceFd {
+ public:
+  explicit CDeviceFd(const std::string& path)
+      : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~CDeviceFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  CDeviceFd(const CDeviceFd&) = delete;
+  CDeviceFd& operator=(const CDeviceFd&) = delete;
+  int Get() const { return fd; }
+
+ private:
+  int fd;
+};
+}  // namespace
+
+// Runs on the main thread.
+void CSavedLine::Save(const std::string& path) {
+  CDeviceFd fd(path);
+  if (fd.Get() < 0 || ::tcgetattr(fd.Get(), &settings) != 0) return;
+  device = path;
+  saved = true;
+}
+
+// Runs on the main thread.
+void CSavedLine::Restore() {
+  if (!saved) return;
+  saved = false;
+  CDeviceFd fd(device);
+  if (fd.Get() >= 0) ::tcsetattr(fd.Get(), TCSANOW, &settings);
+}
+
+}  // namespace pelmora::cli

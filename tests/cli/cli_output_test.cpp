@@ -1,0 +1,165 @@
+// What pelmora prints: names made safe for a terminal, the progress line fitted to a width,
+// the meaning and exit status of each result, and the silence that --timeout measures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/line_watch.h"
+#include "cli/printable.h"
+#include "cli/progress_bar.h"
+#include "cli/result_text.h"
+#include "control/transfer_codes.h"
+
+namespace pelmora::cli {
+namespace {
+
+TEST(Printable, EscapesC0C1AndMalformedBytesAndKeepsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a\x1b[2Jb", "a\\x1B[2Jb"},  // C0: ESC
+      {"del\x7f", "del\\x7F"},      // DEL
+      {"csi\x9b"
+       "2J",
+       "csi\\x9B2J"},  // a lone 8-bit CSI
+      {"c1\xc2\x9b"
+       "2J",
+       "c1\\xC2\\x9B2J"},                // CSI written in UTF-8
+      {"nel\xc2\x85", "nel\\xC2\\x85"},  // NEL, another C1 control
+      {"za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.bin",
+       "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.bin"},  // zażółć
+      {"cut\xc5", "cut\\xC5"},                     // a truncated sequence
+      {"over\xc0\xaf", "over\\xC0\\xAF"},          // an overlong slash
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},            // U+00A0 is no control
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(Printable(raw), shown) << shown;
+}
+
+TEST(Printable, FitsOnCharacterBoundaries) {
+  EXPECT_EQ(DisplayWidth("za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87"), 6u);
+  EXPECT_EQ(FitLeft("report-2024.pdf", 10), "...024.pdf");
+  EXPECT_EQ(FitLeft("\xc5\xbc\xc5\xbc\xc5\xbc\xc5\xbc\xc5\xbc", 4), "...\xc5\xbc");
+  EXPECT_EQ(FitRight("waiting for the receiver", 10), "waiting...");
+  EXPECT_EQ(FitRight("short", 10), "short");
+}
+
+CProgressView HalfWay() {
+  CProgressView view;
+  view.protocol = "ymodem";
+  view.name = "report-2024-final.pdf";
+  view.fileIndex = 2;
+  view.fileCount = 3;
+  view.done = 51200;
+  view.total = 102400;
+  view.elapsedSeconds = 65;
+  view.rate = 960;
+  return view;
+}
+
+TEST(ProgressLine, ShowsEveryFieldWhenThereIsRoom) {
+  const std::string line = CProgressBar::Render(HalfWay(), 119);
+  EXPECT_EQ(line,
+            "ymodem 2/3 report-2024-final.pdf  [##########          ] 50%  "
+            "50.0 KiB/100.0 KiB  960 B/s  1:05  ETA 0:53");
+}
+
+TEST(ProgressLine, NeverWiderThanTheTerminal) {
+  for (std::size_t width = 1; width <= 140; ++width) {
+    const std::string line = CProgressBar::Render(HalfWay(), width);
+    EXPECT_LE(DisplayWidth(line), width) << width << ": " << line;
+  }
+}
+
+TEST(ProgressLine, TheBarKeepsItsLengthWhileTheFiguresGrow) {
+  CProgressView view = HalfWay();
+  view.done = 0;
+  view.rate = 0;
+  const std::size_t start = CProgressBar::Render(view, 110).find(']');
+  view.done = 51200;
+  view.rate = 960;
+  EXPECT_EQ(CProgressBar::Render(view, 110).find(']'), start);
+}
+
+TEST(ProgressLine, NarrowLinesDropTheBarAndTheLeastWantedFiguresFirst) {
+  const std::string forty = CProgressBar::Render(HalfWay(), 40);
+  EXPECT_EQ(forty.find('['), std::string::npos) << forty;
+  EXPECT_NE(forty.find("50.0 KiB/100.0 KiB"), std::string::npos) << forty;
+  EXPECT_NE(forty.find("ymodem 2/3"), std::string::npos) << forty;
+  EXPECT_EQ(CProgressBar::Render(HalfWay(), 60),
+            "ymodem 2/3 ...nal.pdf  50.0 KiB/100.0 KiB  960 B/s  ETA 0:53");
+}
+
+TEST(ProgressLine, UnknownTotalAndRateAndRecords) {
+  CProgressView view;
+  view.protocol = "ymodem";
+  view.fileIndex = 1;
+  view.done = 2048;
+  view.elapsedSeconds = 3;
+  EXPECT_EQ(CProgressBar::Render(view, 100), "ymodem 1  2048 B  --/s  0:03  ETA --:--");
+  CProgressView records;
+  records.protocol = "bht";
+  records.name = "STOCK.DAT";
+  records.records = true;
+  records.done = 10;
+  records.total = 40;
+  records.elapsedSeconds = 4;
+  records.rate = 2.5;
+  EXPECT_EQ(CProgressBar::Render(records, 100),
+            "bht STOCK.DAT  [#####               ] 25%  10/40 records  2 rec/s  0:04  ETA 0:12");
+}
+
+TEST(ProgressLine, Formats) {
+  EXPECT_EQ(CProgressBar::FormatBytes(980), "980 B");
+  EXPECT_EQ(CProgressBar::FormatBytes(10240), "10.0 KiB");
+  EXPECT_EQ(CProgressBar::FormatBytes(3.5 * 1024 * 1024 * 4), "14.0 MiB");
+  EXPECT_EQ(CProgressBar::FormatRate(937), "940 B");
+  EXPECT_EQ(CProgressBar::FormatRate(11468.8), "11.2 KiB");
+  EXPECT_EQ(CProgressBar::FormatDuration(65), "1:05");
+  EXPECT_EQ(CProgressBar::FormatDuration(3723), "1:02:03");
+}
+
+TEST(ResultText, EveryResultHasAMeaningAndAStatusAShellReadsAsSuch) {
+  const std::int32_t results[] = {
+      RESULT_PEER_ENDED,        RESULT_PORT_FAILED, RESULT_FILE_OPEN_FAILED,
+      RESULT_FILE_WRITE_FAILED, RESULT_BUSY,        RESULT_FILE_READ_FAILED,
+      RESULT_NAME_REFUSED,      RESULT_ABORTED,     RESULT_NOT_HANDLED,
+      RESULT_TERMINAL_SILENT};
+  for (std::int32_t result : results) {
+    EXPECT_EQ(ResultMeaning(result).find("unknown"), std::string::npos) << result;
+    const int status = ExitStatusForResult(result);
+    EXPECT_GT(status, 2) << result;
+    EXPECT_LE(status, 125) << result;
+  }
+  EXPECT_EQ(ExitStatusForResult(RESULT_TERMINAL_SILENT), 107);
+  EXPECT_EQ(ExitStatusForResult(RESULT_FILE_READ_FAILED), 47);
+  EXPECT_EQ(ExitStatusForResult(4711), 1);
+}
+
+TEST(LineWatch, PollsDoNotKeepASilentLineAliveButAPeersByteDoes) {
+  using namespace std::chrono_literals;
+  const auto t0 = CLineWatch::Clock::now();
+  CLineWatch watch(2, 9600, 10, t0);
+  std::uint64_t sent = 0;
+  // A receiver's C every 200 ms for 2.1 s: one ms of wire time each.
+  for (int pass = 1; pass <= 10; ++pass) watch.Sample(0, ++sent, t0 + pass * 200ms);
+  EXPECT_FALSE(watch.TimedOut(t0 + 1900ms));
+  EXPECT_TRUE(watch.TimedOut(t0 + 2100ms));
+  watch.Sample(1, sent, t0 + 2100ms);  // the peer answers
+  EXPECT_TRUE(watch.PeerHeard());
+  EXPECT_FALSE(watch.TimedOut(t0 + 4000ms));
+  EXPECT_TRUE(watch.TimedOut(t0 + 4200ms));
+}
+
+TEST(LineWatch, ALongBlockAtASlowRateIsNoSilence) {
+  using namespace std::chrono_literals;
+  const auto t0 = CLineWatch::Clock::now();
+  CLineWatch watch(60, 110, 10, t0);
+  watch.Sample(1, 0, t0);
+  watch.Sample(1, 1029, t0 + 100ms);  // 93.5 s on the wire at 110 bit/s
+  EXPECT_FALSE(watch.TimedOut(t0 + 150s));
+  EXPECT_TRUE(watch.TimedOut(t0 + 154s));
+  CLineWatch never(0, 9600, 10, t0);
+  EXPECT_FALSE(never.TimedOut(t0 + 100000s));
+}
+
+}  // namespace
+}  // namespace pelmora::cli
