@@ -148,7 +148,14 @@ std::string TransferUsage(bool send) {
   } else {
     usage +=
         "  --name TEXT              block: the name expected\n"
-        "  --output F               bht-buffer: write the records to F\n";
+        "  --output F               bht-buffer: write the records to F\n"
+        "  --existing keep|overwrite|refuse\n"
+        "                           a received file whose name is taken: keep the old file and\n"
+        "                           store the arrival as NAME.1, NAME.2, ... (default), replace\n"
+        "                           it, or refuse the file (44)\n"
+        "  --overwrite              the same as --existing overwrite\n"
+        "A received file takes its name only once it is complete; the data of a file that\n"
+        "failed stays in NAME.part.\n";
   }
   usage +=
       "  --timeout SECONDS        break off after SECONDS without a byte on the line\n"
@@ -164,9 +171,10 @@ std::string TransferUsage(bool send) {
       "  0    success\n"
       "  2    usage error, or a check before the line was opened failed (nothing was opened)\n"
       "  41   the peer ended or cancelled the transfer\n"
-      "  43   the serial port cannot be opened with these settings\n"
-      "  44   a file cannot be opened or created\n"
-      "  45   a write to the destination file failed\n"
+      "  43   the serial port cannot be used: it cannot be opened with these settings, or the\n"
+      "       line went away during the transfer\n"
+      "  44   a file cannot be opened or created (or is no regular file, or --existing refuse)\n"
+      "  45   a write, flush or close of the destination file failed\n"
       "  46   another transfer is running\n"
       "  47   a file cannot be read to its end\n"
       "  48   a name is too long or not the one expected\n"
@@ -293,6 +301,21 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   } else if (arg == "--output" && !options.send) {
     if (!value()) return false;
     options.output = text;
+  } else if (arg == "--overwrite" && !options.send) {
+    if (!scanner.RefuseValue(error)) return false;
+    options.existing = CReceivePolicy::EExisting::REPLACE;
+  } else if (arg == "--existing" && !options.send) {
+    if (!value()) return false;
+    if (text == "keep") {
+      options.existing = CReceivePolicy::EExisting::KEEP;
+    } else if (text == "overwrite") {
+      options.existing = CReceivePolicy::EExisting::REPLACE;
+    } else if (text == "refuse") {
+      options.existing = CReceivePolicy::EExisting::REFUSE;
+    } else {
+      error = "--existing must be keep, overwrite or refuse, not '" + text + "'";
+      return false;
+    }
   } else {
     error = "unknown option " + arg;
     return false;

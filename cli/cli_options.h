@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "control/receive_policy.h"
+
 namespace pelmora::cli {
 
 constexpr int EXIT_USAGE = 2;
@@ -36,6 +38,8 @@ struct CTransferOptions {
   bool fieldSizesGiven = false;
   std::optional<std::string> bufferFile;
   std::optional<std::string> output;
+  // receive: what happens when a received file's name is taken (--existing, --overwrite).
+  CReceivePolicy::EExisting existing = CReceivePolicy::EExisting::KEEP;
   std::vector<std::string> paths;
   std::int32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;  // --timeout; 0 waits for ever
   bool events = false;

@@ -113,16 +113,17 @@ class CCommandEvents : public CPelmoraEvents {
   bool verbose;
 };
 
-bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line) {
+bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line,
+               CReceivePolicy::EExisting existing) {
   control.ResetState();
   bool applied =
       control.SetPortNumber(line.portNumber).Accepted() &&
       control.SetBaudRate(line.baudIndex).Accepted() && control.SetParity(line.parity).Accepted() &&
       control.SetDataBits(line.dataBits).Accepted() &&
       control.SetStopBits(line.stopBits).Accepted() && control.SetHardwareFlow(line.hardwareFlow) &&
-      // Received files take their names only once complete; an existing file is kept and the
-      // arrival goes to NAME.1, NAME.2, ...; the data of a failed file stays in NAME.part.
-      control.SetReceivePolicy(CReceivePolicy::Staged(CReceivePolicy::EExisting::KEEP));
+      // Received files take their names only once complete (an existing one is kept, replaced
+      // or refused as --existing says); the data of a failed file stays in NAME.part.
+      control.SetReceivePolicy(CReceivePolicy::Staged(existing));
   if (applied && !line.device.empty()) {
     applied = control.SetPortDevice(line.portNumber, line.device);
   }
@@ -491,7 +492,7 @@ int CTransferRun::Report() {
 
 // Runs on the main thread.
 int CTransferRun::Run() {
-  if (!ApplyLine(control, options.line)) {
+  if (!ApplyLine(control, options.line, options.existing)) {
     Say("the line settings were refused");
     return EXIT_USAGE;
   }

@@ -212,7 +212,9 @@ for signal in INT TERM HUP; do
   wait "$receiver"
   check "SIG$signal: the receiver was told (41)" 41 $?
   check "SIG$signal: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
-  rm -f "$work/in/BIG.BIN"
+  [ ! -e "$work/in/BIG.BIN" ]; check "SIG$signal: no file under the final name" 0 $?
+  [ -s "$work/in/BIG.BIN.part" ]; check "SIG$signal: what arrived is kept in NAME.part" 0 $?
+  rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
 done
 
 # A silent peer mid-transfer: the receiver is stopped, the sender gives up after --timeout.
@@ -256,6 +258,31 @@ check "another name: status 48" 48 $?
 check "another name: message" \
   "pelmora: $work/in/got.dat: a name is too long or not the one expected (result 48)" \
   "$(tail -1 "$work/receive.err")"
+
+# A received name that is taken: kept (the arrival as NAME.1, printed), overwritten, or refused.
+existing_case() {  # description expected-receive-status expected-old-content option...
+  local description=$1 expected=$2 old=$3
+  shift 3
+  printf 'old' >"$work/in/ONE.BIN"
+  rm -f "$work/in/ONE.BIN.1"
+  timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$@" "$work/in" \
+    >"$work/received" 2>"$work/receive.err" &
+  receiver=$!
+  sleep 0.3
+  timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem --quiet "$work/ONE.BIN" 2>/dev/null
+  wait "$receiver"
+  check "existing name, $description: receive status" "$expected" $?
+  check "existing name, $description: the file under the name" "$old" \
+    "$(head -c 3 "$work/in/ONE.BIN")"
+}
+existing_case "kept by default" 0 old
+cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN.1"; check "existing name, kept: the arrival in NAME.1" 0 $?
+check "existing name, kept: NAME.1 printed" "$work/in/ONE.BIN.1" "$(cat "$work/received")"
+existing_case "--overwrite" 0 "$(head -c 3 "$work/ONE.BIN")" --overwrite
+cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN"; check "existing name, --overwrite: replaced" 0 $?
+existing_case "--existing=refuse" 44 old --existing=refuse
+[ ! -e "$work/in/ONE.BIN.1" ]; check "existing name, refused: nothing else stored" 0 $?
+rm -f "$work/in/ONE.BIN" "$work/in/ONE.BIN.1"
 
 kill "$nullmodem_pid"; wait "$nullmodem_pid"; check "nullmodem exits 0 on SIGTERM" 0 $?
 nullmodem_pid=
