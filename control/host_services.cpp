@@ -86,7 +86,7 @@ void CPelmoraCtrl::SetProgressTotal(double total) { progressTotal = total; }
 // Any thread: one repaint request is queued at a time.
 void CPelmoraCtrl::Refresh() {
   if (repaintPending.exchange(true)) return;
-  if (!platform::PostWindowMessage(GetWindowHandle(), WM_REPAINT_REQUEST, 0, 0)) {
+  if (!PostToWindow(WM_REPAINT_REQUEST, 0, 0)) {
     repaintPending = false;
   }
 }

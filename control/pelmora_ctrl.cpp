@@ -59,6 +59,8 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
       events(events),
       window(std::make_unique<CControlWindow>(*this)) {
   window->Create();
+  std::lock_guard<std::mutex> guard(postLock);
+  postTarget = window->Handle();
 }
 
 // Runs on the host's thread. A transfer still running is broken off first: the control's
@@ -170,17 +172,21 @@ void CPelmoraCtrl::RunWorker(std::int32_t direction, std::uint32_t serial) {
 void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
                                   std::uint32_t serial) {
   const auto tag = static_cast<platform::MessageLong>(serial);
-  const platform::WindowHandle target = GetWindowHandle();
   if (result != RESULT_OK) {
-    platform::PostWindowMessage(target, WM_TRANSFER_ERROR,
-                                static_cast<platform::MessageParam>(result), tag);
+    PostToWindow(WM_TRANSFER_ERROR, static_cast<platform::MessageParam>(result), tag);
   } else if (direction == DIRECTION_SEND) {
-    platform::PostWindowMessage(target, WM_SEND_DONE, static_cast<platform::MessageParam>(code),
-                                tag);
+    PostToWindow(WM_SEND_DONE, static_cast<platform::MessageParam>(code), tag);
   } else if (direction == DIRECTION_RECEIVE) {
-    platform::PostWindowMessage(target, WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code),
-                                tag);
+    PostToWindow(WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code), tag);
   }
+}
+
+// Any thread. The lock keeps the window alive for the post: the host's thread clears the
+// target under it before the window is destroyed.
+bool CPelmoraCtrl::PostToWindow(std::uint32_t message, platform::MessageParam wParam,
+                                platform::MessageLong lParam) {
+  std::lock_guard<std::mutex> guard(postLock);
+  return platform::PostWindowMessage(postTarget, message, wParam, lParam);
 }
 
 // Runs on the worker thread.
@@ -287,7 +293,7 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   }
   // A break that came before the receive was armed found nothing to break; the host's thread
   // applies it now.
-  if (breakRequested.load()) platform::PostWindowMessage(GetWindowHandle(), WM_APPLY_BREAK, 0, 0);
+  if (breakRequested.load()) PostToWindow(WM_APPLY_BREAK, 0, 0);
   const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
   while (!ended.load()) {
     PumpMessages();
@@ -452,8 +458,14 @@ void CPelmoraCtrl::BreakTransmission() {
   PumpMessages();
 }
 
-// Runs on the host's thread (WM_DESTROY of the control's window).
-void CPelmoraCtrl::OnWindowDestroy() { AbandonTransfer(); }
+// Runs on the host's thread (WM_DESTROY of the control's window), while the window still exists.
+void CPelmoraCtrl::OnWindowDestroy() {
+  {
+    std::lock_guard<std::mutex> guard(postLock);
+    postTarget = 0;
+  }
+  AbandonTransfer();
+}
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AbandonTransfer() {

@@ -158,6 +158,8 @@ class CPelmoraCtrl : public CTransferHost {
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
   void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial);
+  bool PostToWindow(std::uint32_t message, platform::MessageParam wParam,
+                    platform::MessageLong lParam);
   void OnWindowDestroy();
   void SetModifiedFlag();
 
@@ -214,6 +216,10 @@ class CPelmoraCtrl : public CTransferHost {
 
   CPelmoraEvents* events = nullptr;
   std::unique_ptr<CControlWindow> window;
+  // The window that other threads post to: set once the window exists and cleared, under
+  // postLock, before the window goes, so that no post can reach a window that is gone.
+  mutable std::mutex postLock;
+  platform::WindowHandle postTarget = 0;
 };
 
 }  // namespace pelmora

@@ -1,0 +1,155 @@
+// The control's own life around a transfer: destroying it or its window while a transfer starts,
+// runs or has just ended, host handlers that delete it, breaks that come early, and line
+// settings that change under a starting transfer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/pelmora_ctrl.h"
+#include "platform/message_loop.h"
+#include "platform/message_window.h"
+#include "testing/control_line_end.h"
+#include "testing/scratch_dir.h"
+
+namespace pelmora {
+namespace {
+
+using namespace std::chrono_literals;
+using pelmora::testing::CScratchDir;
+using pelmora::testing::PumpUntil;
+
+// Records every event as "Name argument".
+class CEventLog : public CPelmoraEvents {
+ public:
+  void OnCommEvent(std::int32_t evtype, std::int32_t) override {
+    events.push_back("OnCommEvent " + std::to_string(evtype));
+  }
+  void OnEndRecTransmission(std::int32_t code) override {
+    events.push_back("OnEndRecTransmission " + std::to_string(code));
+  }
+  void OnEndSendTransmission(std::int32_t code) override {
+    events.push_back("OnEndSendTransmission " + std::to_string(code));
+  }
+  void OnErrorTransmission(std::int32_t code) override {
+    events.push_back("OnErrorTransmission " + std::to_string(code));
+  }
+  std::vector<std::string> events;
+};
+
+void PumpFor(std::chrono::milliseconds time) {
+  PumpUntil([] { return false; }, time);
+}
+
+// A pseudo-terminal pair: the control opens the slave, the test reads and writes the master.
+class CPty {
+ public:
+  CPty() {
+    int slave = -1;
+    char name[128] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+      path = name;
+      close(slave);
+      fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+  }
+  ~CPty() {
+    if (master >= 0) close(master);
+  }
+  CPty(const CPty&) = delete;
+  CPty& operator=(const CPty&) = delete;
+  std::string Drain() {
+    std::string bytes;
+    char chunk[512];
+    for (;;) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) return bytes;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  int master = -1;
+  std::string path;
+};
+
+// A window of the host's own, on the test thread: a posted message runs a handler there.
+class CHostWindow : public platform::CMessageWindow {
+ public:
+  static constexpr std::uint32_t WM_HOST_CALL = platform::FIRST_USER_MESSAGE + 100;
+  CHostWindow() { Create(); }
+  ~CHostWindow() override { Destroy(); }
+  // Runs on the test thread.
+  void PostCall(std::function<void()> call) {
+    pending = std::move(call);
+    platform::PostWindowMessage(Handle(), WM_HOST_CALL, 0, 0);
+  }
+
+ protected:
+  platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam,
+                                  platform::MessageLong) override {
+    if (message == WM_HOST_CALL && pending) std::exchange(pending, nullptr)();
+    return 0;
+  }
+
+ private:
+  std::function<void()> pending;
+};
+
+// A control on port 1 (a pseudo-terminal) at 115200 bit/s; port 2 opens nothing.
+class ControlLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(pty.path.empty());
+    ASSERT_TRUE(scratch.Ok());
+    control = MakeControl();
+  }
+  std::unique_ptr<CPelmoraCtrl> MakeControl() {
+    auto made = std::make_unique<CPelmoraCtrl>(&log);
+    made->ResetState();
+    EXPECT_TRUE(made->SetBaudRate(testing::BAUD_INDEX_115200).Accepted());
+    EXPECT_TRUE(made->SetPortDevice(1, pty.path));
+    EXPECT_TRUE(made->SetPortDevice(2, "/nonexistent/tty"));
+    return made;
+  }
+  // Waits, pumping, until the receiver has asked for the batch with C.
+  bool WaitForYModemRequest() {
+    std::string line;
+    return PumpUntil(
+        [&] {
+          line += pty.Drain();
+          return line.find('C') != std::string::npos;
+        },
+        5s);
+  }
+  CScratchDir scratch{"lifecycle"};
+  CPty pty;
+  CEventLog log;
+  std::unique_ptr<CPelmoraCtrl> control;
+};
+
+// The worker posts its repaints and its completion while the host's thread destroys the
+// window: no post may reach the window once it is going (a race under the thread sanitizer).
+TEST_F(ControlLifecycle, TheWindowGoesWhileTheWorkerPostsToIt) {
+  for (int round = 0; round < 20; ++round) {
+    std::unique_ptr<CPelmoraCtrl> local = MakeControl();
+    ASSERT_TRUE(local->SetPortNumber(2).Accepted());
+    ASSERT_EQ(local->BeginSendFile("x", TRANSFER_YMODEM), RESULT_OK);
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    local->DestroyWindow();
+    local.reset();
+  }
+  PumpFor(50ms);
+  EXPECT_TRUE(log.events.empty());
+}
+
+}  // namespace
+}  // namespace pelmora
