@@ -121,9 +121,11 @@ std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
 
 // Runs on the host's thread.
 // The BHTBuffer variants are decided only once the request is accepted: a busy control leaves
-// bhtUseBuffer and BHTBuffer alone.
+// bhtUseBuffer and BHTBuffer alone. Without its window the control could report nothing, so
+// it accepts nothing.
 std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
                                          std::int32_t direction, bool useBuffer) {
+  if (GetWindowHandle() == 0) return RESULT_NOT_HANDLED;
   std::int32_t idle = 0;
   if (!activeTransfer.compare_exchange_strong(idle, RESULT_BUSY)) return RESULT_BUSY;
   if (useBuffer) {
@@ -469,8 +471,9 @@ void CPelmoraCtrl::OnWindowDestroy() {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AbandonTransfer() {
+  // Also a transfer whose worker has just gone idle: its completion may still be queued.
+  abandonedSerial = transferSerial;
   if (activeTransfer.load() != 0) {
-    abandonedSerial = transferSerial;
     transferAbandoned = true;
     breakRequested = true;
     AbortEngine();

@@ -151,5 +151,40 @@ TEST_F(ControlLifecycle, TheWindowGoesWhileTheWorkerPostsToIt) {
   EXPECT_TRUE(log.events.empty());
 }
 
+// Without its window the control cannot report, so it refuses the request instead of accepting
+// a transfer that would never end with an event.
+TEST_F(ControlLifecycle, EveryBeginIsRefusedOnceTheWindowIsGone) {
+  control->DestroyWindow();
+  const std::function<std::int32_t()> begins[] = {
+      [&] { return control->BeginSendFile("x", TRANSFER_YMODEM); },
+      [&] { return control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM); },
+      [&] { return control->BeginSendBHT(); },
+      [&] { return control->BeginReceiveBHT(); },
+  };
+  for (const auto& begin : begins) EXPECT_EQ(begin(), RESULT_NOT_HANDLED);
+  EXPECT_EQ(control->GetActiveTransferCode(), 0);
+  PumpFor(200ms);
+  EXPECT_TRUE(log.events.empty());
+}
+
+// The worker has gone idle and posted its completion, which the host's thread has not handled
+// yet: the abandon still covers that transfer.
+TEST_F(ControlLifecycle, AnAbandonBeforeTheCompletionIsHandledSilencesIt) {
+  ASSERT_TRUE(control->SetPortNumber(2).Accepted());
+  ASSERT_EQ(control->BeginSendFile("x", TRANSFER_YMODEM), RESULT_OK);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (control->GetActiveTransferCode() != 0 && std::chrono::steady_clock::now() < deadline) {
+    platform::Sleep(1);  // without pumping: the completion stays queued
+  }
+  ASSERT_EQ(control->GetActiveTransferCode(), 0);
+  control->AbandonTransfer();
+  PumpFor(300ms);
+  EXPECT_TRUE(log.events.empty());
+  // The next transfer reports as usual.
+  ASSERT_EQ(control->BeginSendFile("x", TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 5s));
+  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 43"});
+}
+
 }  // namespace
 }  // namespace pelmora
