@@ -2,6 +2,7 @@
 #include "control/pelmora_ctrl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "bht/bht_transfer.h"
@@ -23,6 +24,7 @@ constexpr unsigned BHT_WAIT_PASS_MS = 100;
 constexpr unsigned BLOCK_SETTLE_MS = 1000;
 constexpr int DESTROY_PUMP_PASSES = 55;
 constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
+constexpr std::chrono::milliseconds WORKER_WAIT_SLICE{50};
 constexpr char PARITY_LETTERS[] = {'N', 'O', 'E', 'M', 'S'};
 
 bool IsKnownRate(std::int32_t rate) {
@@ -73,9 +75,22 @@ CPelmoraCtrl::~CPelmoraCtrl() {
     breakRequested = true;
     AbortEngine();
   }
-  if (workerThread) workerThread->Join();
+  WaitForWorker();
   if (portOpen.load()) ClosePort();
   window.reset();
+}
+
+// Runs on the host's thread: until the worker has ended. The worker may hold a break back for
+// this thread (a BHT receive armed after the break came), which a posted message would bring
+// only to the host's own loop; the wait applies it itself.
+void CPelmoraCtrl::WaitForWorker() {
+  if (!workerThread) return;
+  while (activeTransfer.load() != 0) {
+    platform::WaitHandlingSentMessages(
+        [this] { return activeTransfer.load() == 0 || breakHeld.load(); }, WORKER_WAIT_SLICE);
+    ApplyHeldBreak();
+  }
+  workerThread->Join();
 }
 
 void CPelmoraCtrl::SetEventSink(CPelmoraEvents* sink) { events = sink; }
@@ -140,6 +155,7 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   transferPath = path;
   transferProtocol = code;
   breakRequested = false;
+  breakHeld = false;
   transferAbandoned = false;
   const std::uint32_t serial = ++transferSerial;
   workerThread = std::make_unique<platform::CThread>();
@@ -295,7 +311,10 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   }
   // A break that came before the receive was armed found nothing to break; the host's thread
   // applies it now.
-  if (breakRequested.load()) PostToWindow(WM_APPLY_BREAK, 0, 0);
+  if (breakRequested.load()) {
+    breakHeld = true;
+    PostToWindow(WM_APPLY_BREAK, 0, 0);
+  }
   const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
   while (!ended.load()) {
     PumpMessages();
@@ -361,10 +380,7 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
                      static_cast<std::uint32_t>(lParam));
       return 0;
     case WM_APPLY_BREAK:
-      if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
-          !bhtEngine->bufferFinished.load()) {
-        AbortEngine();
-      }
+      ApplyHeldBreak();
       return 0;
     case WM_REPAINT_REQUEST:
       repaintPending = false;
@@ -449,6 +465,15 @@ void CPelmoraCtrl::ReapplyBreak() {
       break;
     default:
       break;
+  }
+}
+
+// Runs on the host's thread: the break the worker held back, once.
+void CPelmoraCtrl::ApplyHeldBreak() {
+  if (!breakHeld.exchange(false)) return;
+  if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
+      !bhtEngine->bufferFinished.load()) {
+    AbortEngine();
   }
 }
 

@@ -154,6 +154,8 @@ class CPelmoraCtrl : public CTransferHost {
   void ZeroProgress();
   void AbortEngine();
   void ReapplyBreak();
+  void ApplyHeldBreak();
+  void WaitForWorker();
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
@@ -210,6 +212,9 @@ class CPelmoraCtrl : public CTransferHost {
   // begins, so a break that lands between the worker's start and that moment is applied again
   // once the engine is under way (ReapplyBreak).
   std::atomic<bool> breakRequested{false};
+  // A break the worker found before the BHT receive was armed, held for the host's thread to
+  // apply (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
+  std::atomic<bool> breakHeld{false};
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;

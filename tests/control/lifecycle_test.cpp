@@ -186,5 +186,42 @@ TEST_F(ControlLifecycle, AnAbandonBeforeTheCompletionIsHandledSilencesIt) {
   EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 43"});
 }
 
+// Deleting the control while a BHT receive is still starting: the break has to reach the
+// engine once the receive is armed, and the destruction has to end by itself. A watchdog
+// breaks a destruction that hangs and fails the case.
+TEST_F(ControlLifecycle, DeletingTheControlWhileABhtReceiveStartsEndsByItself) {
+  struct CCase {
+    const char* what;
+    std::function<std::int32_t(CPelmoraCtrl&)> begin;
+  };
+  const CCase cases[] = {
+      {"BHTBuffer receive", [](CPelmoraCtrl& c) { return c.BeginReceiveBHT(); }},
+      {"BHT file receive",
+       [&](CPelmoraCtrl& c) { return c.BeginReceiveFile(scratch.File("in.bht"), TRANSFER_BHT); }},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CPelmoraCtrl> local = MakeControl();
+    ASSERT_EQ(c.begin(*local), RESULT_OK);
+    const platform::WindowHandle window = local->GetWindowHandle();
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!destroyed.load() && std::chrono::steady_clock::now() < deadline) platform::Sleep(5);
+      if (destroyed.load()) return;
+      rescued = true;
+      platform::SendWindowMessage(window, WM_APPLY_BREAK, 0, 0);
+    });
+    local.reset();
+    destroyed = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued.load()) << "the destruction waited for a break it never applied";
+    pty.Drain();
+  }
+  PumpFor(50ms);
+  EXPECT_TRUE(log.events.empty());
+}
+
 }  // namespace
 }  // namespace pelmora
