@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/pelmora_events.h"
@@ -155,6 +156,7 @@ class CPelmoraCtrl : public CTransferHost {
   void AbortEngine();
   void ReapplyBreak();
   void ApplyHeldBreak();
+  void PumpForControl();
   void WaitForWorker();
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
@@ -220,6 +222,8 @@ class CPelmoraCtrl : public CTransferHost {
   CReceiveQueue receiveQueue;
 
   CPelmoraEvents* events = nullptr;
+  // The host's thread: the one that creates the control and owns its window.
+  const std::thread::id hostThread = std::this_thread::get_id();
   std::unique_ptr<CControlWindow> window;
   // The window that other threads post to: set once the window exists and cleared, under
   // postLock, before the window goes, so that no post can reach a window that is gone.

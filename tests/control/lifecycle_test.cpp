@@ -223,5 +223,90 @@ TEST_F(ControlLifecycle, DeletingTheControlWhileABhtReceiveStartsEndsByItself) {
   EXPECT_TRUE(log.events.empty());
 }
 
+// A host handler that deletes the control must not run inside one of the control's own waits
+// on the host's thread (the abandon's pumping, a break, the BHT closing wait): the control
+// would go on in freed memory. The handler is queued before the call; it must run only once the
+// call has returned, from the host's own pumping, and then it deletes the control.
+TEST_F(ControlLifecycle, AHostHandlerThatDeletesTheControlRunsOnlyAfterTheControlsWait) {
+  struct CCase {
+    const char* what;
+    std::function<bool()> start;              // begins a transfer and waits until it runs
+    std::function<void(CPelmoraCtrl&)> call;  // the control's call that pumps
+  };
+  std::atomic<bool> peerDone{false};
+  // The BHT peer: ENQ until the control answers ACK; after the control's EOT, an EOT back.
+  auto bhtFrames = [&] {
+    if (control->BeginReceiveFile(scratch.File("closing.bht"), TRANSFER_BHT) != RESULT_OK) {
+      return false;
+    }
+    std::string line;
+    const bool acked = PumpUntil(
+        [&] {
+          const char enq = 0x05;
+          if (write(pty.master, &enq, 1) != 1) return false;
+          PumpUntil([] { return false; }, 20ms);
+          line += pty.Drain();
+          return line.find('\x06') != std::string::npos;
+        },
+        5s);
+    return acked;
+  };
+  const CCase cases[] = {
+      {"abandon during a YModem receive",
+       [&] {
+         return control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM) == RESULT_OK &&
+                WaitForYModemRequest();
+       },
+       [](CPelmoraCtrl& c) { c.AbandonTransfer(); }},
+      {"break during a YModem receive",
+       [&] {
+         return control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM) == RESULT_OK &&
+                WaitForYModemRequest();
+       },
+       [](CPelmoraCtrl& c) { c.BreakTransmission(); }},
+      {"break in a BHT receive's frames (closing wait)", bhtFrames,
+       [](CPelmoraCtrl& c) { c.BreakTransmission(); }},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    control = MakeControl();
+    ASSERT_TRUE(c.start());
+    peerDone = false;
+    std::thread peer([&] {
+      // Answers the closing EOT of a BHT receive; harmless for the others.
+      std::string seen;
+      const auto deadline = std::chrono::steady_clock::now() + 8s;
+      while (!peerDone.load() && std::chrono::steady_clock::now() < deadline) {
+        char chunk[64];
+        const ssize_t n = read(pty.master, chunk, sizeof chunk);
+        if (n > 0) seen.append(chunk, static_cast<std::size_t>(n));
+        if (seen.find('\x04') != std::string::npos) {
+          const char eot = 0x04;
+          if (write(pty.master, &eot, 1) == 1) seen.clear();
+        }
+        platform::Sleep(5);
+      }
+    });
+    CHostWindow host;
+    bool inside = false;
+    bool ranInside = false;
+    bool ran = false;
+    host.PostCall([&] {
+      ran = true;
+      ranInside = inside;
+      if (!inside) control.reset();
+    });
+    inside = true;
+    c.call(*control);
+    inside = false;
+    ASSERT_TRUE(PumpUntil([&] { return ran; }, 5s));
+    peerDone = true;
+    peer.join();
+    EXPECT_FALSE(ranInside) << "the host's handler ran inside the control's call";
+    control.reset();
+    pty.Drain();
+  }
+}
+
 }  // namespace
 }  // namespace pelmora
