@@ -154,6 +154,7 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   if (workerThread) workerThread->Join();
   transferPath = path;
   transferProtocol = code;
+  requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
   breakRequested = false;
   breakHeld = false;
   transferAbandoned = false;
@@ -333,16 +334,17 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
 }
 
-// Runs on the worker thread. Values outside the property ranges (possible only through loaded
-// state) are refused here, which the worker reports as 43.
+// Runs on the worker thread, with the settings of the request. Values outside the property ranges
+// (possible only through loaded state) are refused here, which the worker reports as 43.
 bool CPelmoraCtrl::OpenPort() {
   if (portOpen.load()) return true;
-  if (!IsKnownRate(baudRate) || parity < 0 || parity > 4 || dataBits < 5 || dataBits > 8 ||
-      stopBits < 0 || stopBits > 2) {
+  const CRequestLine line = requestLine;
+  if (!IsKnownRate(line.baudRate) || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
+      line.dataBits > 8 || line.stopBits < 0 || line.stopBits > 2) {
     return false;
   }
-  if (!serialPort.Open(portNumber, baudRate, PARITY_LETTERS[parity], dataBits, stopBits, EVENT_MASK,
-                       TRANSMIT_STORE_SIZE, RECEIVE_STORE_SIZE)) {
+  if (!serialPort.Open(line.portNumber, line.baudRate, PARITY_LETTERS[line.parity], line.dataBits,
+                       line.stopBits, EVENT_MASK, TRANSMIT_STORE_SIZE, RECEIVE_STORE_SIZE)) {
     return false;
   }
   receiveQueue.ClearRemainder();

@@ -175,6 +175,16 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t stopBits = 0;
   std::atomic<bool> portOpen{false};
   CSerialPort serialPort;
+  // The line settings of the accepted request, taken on the host's thread before its worker
+  // runs; the worker opens the port with these only.
+  struct CRequestLine {
+    std::int32_t portNumber = 1;
+    std::int32_t baudRate = 19200;
+    std::int32_t dataBits = 8;
+    std::int32_t parity = 0;
+    std::int32_t stopBits = 0;
+  };
+  CRequestLine requestLine;
 
   // The current request and its outcome.
   std::string transferPath;

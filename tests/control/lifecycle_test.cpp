@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "platform/message_window.h"
+#include "serial/posix/termios_line.h"
 #include "testing/control_line_end.h"
 #include "testing/scratch_dir.h"
 
@@ -306,6 +306,41 @@ TEST_F(ControlLifecycle, AHostHandlerThatDeletesTheControlRunsOnlyAfterTheContro
     control.reset();
     pty.Drain();
   }
+}
+
+// The rate and stop bits the control gave the slave side of the pseudo-terminal (the
+// pseudo-terminal keeps no parity or data bits of its own).
+CLineSettings ReadLine(int master) {
+  CLineSettings settings;
+  bool hardwareFlow = false;
+  if (ReadLineSettings(master, settings, hardwareFlow) != 0) return {};
+  return settings;
+}
+
+// Settings changed on the host's thread right after a request was accepted belong to the next
+// transfer: the port opens with the settings of the moment the request was accepted, all of
+// them (a race under the thread sanitizer besides).
+TEST_F(ControlLifecycle, APortOpensWithTheSettingsOfTheAcceptedRequest) {
+  ASSERT_EQ(control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(control->SetBaudRate(6).Accepted());  // 9600
+  ASSERT_TRUE(control->SetParity(2).Accepted());    // even
+  ASSERT_TRUE(control->SetDataBits(7).Accepted());
+  ASSERT_TRUE(control->SetStopBits(2).Accepted());
+  ASSERT_TRUE(WaitForYModemRequest());
+  const CLineSettings first = ReadLine(pty.master);
+  EXPECT_EQ(first.baudRate, 115200);
+  EXPECT_EQ(first.stopCode, 0);
+  control->BreakTransmission();
+  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 10s));
+  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
+
+  ASSERT_EQ(control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(WaitForYModemRequest());
+  const CLineSettings second = ReadLine(pty.master);
+  EXPECT_EQ(second.baudRate, 9600);
+  EXPECT_EQ(second.stopCode, 2);
+  control->BreakTransmission();
+  ASSERT_TRUE(PumpUntil([&] { return log.events.size() >= 2; }, 10s));
 }
 
 }  // namespace
