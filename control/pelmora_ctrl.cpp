@@ -22,6 +22,7 @@ constexpr int DIRECTION_SEND = 1;
 constexpr int DIRECTION_RECEIVE = 2;
 constexpr unsigned BHT_WAIT_PASS_MS = 100;
 constexpr unsigned BLOCK_SETTLE_MS = 1000;
+constexpr unsigned BLOCK_SETTLE_PASS_MS = 10;
 constexpr int DESTROY_PUMP_PASSES = 55;
 constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
 constexpr std::chrono::milliseconds WORKER_WAIT_SLICE{50};
@@ -216,6 +217,16 @@ void CPelmoraCtrl::ZeroProgress() {
   Refresh();
 }
 
+// Runs on the worker thread: the line settles after a block transfer before the port closes.
+// A break (also the one of an abandon or of the control's destruction) ends the pause.
+void CPelmoraCtrl::SettleAfterBlock() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BLOCK_SETTLE_MS);
+  while (!breakRequested.load() && std::chrono::steady_clock::now() < deadline) {
+    platform::Sleep(BLOCK_SETTLE_PASS_MS);
+  }
+}
+
 // Runs on the worker thread.
 std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code) {
   transferResult = RESULT_NOT_HANDLED;
@@ -244,7 +255,7 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
       blockEngine->SetOwner(this);
       activeTransfer = TRANSFER_BLOCK;
       result = blockEngine->Send(path, transmissionName);
-      platform::Sleep(BLOCK_SETTLE_MS);
+      SettleAfterBlock();
       break;
     default:
       break;  // not handled in this direction: the port was opened and is closed again
@@ -280,7 +291,7 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
       std::string receivedName;
       result = blockEngine->Receive(path, transmissionName, receivedName);
       transmissionName = receivedName;
-      platform::Sleep(BLOCK_SETTLE_MS);
+      SettleAfterBlock();
       break;
     }
     default:

@@ -153,6 +153,7 @@ class CPelmoraCtrl : public CTransferHost {
   bool OpenPort();
   bool ClosePort();
   void ZeroProgress();
+  void SettleAfterBlock();
   void AbortEngine();
   void ReapplyBreak();
   void ApplyHeldBreak();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -341,6 +342,48 @@ TEST_F(ControlLifecycle, APortOpensWithTheSettingsOfTheAcceptedRequest) {
   EXPECT_EQ(second.stopCode, 2);
   control->BreakTransmission();
   ASSERT_TRUE(PumpUntil([&] { return log.events.size() >= 2; }, 10s));
+}
+
+// The block protocol lets the line settle for a second after a transfer before the port
+// closes; a break ends that pause, so destroying or abandoning a block transfer does not hold
+// the host's thread for it. (The bound leaves the engine's own abort test, up to 200 ms, and the
+// abandon's 550 ms of pumping well inside it.)
+TEST_F(ControlLifecycle, ABrokenBlockTransferDoesNotSettleForASecond) {
+  const std::string source = scratch.File("settle.bin");
+  {
+    std::FILE* file = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("payload", file);
+    std::fclose(file);
+  }
+  struct CCase {
+    const char* what;
+    bool abandonFirst;
+    bool send;
+  };
+  const CCase cases[] = {
+      {"destroy during a block receive", false, false},
+      {"destroy during a block send", false, true},
+      {"abandon, then destroy, during a block receive", true, false},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CPelmoraCtrl> local = MakeControl();
+    const std::int32_t begun =
+        c.send ? local->BeginSendFile(source, TRANSFER_BLOCK)
+               : local->BeginReceiveFile(scratch.File("settle.out"), TRANSFER_BLOCK);
+    ASSERT_EQ(begun, RESULT_OK);
+    ASSERT_TRUE(PumpUntil([&] { return local->GetActiveTransferCode() == TRANSFER_BLOCK; }, 5s));
+    PumpFor(100ms);  // the engine is under way
+    const auto started = std::chrono::steady_clock::now();
+    if (c.abandonFirst) local->AbandonTransfer();
+    local.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 900ms);
+    pty.Drain();
+  }
+  PumpFor(50ms);
+  EXPECT_TRUE(log.events.empty());
 }
 
 }  // namespace
