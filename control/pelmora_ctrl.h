@@ -64,12 +64,13 @@ class CPelmoraCtrl : public CTransferHost {
   // The window that receives the channel's notifications and the completions.
   platform::WindowHandle GetWindowHandle() const;
   // The control's window is destroyed (WM_DESTROY): AbandonTransfer, and the control's message
-  // window goes with it.
+  // window goes with it; later Begin calls are refused with 100.
   void DestroyWindow();
   // What the destruction of the control's window does to a running transfer, for a container
-  // that destroys the window it gave the control: the engine is aborted, messages are pumped
-  // for 55 x 10 ms, the port is closed, and no event reports that transfer. The control's own
-  // message window stays, so later transfers report as usual.
+  // that destroys the window it gave the control: the engine is aborted, the messages the
+  // abort needs (arrivals, the timeout) are handled for 55 x 10 ms, the port is closed, and no
+  // event reports that transfer, nor one that ended just before. The control's own message
+  // window stays, so later transfers report as usual.
   void AbandonTransfer();
   // Which device a port number opens (the CLI's --device).
   bool SetPortDevice(std::int32_t portNumber, const std::string& device);
