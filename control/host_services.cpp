@@ -1,7 +1,9 @@
 // CPelmoraCtrl's services to the engines (CTransferHost): the line, progress, the one-shot
 // timeout and the BHT data behind the BHTBuffer property.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "control/pelmora_ctrl.h"
@@ -12,6 +14,9 @@ namespace pelmora {
 
 namespace {
 
+// How long one pump of the control on the host's thread waits for sent messages.
+constexpr std::chrono::milliseconds HOST_PUMP_SLICE{1};
+
 // The one-shot timeout is one per process: every control shares one timer and one flag. The
 // generation tells a firing timer whether it is still the one that was started last; the
 // platform timer is never stopped while the lock is held, so a stop from another thread cannot
@@ -19,6 +24,7 @@ namespace {
 struct CProcessTimeout {
   std::mutex lock;
   platform::TimerId timer = 0;
+  std::chrono::steady_clock::time_point deadline;
   std::uint64_t generation = 0;
   std::atomic<bool> running{false};
 };
@@ -34,6 +40,20 @@ platform::TimerId ForgetTimer(CProcessTimeout& timeout) {
   ++timeout.generation;
   timeout.running = false;
   return std::exchange(timeout.timer, 0);
+}
+
+// Runs on the host's thread, inside the control's own pump: a due timeout ends there as its
+// timer would in the thread's message dispatch.
+void ExpireDueTimeout(CProcessTimeout& timeout) {
+  platform::TimerId due = 0;
+  {
+    std::lock_guard<std::mutex> guard(timeout.lock);
+    if (!timeout.running.load() || std::chrono::steady_clock::now() < timeout.deadline) return;
+    ++timeout.generation;
+    timeout.running = false;
+    due = std::exchange(timeout.timer, 0);
+  }
+  platform::StopThreadTimer(due);
 }
 
 }  // namespace
@@ -59,7 +79,22 @@ void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 void CPelmoraCtrl::PumpMessages() {
   CheckLostLine();
   if (breakRequested.load()) ReapplyBreak();
-  platform::PumpMessages();
+  if (std::this_thread::get_id() == hostThread) {
+    PumpForControl();
+  } else {
+    platform::PumpMessages();
+  }
+}
+
+// Runs on the host's thread, in the control's own waits there (a break, the abandon, the BHT
+// closing wait): only what those waits need, the messages sent to the thread (arrivals), the
+// timeout and a held break. Posted messages, and with them the control's events and the host's
+// own handlers, wait for the host's loop, so no host handler can delete the control under a
+// wait of its own.
+void CPelmoraCtrl::PumpForControl() {
+  platform::WaitHandlingSentMessages([] { return false; }, HOST_PUMP_SLICE);
+  ExpireDueTimeout(Timeout());
+  ApplyHeldBreak();
 }
 
 // Runs on the worker.
@@ -100,7 +135,7 @@ void CPelmoraCtrl::SetProgressTotal(double total) { progressTotal = total; }
 // Any thread: one repaint request is queued at a time.
 void CPelmoraCtrl::Refresh() {
   if (repaintPending.exchange(true)) return;
-  if (!platform::PostWindowMessage(GetWindowHandle(), WM_REPAINT_REQUEST, 0, 0)) {
+  if (!PostToWindow(WM_REPAINT_REQUEST, 0, 0)) {
     repaintPending = false;
   }
 }
@@ -131,6 +166,7 @@ void CPelmoraCtrl::StartTimeout(std::uint32_t milliseconds) {
     std::lock_guard<std::mutex> guard(timeout.lock);
     if (timeout.generation == generation) {
       timeout.timer = started;
+      timeout.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
       timeout.running = true;
       return;
     }

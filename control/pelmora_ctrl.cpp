@@ -22,8 +22,10 @@ constexpr int DIRECTION_SEND = 1;
 constexpr int DIRECTION_RECEIVE = 2;
 constexpr unsigned BHT_WAIT_PASS_MS = 100;
 constexpr unsigned BLOCK_SETTLE_MS = 1000;
+constexpr unsigned BLOCK_SETTLE_PASS_MS = 10;
 constexpr int DESTROY_PUMP_PASSES = 55;
 constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
+constexpr std::chrono::milliseconds WORKER_WAIT_SLICE{50};
 constexpr char PARITY_LETTERS[] = {'N', 'O', 'E', 'M', 'S'};
 // A lost line breaks a worker-driven engine this long after the channel reported it, so that
 // the bytes that arrived before (already handed over) are still taken and written.
@@ -69,6 +71,8 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
       events(events),
       window(std::make_unique<CControlWindow>(*this)) {
   window->Create();
+  std::lock_guard<std::mutex> guard(postLock);
+  postTarget = window->Handle();
 }
 
 // Runs on the host's thread. A transfer still running is broken off first: the control's
@@ -81,9 +85,22 @@ CPelmoraCtrl::~CPelmoraCtrl() {
     breakRequested = true;
     AbortEngine();
   }
-  if (workerThread) workerThread->Join();
+  WaitForWorker();
   if (portOpen.load()) ClosePort();
   window.reset();
+}
+
+// Runs on the host's thread: until the worker has ended. The worker may hold a break back for
+// this thread (a BHT receive armed after the break came), which a posted message would bring
+// only to the host's own loop; the wait applies it itself.
+void CPelmoraCtrl::WaitForWorker() {
+  if (!workerThread) return;
+  while (activeTransfer.load() != 0) {
+    platform::WaitHandlingSentMessages(
+        [this] { return activeTransfer.load() == 0 || breakHeld.load(); }, WORKER_WAIT_SLICE);
+    ApplyHeldBreak();
+  }
+  workerThread->Join();
 }
 
 void CPelmoraCtrl::SetEventSink(CPelmoraEvents* sink) { events = sink; }
@@ -146,9 +163,11 @@ std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
 
 // Runs on the host's thread.
 // The BHTBuffer variants are decided only once the request is accepted: a busy control leaves
-// bhtUseBuffer and BHTBuffer alone.
+// bhtUseBuffer and BHTBuffer alone. Without its window the control could report nothing, so
+// it accepts nothing.
 std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
                                          std::int32_t direction, bool useBuffer) {
+  if (GetWindowHandle() == 0) return RESULT_NOT_HANDLED;
   std::int32_t idle = 0;
   if (!activeTransfer.compare_exchange_strong(idle, RESULT_BUSY)) return RESULT_BUSY;
   if (useBuffer) {
@@ -162,9 +181,11 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   if (workerThread) workerThread->Join();
   transferPath = path;
   transferProtocol = code;
+  requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
   breakRequested = false;
   lineLostAt = 0;
   lineLostBreak = false;
+  breakHeld = false;
   transferAbandoned = false;
   const std::uint32_t serial = ++transferSerial;
   workerThread = std::make_unique<platform::CThread>();
@@ -199,17 +220,21 @@ void CPelmoraCtrl::RunWorker(std::int32_t direction, std::uint32_t serial) {
 void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
                                   std::uint32_t serial) {
   const auto tag = static_cast<platform::MessageLong>(serial);
-  const platform::WindowHandle target = GetWindowHandle();
   if (result != RESULT_OK) {
-    platform::PostWindowMessage(target, WM_TRANSFER_ERROR,
-                                static_cast<platform::MessageParam>(result), tag);
+    PostToWindow(WM_TRANSFER_ERROR, static_cast<platform::MessageParam>(result), tag);
   } else if (direction == DIRECTION_SEND) {
-    platform::PostWindowMessage(target, WM_SEND_DONE, static_cast<platform::MessageParam>(code),
-                                tag);
+    PostToWindow(WM_SEND_DONE, static_cast<platform::MessageParam>(code), tag);
   } else if (direction == DIRECTION_RECEIVE) {
-    platform::PostWindowMessage(target, WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code),
-                                tag);
+    PostToWindow(WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code), tag);
   }
+}
+
+// Any thread. The lock keeps the window alive for the post: the host's thread clears the
+// target under it before the window is destroyed.
+bool CPelmoraCtrl::PostToWindow(std::uint32_t message, platform::MessageParam wParam,
+                                platform::MessageLong lParam) {
+  std::lock_guard<std::mutex> guard(postLock);
+  return platform::PostWindowMessage(postTarget, message, wParam, lParam);
 }
 
 // Runs on the worker thread.
@@ -218,6 +243,16 @@ void CPelmoraCtrl::ZeroProgress() {
   progressCount = 0;
   progressBarWidth = 0.0f;
   Refresh();
+}
+
+// Runs on the worker thread: the line settles after a block transfer before the port closes.
+// A break (also the one of an abandon or of the control's destruction) ends the pause.
+void CPelmoraCtrl::SettleAfterBlock() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BLOCK_SETTLE_MS);
+  while (!breakRequested.load() && std::chrono::steady_clock::now() < deadline) {
+    platform::Sleep(BLOCK_SETTLE_PASS_MS);
+  }
 }
 
 // Runs on the worker thread.
@@ -248,7 +283,7 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
       blockEngine->SetOwner(this);
       activeTransfer = TRANSFER_BLOCK;
       result = blockEngine->Send(path, transmissionName);
-      platform::Sleep(BLOCK_SETTLE_MS);
+      SettleAfterBlock();
       break;
     default:
       break;  // not handled in this direction: the port was opened and is closed again
@@ -286,7 +321,7 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
       std::string receivedName;
       result = blockEngine->Receive(path, transmissionName, receivedName);
       transmissionName = receivedName;
-      platform::Sleep(BLOCK_SETTLE_MS);
+      SettleAfterBlock();
       break;
     }
     default:
@@ -320,7 +355,10 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   }
   // A break that came before the receive was armed found nothing to break; the host's thread
   // applies it now.
-  if (breakRequested.load()) platform::PostWindowMessage(GetWindowHandle(), WM_APPLY_BREAK, 0, 0);
+  if (breakRequested.load()) {
+    breakHeld = true;
+    PostToWindow(WM_APPLY_BREAK, 0, 0);
+  }
   const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
   while (!ended.load()) {
     PumpMessages();
@@ -347,16 +385,17 @@ std::int32_t CPelmoraCtrl::ResultOfRun(std::int32_t engineResult) const {
   return engineResult;
 }
 
-// Runs on the worker thread. Values outside the property ranges (possible only through loaded
-// state) are refused here, which the worker reports as 43.
+// Runs on the worker thread, with the settings of the request. Values outside the property ranges
+// (possible only through loaded state) are refused here, which the worker reports as 43.
 bool CPelmoraCtrl::OpenPort() {
   if (portOpen.load()) return true;
-  if (!IsKnownRate(baudRate) || parity < 0 || parity > 4 || dataBits < 5 || dataBits > 8 ||
-      stopBits < 0 || stopBits > 2) {
+  const CRequestLine line = requestLine;
+  if (!IsKnownRate(line.baudRate) || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
+      line.dataBits > 8 || line.stopBits < 0 || line.stopBits > 2) {
     return false;
   }
-  if (!serialPort.Open(portNumber, baudRate, PARITY_LETTERS[parity], dataBits, stopBits, EVENT_MASK,
-                       TRANSMIT_STORE_SIZE, RECEIVE_STORE_SIZE)) {
+  if (!serialPort.Open(line.portNumber, line.baudRate, PARITY_LETTERS[line.parity], line.dataBits,
+                       line.stopBits, EVENT_MASK, TRANSMIT_STORE_SIZE, RECEIVE_STORE_SIZE)) {
     return false;
   }
   receiveQueue.ClearRemainder();
@@ -397,10 +436,7 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
                      static_cast<std::uint32_t>(lParam));
       return 0;
     case WM_APPLY_BREAK:
-      if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
-          !bhtEngine->bufferFinished.load()) {
-        AbortEngine();
-      }
+      ApplyHeldBreak();
       return 0;
     case WM_REPAINT_REQUEST:
       repaintPending = false;
@@ -492,8 +528,9 @@ void CPelmoraCtrl::BreakForLostLine() {
   const bool bhtReceive =
       code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
   if (bhtReceive) {
-    // Broken on the host's thread only.
-    platform::PostWindowMessage(GetWindowHandle(), WM_APPLY_BREAK, 0, 0);
+    // Broken on the host's thread only: held for it, as a break that came too early is.
+    breakHeld = true;
+    PostToWindow(WM_APPLY_BREAK, 0, 0);
   } else {
     ReapplyBreak();
   }
@@ -531,6 +568,15 @@ void CPelmoraCtrl::ReapplyBreak() {
   }
 }
 
+// Runs on the host's thread: the break the worker held back, once.
+void CPelmoraCtrl::ApplyHeldBreak() {
+  if (!breakHeld.exchange(false)) return;
+  if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
+      !bhtEngine->bufferFinished.load()) {
+    AbortEngine();
+  }
+}
+
 // Runs on the host's thread.
 void CPelmoraCtrl::BreakTransmission() {
   if (activeTransfer.load() == 0) return;
@@ -539,13 +585,20 @@ void CPelmoraCtrl::BreakTransmission() {
   PumpMessages();
 }
 
-// Runs on the host's thread (WM_DESTROY of the control's window).
-void CPelmoraCtrl::OnWindowDestroy() { AbandonTransfer(); }
+// Runs on the host's thread (WM_DESTROY of the control's window), while the window still exists.
+void CPelmoraCtrl::OnWindowDestroy() {
+  {
+    std::lock_guard<std::mutex> guard(postLock);
+    postTarget = 0;
+  }
+  AbandonTransfer();
+}
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AbandonTransfer() {
+  // Also a transfer whose worker has just gone idle: its completion may still be queued.
+  abandonedSerial = transferSerial;
   if (activeTransfer.load() != 0) {
-    abandonedSerial = transferSerial;
     transferAbandoned = true;
     breakRequested = true;
     AbortEngine();

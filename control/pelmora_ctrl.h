@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/pelmora_events.h"
@@ -65,12 +66,13 @@ class CPelmoraCtrl : public CTransferHost {
   // The window that receives the channel's notifications and the completions.
   platform::WindowHandle GetWindowHandle() const;
   // The control's window is destroyed (WM_DESTROY): AbandonTransfer, and the control's message
-  // window goes with it.
+  // window goes with it; later Begin calls are refused with 100.
   void DestroyWindow();
   // What the destruction of the control's window does to a running transfer, for a container
-  // that destroys the window it gave the control: the engine is aborted, messages are pumped
-  // for 55 x 10 ms, the port is closed, and no event reports that transfer. The control's own
-  // message window stays, so later transfers report as usual.
+  // that destroys the window it gave the control: the engine is aborted, the messages the
+  // abort needs (arrivals, the timeout) are handled for 55 x 10 ms, the port is closed, and no
+  // event reports that transfer, nor one that ended just before. The control's own message
+  // window stays, so later transfers report as usual.
   void AbandonTransfer();
   // Which device a port number opens (the CLI's --device).
   bool SetPortDevice(std::int32_t portNumber, const std::string& device);
@@ -171,8 +173,12 @@ class CPelmoraCtrl : public CTransferHost {
   bool OpenPort();
   bool ClosePort();
   void ZeroProgress();
+  void SettleAfterBlock();
   void AbortEngine();
   void ReapplyBreak();
+  void ApplyHeldBreak();
+  void PumpForControl();
+  void WaitForWorker();
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
@@ -181,6 +187,8 @@ class CPelmoraCtrl : public CTransferHost {
   void BreakForLostLine();
   std::int32_t ResultOfRun(std::int32_t engineResult) const;
   void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial);
+  bool PostToWindow(std::uint32_t message, platform::MessageParam wParam,
+                    platform::MessageLong lParam);
   void OnWindowDestroy();
   void SetModifiedFlag();
 
@@ -192,6 +200,16 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t stopBits = 0;
   std::atomic<bool> portOpen{false};
   CSerialPort serialPort;
+  // The line settings of the accepted request, taken on the host's thread before its worker
+  // runs; the worker opens the port with these only.
+  struct CRequestLine {
+    std::int32_t portNumber = 1;
+    std::int32_t baudRate = 19200;
+    std::int32_t dataBits = 8;
+    std::int32_t parity = 0;
+    std::int32_t stopBits = 0;
+  };
+  CRequestLine requestLine;
 
   // The current request and its outcome.
   std::string transferPath;
@@ -239,13 +257,23 @@ class CPelmoraCtrl : public CTransferHost {
   std::mutex receivedFilesLock;  // guards receivedFiles
   std::vector<std::string> receivedFiles;
 
+  // A break the worker found before the BHT receive was armed, held for the host's thread to
+  // apply (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
+  std::atomic<bool> breakHeld{false};
+
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;
   // The files receives write, as the host's policy says.
   CReceiveTargets receiveTargets;
 
   CPelmoraEvents* events = nullptr;
+  // The host's thread: the one that creates the control and owns its window.
+  const std::thread::id hostThread = std::this_thread::get_id();
   std::unique_ptr<CControlWindow> window;
+  // The window that other threads post to: set once the window exists and cleared, under
+  // postLock, before the window goes, so that no post can reach a window that is gone.
+  mutable std::mutex postLock;
+  platform::WindowHandle postTarget = 0;
 };
 
 }  // namespace pelmora
