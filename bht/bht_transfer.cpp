@@ -548,7 +548,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   owner->FlushInput();
   if (owner->GetBhtUseBuffer()) {
     owner->ClearBhtData();
-  } else if (!file.CreateForWriting(path)) {
+  } else if (!OpenReceivedFile(path)) {
     result = RESULT_FILE_OPEN_FAILED;
     bufferResult = RESULT_FILE_OPEN_FAILED;
     rxState = RX_DONE;
@@ -559,6 +559,10 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   transferCode = code;  // from here on the handlers on the host's thread take part
   return RESULT_OK;
 }
+
+// Runs on the receive worker. The one place a receive opens its file: created for writing, an
+// existing file replaced.
+bool CBhtTransfer::OpenReceivedFile(const std::string& path) { return file.CreateForWriting(path); }
 
 // Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
 void CBhtTransfer::EndReceive() {

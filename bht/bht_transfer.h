@@ -164,6 +164,7 @@ class CBhtTransfer {
 
   // receive
   int PrepareReceive(const std::string& path, std::int32_t code);
+  bool OpenReceivedFile(const std::string& path);
   void TakeArrivedText();
   void DropUpTo(const char* wanted, std::size_t count);
   void AnswerQuery();

@@ -13,9 +13,15 @@ start_null_modem 19200
 line_b=(--device "$work/line/b" --baud 19200 --quiet)
 line_a=(--device "$work/line/a" --baud 19200 --quiet)
 
-# 1000 records of 15 bytes (any byte values), and 7 bytes beyond the last record.
-head -c 15007 /dev/urandom >"$work/records"
-head -c 15000 "$work/records" >"$work/expected"
+# 1000 records of 15 bytes (any byte values).
+head -c 15000 /dev/urandom >"$work/records"
+cp "$work/records" "$work/expected"
+
+# Data that ends in part of a record is refused before any traffic (100), never cut short.
+{ cat "$work/records"; printf 'partial'; } >"$work/partial"
+timeout 30 "$pelmora" send "${line_a[@]}" --protocol bht --name stock --field-sizes 10,5 \
+  "$work/partial" 2>"$work/send.err"
+check "partial record: send refuses with 100" 100 $?
 
 # Every command is bounded by `timeout`: a hung side fails the test instead of stalling it.
 timeout 300 "$pelmora" receive "${line_b[@]}" --protocol bht "$work/received" 2>"$work/receive.err" &
