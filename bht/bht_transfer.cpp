@@ -24,6 +24,17 @@ constexpr int MAX_NAKS = 10;                // NAKs since the last ACK before gi
 constexpr int MAX_QUERIES = 10;             // ENQs after a silence before giving up
 constexpr int MAX_EOTS = 11;                // EOTs of the closing phase
 constexpr std::int32_t REPLY_CHUNK = 2000;  // bytes taken per ReceiveBytes call
+// The longest legal heading: 99 fields. One that runs longer without its ETX is malformed.
+constexpr std::size_t LONGEST_HEADING = 22 + 2 * MAX_FIELD_COUNT;
+constexpr std::size_t FIRST_ETX_POSITION = 17;  // the heading's ETX is looked for from here
+constexpr std::size_t HEADING_DIGITS_OFFSET = HEADING_COUNT_OFFSET;
+// Received bytes kept while a frame is looked for: more than the longest legal frame and its
+// answer; older bytes are of no use.
+constexpr std::size_t RX_TEXT_LIMIT = 2 * (MAX_FIELD_COUNT * MAX_FIELD_SIZE + 3) + 256;
+constexpr std::size_t REPLY_LIMIT = 4096;  // reply bytes kept while a send waits
+// A terminal sends a frame in one go and waits 3.1 s before it asks again: bytes that arrive
+// after the line was quiet this long never complete a frame begun before the quiet.
+constexpr std::chrono::milliseconds STALE_FRAME{1500};
 
 // Any thread. atoi over bytes [pos, pos + count) of text: leading blanks, one sign, digits up
 // to the first non-digit; bytes beyond the end of text do not exist; no digits give 0.
@@ -113,6 +124,11 @@ void CBhtTransfer::Reset() {
   recordCount = 0;
   recordLength = 0;
   recordsDone = 0;
+  framesTaken = 0;
+  frameBegun = false;
+  lastAnswerStoredRecord = false;
+  repeatMayCome = false;
+  lastRecord.clear();
 }
 
 // Runs on the send worker.
@@ -146,18 +162,36 @@ void CBhtTransfer::SendFrame() {
 // Runs on the send worker or the host's thread.
 void CBhtTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
 
-// Runs on the host's thread.
+// Runs on the host's thread. A heading is cut at its ETX once its BCC has arrived. It is
+// malformed, and its bytes are dropped, when it runs past the longest legal heading without an
+// ETX, or when a control character that never stands in a heading (EOT, ENQ, SOH, STX) comes
+// after its name: the sender has broken off, and that byte is looked at next.
 std::int32_t CBhtTransfer::TakeHeadingFrame() {
-  constexpr std::size_t FIRST_ETX_POSITION = 17;
-  if (rxText.size() <= FIRST_ETX_POSITION) return HEADING_INCOMPLETE;
-  std::size_t i = FIRST_ETX_POSITION;
-  while (i + 1 < rxText.size() && ByteAt(rxText, i) != ETX) ++i;
-  if (i + 1 >= rxText.size()) return HEADING_INCOMPLETE;  // no ETX yet, or its BCC is missing
-  headingFrame = rxText.substr(0, i + 2);
-  rxText.erase(0, i + 2);
-  bccIndex = static_cast<std::int32_t>(i + 1);
+  const std::size_t size = rxText.size();
+  const std::size_t limit = std::min(size, LONGEST_HEADING);
+  for (std::size_t i = HEADING_DIGITS_OFFSET; i < limit; ++i) {
+    const std::uint8_t byte = ByteAt(rxText, i);
+    if (i >= FIRST_ETX_POSITION && byte == ETX) {
+      if (i + 1 >= size) return HEADING_INCOMPLETE;  // its BCC is missing
+      return CutHeading(i);
+    }
+    if (byte == EOT || byte == ENQ || byte == SOH || byte == STX) {
+      rxText.erase(0, i);
+      return HEADING_MALFORMED;
+    }
+  }
+  if (size < LONGEST_HEADING) return HEADING_INCOMPLETE;
+  rxText.erase(0, LONGEST_HEADING);
+  return HEADING_MALFORMED;
+}
+
+// Runs on the host's thread. The heading whose ETX is at position etx, its BCC behind it.
+std::int32_t CBhtTransfer::CutHeading(std::size_t etx) {
+  headingFrame = rxText.substr(0, etx + 2);
+  rxText.erase(0, etx + 2);
+  bccIndex = static_cast<std::int32_t>(etx + 1);
   ParseHeading();
-  const bool bccOk = Bcc(headingFrame, 1, i + 1) == ByteAt(headingFrame, i + 1);
+  const bool bccOk = Bcc(headingFrame, 1, etx + 1) == ByteAt(headingFrame, etx + 1);
   if (!bccOk) return HEADING_BAD_BCC;
   // Lengths that add up to less than 0 would cut data frames shorter than their framing.
   if (headingRecordLength < 0) return HEADING_MALFORMED;
@@ -260,7 +294,14 @@ int CBhtTransfer::PrepareSend(const std::string& path, const std::string& transm
     CloseSendFile();
     return RESULT_NOT_HANDLED;
   }
-  recordCount = static_cast<std::int32_t>(records);  // bytes after the last record are not sent
+  // Data that ends in part of a record is refused before any traffic: sending only the whole
+  // records would lose the rest without a word, and filling the last record up would hand the
+  // terminal a record that the data does not hold.
+  if (dataLength % recordLength != 0) {
+    CloseSendFile();
+    return RESULT_BHT_PARTIAL_RECORD;
+  }
+  recordCount = static_cast<std::int32_t>(records);
 
   owner->FlushInput();
   ClearReplies();
@@ -368,7 +409,8 @@ int CBhtTransfer::RecordPhase() {
   }
 }
 
-// Runs on the send worker. EOT until the terminal acknowledges it, at most 11 times.
+// Runs on the send worker. EOT until the terminal acknowledges it, at most 11 times; 11
+// unanswered EOTs end the send with 147 even when every record was acknowledged.
 //
 // The reply that ended the record phase is discarded first, and only a fresh ACK to this
 // side's own EOT ends the phase. Taking the last record's ACK as the answer would end the send
@@ -397,9 +439,11 @@ int CBhtTransfer::ClosingPhase(int outcome) {
       }
       if (pauses >= WAIT_PAUSES) {
         if (eots >= MAX_EOTS) {
+          // No ACK confirmed the end: the terminal may not hold the file (it did not
+          // acknowledge its end), so the send is no success.
           CloseSendFile();
           owner->FlushInput();
-          return outcome;
+          return outcome == RESULT_OK ? RESULT_TERMINAL_SILENT : outcome;
         }
         again = true;
       }
@@ -439,7 +483,9 @@ void CBhtTransfer::CollectReplies() {
     const std::int32_t got = owner->ReceiveBytes(area, REPLY_CHUNK);
     {
       std::lock_guard<std::mutex> guard(rxLock);
-      for (std::int32_t i = 0; i < got; ++i) rxBytes.Append(area[i]);
+      rxBytes.AppendBytes(area, got);
+      const std::int32_t excess = rxBytes.GetLength() - static_cast<std::int32_t>(REPLY_LIMIT);
+      if (excess > 0) rxBytes.RemoveFront(excess);
     }
     if (got < REPLY_CHUNK) return;
   }
@@ -502,7 +548,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   owner->FlushInput();
   if (owner->GetBhtUseBuffer()) {
     owner->ClearBhtData();
-  } else if (!owner->OpenReceiveFile(file, path)) {
+  } else if (!OpenReceivedFile(path)) {
     result = RESULT_FILE_OPEN_FAILED;
     bufferResult = RESULT_FILE_OPEN_FAILED;
     rxState = RX_DONE;
@@ -513,6 +559,12 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   receivePath = path;
   transferCode = code;  // from here on the handlers on the host's thread take part
   return RESULT_OK;
+}
+
+// Runs on the receive worker. The one place a receive opens its file, as the host's receive
+// policy creates it.
+bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
+  return owner->OpenReceiveFile(file, path);
 }
 
 // Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
@@ -546,7 +598,7 @@ void CBhtTransfer::EndReceive() {
 void CBhtTransfer::OnBytesArrived() {
   CHandlerScope scope(handlersActive);
   if (!IsArmed(transferCode) || (finished && !closingEotPending)) return;
-  rxText += owner->ReceiveString();
+  TakeArrivedText();
   // Steps run until the received text is used up or a frame waits for more bytes. With one
   // step per notification, a frame behind a noise byte would wait for the sender to give up
   // and ask again, and that ENQ would then wipe out the frame after it.
@@ -573,6 +625,25 @@ void CBhtTransfer::OnBytesArrived() {
   }
 }
 
+// Runs on the host's thread. Appends what arrived to rxText. A frame left incomplete before a
+// quiet line is dropped (its sender has gone on waiting for an answer, or has given up), and
+// rxText never holds more than RX_TEXT_LIMIT bytes.
+void CBhtTransfer::TakeArrivedText() {
+  const std::string arrived = owner->ReceiveString();
+  if (arrived.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!rxText.empty() && now - lastArrival >= STALE_FRAME) rxText.clear();
+  lastArrival = now;
+  rxText += arrived;
+  if (rxText.size() > RX_TEXT_LIMIT) rxText.erase(0, rxText.size() - RX_TEXT_LIMIT);
+}
+
+// Runs on the host's thread. Drops bytes from the front up to the next one of `wanted`.
+void CBhtTransfer::DropUpTo(const char* wanted, std::size_t count) {
+  const std::size_t next = rxText.find_first_of(wanted, 1, count);
+  rxText.erase(0, next == std::string::npos ? rxText.size() : next);
+}
+
 // Runs on the host's thread.
 void CBhtTransfer::Finish(int code) {
   result = code;  // before its flag: the worker reads it once it sees the flag
@@ -582,15 +653,22 @@ void CBhtTransfer::Finish(int code) {
 // Runs on the host's thread.
 void CBhtTransfer::WaitForEnq() {
   const std::uint8_t first = ByteAt(rxText, 0);
-  rxText.erase(0, 1);
   if (first == ENQ) {
+    rxText.erase(0, 1);
     owner->FlushInput();
     rxText.clear();
     rxState = RX_FRAMES;
+    framesTaken = 0;
+    frameBegun = false;
+    repeatMayCome = false;
     SendByte(ACK);
   } else if (first == EOT) {
+    rxText.erase(0, 1);
     rxState = RX_DONE;
     Finish(RESULT_PEER_ENDED);
+  } else {
+    static const char START[] = {static_cast<char>(ENQ), static_cast<char>(EOT)};
+    DropUpTo(START, sizeof START);
   }
 }
 
@@ -601,21 +679,44 @@ void CBhtTransfer::ReceiveFrames() {
       rxState = RX_DONE;
       Finish(RESULT_PEER_ENDED);
       break;
-    case ENQ:  // the sender asks for the last answer again
+    case ENQ:
       rxText.clear();
       owner->FlushInput();
-      SendByte(ACK);
+      AnswerQuery();
       break;
     case SOH:
+      frameBegun = true;
       OnHeading();
       break;
     case STX:
+      frameBegun = true;
       OnDataFrame();
       break;
-    default:
-      rxText.erase(0, 1);  // noise: one byte per step
+    default: {  // noise: up to the next byte that may begin something
+      static const char START[] = {static_cast<char>(EOT), static_cast<char>(ENQ),
+                                   static_cast<char>(SOH), static_cast<char>(STX)};
+      DropUpTo(START, sizeof START);
       break;
+    }
   }
+}
+
+// Runs on the host's thread. The sender heard no answer to its last frame and asks again (ENQ).
+// Before any byte of a frame, the ENQ is the opening one again and is acknowledged. After a
+// frame has begun no
+// complete frame has arrived since this side's last answer (it would have been answered):
+// either the sender's frame was lost or damaged, or the answer was lost. An ACK would make the
+// sender take a lost frame for acknowledged, and its record would be missing; so the answer is
+// NAK, and the sender sends its last frame again. When the lost answer was the ACK of a stored
+// record, that record comes again: a frame holding exactly it is acknowledged, not stored.
+void CBhtTransfer::AnswerQuery() {
+  if (framesTaken == 0 && !frameBegun) {
+    SendByte(ACK);
+    return;
+  }
+  repeatMayCome = lastAnswerStoredRecord;
+  lastAnswerStoredRecord = false;
+  SendByte(NAK);
 }
 
 // Runs on the host's thread.
@@ -633,11 +734,16 @@ void CBhtTransfer::OnHeading() {
         bufferPhase = 2;
         owner->SetProgressRange(recordCount);
       }
+      ++framesTaken;
+      repeatMayCome = false;
+      lastAnswerStoredRecord = false;
       SendByte(ACK);
       EotTest();
       break;
     case HEADING_BAD_BCC:
     case HEADING_MALFORMED:
+      ++framesTaken;
+      lastAnswerStoredRecord = false;
       SendByte(NAK);
       EotTest();
       break;
@@ -650,8 +756,19 @@ void CBhtTransfer::OnHeading() {
 void CBhtTransfer::OnDataFrame() {
   switch (TakeDataFrame()) {
     case DATA_TAKEN: {
+      ++framesTaken;
+      if (repeatMayCome && recordText == lastRecord) {  // the stored record once more
+        repeatMayCome = false;
+        lastAnswerStoredRecord = true;
+        SendByte(ACK);
+        EotTest();
+        break;
+      }
+      repeatMayCome = false;
       const bool stored = transferCode == TRANSFER_BHT || bufferPhase == 2;
       if (stored && !StoreRecord()) return;  // the write failure has ended the step
+      lastRecord = recordText;
+      lastAnswerStoredRecord = true;
       ++recordsInFile;
       if (stored) {
         ++recordsDone;
@@ -663,6 +780,8 @@ void CBhtTransfer::OnDataFrame() {
       break;
     }
     case DATA_REJECTED:
+      ++framesTaken;
+      lastAnswerStoredRecord = false;
       SendByte(NAK);
       EotTest();
       break;
@@ -695,12 +814,31 @@ void CBhtTransfer::EotTest() {
 }
 
 // Runs on the host's thread.
+//
+// Every announced record is in. An ENQ can only mean that the ACK of the last record was lost:
+// it is acknowledged again, so the sender goes on to its EOT (unanswered, it would give up
+// with 147 while this side, on its EOT, ended with success). The last record sent again is
+// acknowledged again; any other frame gets NAK.
 void CBhtTransfer::WaitForEot() {
   const std::uint8_t first = ByteAt(rxText, 0);
+  if (first == STX) {
+    const std::int32_t cut = TakeDataFrame();
+    if (cut == DATA_INCOMPLETE) return;
+    SendByte(cut == DATA_TAKEN && recordText == lastRecord ? ACK : NAK);
+    EotTest();
+    return;
+  }
+  if (first != ENQ && first != EOT) {
+    static const char START[] = {static_cast<char>(ENQ), static_cast<char>(EOT),
+                                 static_cast<char>(STX)};
+    DropUpTo(START, sizeof START);
+    return;
+  }
   rxText.erase(0, 1);
-  if (first == ENQ) {  // no answer: the sender is to end with EOT
+  if (first == ENQ) {
     owner->FlushInput();
     rxText.clear();
+    SendByte(ACK);
   } else if (first == EOT) {
     owner->FlushInput();
     rxText.clear();

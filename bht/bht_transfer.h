@@ -15,7 +15,17 @@
 //    length; no fixed-size area is ever written past.
 //  - A received heading whose field lengths add up to less than 0 is malformed: it is answered
 //    with NAK and never used to cut data frames.
-//  - The closing phase of a send waits for the terminal's ACK to its own EOT (see ClosingPhase).
+//  - A send refuses with 100, before any byte goes out, data that does not end with a whole
+//    record (the rest would otherwise be lost without a word).
+//  - The closing phase of a send waits for the terminal's ACK to its own EOT, and without that
+//    ACK the send ends with 147, never with success (see ClosingPhase).
+//  - An ENQ after a frame is answered with NAK, so that a lost frame is sent again; a record
+//    that then comes again unchanged was stored already and is acknowledged only. Once every
+//    announced record is in, an ENQ gets ACK (see AnswerQuery, WaitForEot).
+//  - A heading longer than the longest legal one (99 fields) without its ETX, or broken off by
+//    EOT, ENQ, SOH or STX after its name, is malformed: NAK, and its bytes are dropped.
+//  - A frame left incomplete when the line has been quiet for 1.5 s is dropped; noise is
+//    dropped up to the next byte that may begin something; rxText is bounded.
 //  - Each arrival runs receive steps until the received text is used up or a frame waits for
 //    more bytes, so that nothing is left behind a noise byte until the sender gives up.
 //  - A write failure ends the receive at once (ACK, EOT, result 45); the wait for the sender's
@@ -25,6 +35,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,7 +57,11 @@ constexpr std::int32_t HEADING_INCOMPLETE = 62;
 constexpr std::int32_t DATA_TAKEN = 63;
 constexpr std::int32_t DATA_REJECTED = 64;
 constexpr std::int32_t DATA_INCOMPLETE = 65;
-constexpr std::int32_t HEADING_MALFORMED = 66;  // lengths add up to less than 0
+// Lengths that add up to less than 0, a heading longer than the longest legal one (99 fields)
+// without its ETX, or one broken off by a control character after its name.
+constexpr std::int32_t HEADING_MALFORMED = 66;
+// Send: the data does not end with a whole record; refused before any traffic.
+constexpr std::int32_t RESULT_BHT_PARTIAL_RECORD = RESULT_NOT_HANDLED;  // 100
 
 // Receive states.
 constexpr std::int32_t RX_DONE = 51;
@@ -91,6 +106,7 @@ class CBhtTransfer {
   void SendFrame();     // completes txFrame with ETX and BCC and sends it
   void SendByte(std::uint8_t byte);
   std::int32_t TakeHeadingFrame();  // rxText begins with SOH: 60, 61, 62 or 66
+  std::int32_t CutHeading(std::size_t etx);
   void ParseHeading();
   std::int32_t TakeDataFrame();  // rxText begins with STX: 63, 64 or 65
 
@@ -149,6 +165,10 @@ class CBhtTransfer {
 
   // receive
   int PrepareReceive(const std::string& path, std::int32_t code);
+  bool OpenReceivedFile(const std::string& path);
+  void TakeArrivedText();
+  void DropUpTo(const char* wanted, std::size_t count);
+  void AnswerQuery();
   void WaitForEnq();
   void ReceiveFrames();
   void OnHeading();
@@ -167,7 +187,14 @@ class CBhtTransfer {
   std::atomic<int> handlersActive{0};  // receive handlers under way on the host's thread
   // A write failure ended the receive; the sender's answering EOT is still awaited.
   std::atomic<bool> closingEotPending{false};
-  std::int32_t dataLength = 0;  // send: bytes available for records
+  std::int64_t dataLength = 0;  // send: bytes available for records
+  // Receive: what the ENQ rule needs (see AnswerQuery).
+  std::int32_t framesTaken = 0;         // complete frames since the opening ENQ was answered
+  bool frameBegun = false;              // bytes of a frame have arrived since then
+  bool lastAnswerStoredRecord = false;  // this side's last answer was the ACK of a stored record
+  bool repeatMayCome = false;           // that ACK may have been lost: the record may come again
+  std::string lastRecord;               // the record last stored
+  std::chrono::steady_clock::time_point lastArrival;
 };
 
 }  // namespace pelmora

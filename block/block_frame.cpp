@@ -83,6 +83,15 @@ std::int32_t FieldValue(const CByteBuffer& buffer, std::int32_t offset, std::int
 }
 
 // Runs on the calling thread.
+bool FieldHasDigits(const CByteBuffer& buffer, std::int32_t offset, std::int32_t width) {
+  std::int32_t at = offset;
+  const std::int32_t end = offset + width;
+  while (at < end && IsWhiteSpace(buffer.GetAt(at))) ++at;
+  if (at < end && (buffer.GetAt(at) == '-' || buffer.GetAt(at) == '+')) ++at;
+  return at < end && IsDigit(buffer.GetAt(at));
+}
+
+// Runs on the calling thread.
 std::string LowerCaseAnsi(const std::string& text) {
   std::string lower(text);
   for (char& c : lower) {

@@ -36,6 +36,9 @@ std::uint8_t PayloadChecksum(const CByteBuffer& buffer);
 // an optional sign, then digits up to the first other byte; 0 when there are no digits.
 std::int32_t FieldValue(const CByteBuffer& buffer, std::int32_t offset, std::int32_t width);
 
+// True when the field, read as FieldValue reads it, holds at least one digit.
+bool FieldHasDigits(const CByteBuffer& buffer, std::int32_t offset, std::int32_t width);
+
 // Lower-cases the ASCII letters and the other letters of the ANSI code page (Windows-1250).
 std::string LowerCaseAnsi(const std::string& text);
 

@@ -27,6 +27,10 @@ constexpr unsigned READINESS_PASS = 200;
 constexpr unsigned RECEIVER_PASS = 10;
 constexpr unsigned BEFORE_ANSWER = 100;
 constexpr unsigned BEFORE_DATA_ACCEPT = 10;
+// Receive: a line quiet this long while a frame is awaited brings a request. In the end phase
+// the sender repeats its end frame every second, so only a longer quiet means it is stuck.
+constexpr unsigned QUIET_PROMPT = 1000;
+constexpr unsigned END_QUIET_PROMPT = 2500;
 
 }  // namespace
 
@@ -136,7 +140,9 @@ int CBlockTransfer::ExchangeData() {
   }
 }
 
-// Runs on the worker thread. The end frame once a second until the receiver accepts it.
+// Runs on the worker thread. The end frame once a second until the receiver accepts it. A
+// request means the receiver still awaits the last data frame (its accept was lost or
+// damaged on the way here): that frame goes again until accepted, then the end frames resume.
 int CBlockTransfer::EndSend() {
   for (;;) {
     platform::Sleep(END_FRAME_REPEAT);
@@ -150,31 +156,62 @@ int CBlockTransfer::EndSend() {
         return RESULT_OK;
       case CBlockAnswer::END:
         return RESULT_PEER_ENDED;
+      case CBlockAnswer::REQUEST: {
+        const int result = ConfirmLastFrame();
+        if (result != RESULT_OK) return result;
+        break;
+      }
       default:
         break;
     }
   }
 }
 
-// Runs on the worker thread. Classifies the control frame at the front and removes it; bytes
-// that form no control frame are dropped: all of them when clearOther, else three.
+// Runs on the worker thread. The frame in txBuffer again, until the receiver accepts it.
+int CBlockTransfer::ConfirmLastFrame() {
+  for (;;) {
+    platform::Sleep(BEFORE_DATA_SEND);
+    SendFrame();
+    CBlockAnswer answer = CBlockAnswer::NONE;
+    while (answer == CBlockAnswer::NONE || answer == CBlockAnswer::OTHER) {
+      if (!Pass(DATA_PASS)) {
+        owner->FlushInput();
+        SendControl(BLOCK_END);
+        return RESULT_ABORTED;
+      }
+      answer = TakeAnswer(false);
+    }
+    if (answer == CBlockAnswer::END) return RESULT_PEER_ENDED;
+    if (answer == CBlockAnswer::ACCEPT) return RESULT_OK;
+  }
+}
+
+// Runs on the worker thread. Classifies the control frame at the front and removes it. Before
+// the header is accepted everything else is dropped (clearOther); later, bytes up to the next
+// STX that begins a control frame are dropped, so a stray byte does not hide the answer.
 CBlockTransfer::CBlockAnswer CBlockTransfer::TakeAnswer(bool clearOther) {
   std::lock_guard<std::mutex> guard(rxLock);
-  if (rxBuffer.GetLength() < CONTROL_FRAME_SIZE) return CBlockAnswer::NONE;
-  CBlockAnswer answer = CBlockAnswer::OTHER;
-  if (rxBuffer.IsAcceptFrame()) {
-    answer = CBlockAnswer::ACCEPT;
-  } else if (rxBuffer.IsRequestFrame()) {
-    answer = CBlockAnswer::REQUEST;
-  } else if (rxBuffer.IsEndFrame()) {
-    answer = CBlockAnswer::END;
+  for (;;) {
+    if (rxBuffer.GetLength() < CONTROL_FRAME_SIZE) return CBlockAnswer::NONE;
+    CBlockAnswer answer = CBlockAnswer::OTHER;
+    if (rxBuffer.IsAcceptFrame()) {
+      answer = CBlockAnswer::ACCEPT;
+    } else if (rxBuffer.IsRequestFrame()) {
+      answer = CBlockAnswer::REQUEST;
+    } else if (rxBuffer.IsEndFrame()) {
+      answer = CBlockAnswer::END;
+    }
+    if (answer != CBlockAnswer::OTHER) {
+      rxBuffer.RemoveFront(CONTROL_FRAME_SIZE);
+      return answer;
+    }
+    if (clearOther) {
+      rxBuffer.Clear();
+      return answer;
+    }
+    const std::int32_t next = rxBuffer.Find(BLOCK_STX, 1);
+    rxBuffer.RemoveFront(next < 0 ? rxBuffer.GetLength() : next);
   }
-  if (answer == CBlockAnswer::OTHER && clearOther) {
-    rxBuffer.Clear();
-  } else {
-    rxBuffer.RemoveFront(CONTROL_FRAME_SIZE);
-  }
-  return answer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,14 +225,20 @@ int CBlockTransfer::Receive(std::string path, std::string transmissionName,
   if (static_cast<std::int32_t>(expectedName.size()) > BLOCK_NAME_LENGTH) {
     return RESULT_NAME_REFUSED;
   }
-  currentPath = path;
-  if (!owner->OpenReceiveFile(file, currentPath)) return RESULT_FILE_OPEN_FAILED;
+  if (!OpenReceivedFile(path)) return RESULT_FILE_OPEN_FAILED;
   owner->FlushInput();
   {
     std::lock_guard<std::mutex> guard(rxLock);
     rxBuffer.Clear();
+    seenArrived = arrivedCount;
   }
   txBuffer.Clear();
+  expectedNumber = 1;
+  lastAccepted = 0;
+  promptedFor = 0;
+  surplus = 0;
+  outOfSequence = 0;
+  lastActivity = std::chrono::steady_clock::now();
 
   int result = AnnounceReadiness();
   if (result == RESULT_OK) {
@@ -211,56 +254,92 @@ int CBlockTransfer::Receive(std::string path, std::string transmissionName,
   return CloseWith(result);
 }
 
-// Runs on the worker thread. A request frame every 200 ms until a frame starts to arrive.
+// Runs on the worker thread. The one place a receive opens its file, as the host's receive
+// policy creates it.
+bool CBlockTransfer::OpenReceivedFile(const std::string& path) {
+  currentPath = path;
+  return owner->OpenReceiveFile(file, currentPath);
+}
+
+// Runs on the worker thread. A request frame every 200 ms until a frame starts to arrive. No
+// request goes out once the first bytes of a frame are in (a request then would cross the
+// header and have it sent twice); bytes that cannot begin a frame are dropped at once.
 int CBlockTransfer::AnnounceReadiness() {
+  auto lastRequest = std::chrono::steady_clock::now();
+  bool requested = false;
   for (;;) {
     Pump();
-    owner->PumpMessages();
-    SendControl(BLOCK_REQUEST);
     if (abortRequested) {
       SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }
+    bool idle = false;
     {
       std::lock_guard<std::mutex> guard(rxLock);
+      NoteArrivals();
+      DropUnusableFront();
+      while (rxBuffer.IsEndFrame()) {  // nothing to end yet
+        rxBuffer.RemoveFront(CONTROL_FRAME_SIZE);
+        DropUnusableFront();
+      }
       if (rxBuffer.StartsBlockFrame()) return RESULT_OK;
-      rxBuffer.RemoveFront(1);
+      // A lone STX may begin a frame; after a quiet second it does not.
+      if (rxBuffer.GetLength() > 0 && QuietMilliseconds() >= QUIET_PROMPT) rxBuffer.Clear();
+      idle = rxBuffer.GetLength() == 0;
     }
-    platform::Sleep(READINESS_PASS);
+    const auto now = std::chrono::steady_clock::now();
+    if (idle && (!requested || now - lastRequest >= std::chrono::milliseconds(READINESS_PASS))) {
+      SendControl(BLOCK_REQUEST);
+      lastRequest = now;
+      // Only the first request starts the sender; each later one may cross the header.
+      if (requested) ++surplus;
+      requested = true;
+      promptedFor = 1;
+    }
+    platform::Sleep(RECEIVER_PASS);
   }
 }
 
 // Runs on the worker thread. Takes the first correct header, accepts it and checks its name.
 int CBlockTransfer::TakeHeader(const std::string& expectedName, std::string& receivedName) {
+  bool sizeReadable = false;
   for (;;) {
-    if (!Pass(RECEIVER_PASS)) {
+    CArrival arrival = CArrival::NONE;
+    if (AwaitFrame(QUIET_PROMPT, arrival) != RESULT_OK) {
       SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }
+    if (arrival == CArrival::END) return RESULT_PEER_ENDED;
     bool correct = false;
+    bool isHeader = false;
+    std::int32_t number = 0;
     {
       std::lock_guard<std::mutex> guard(rxLock);
-      if (!rxBuffer.HoldsBlockFrame()) {
-        if (rxBuffer.IsEndFrame()) return RESULT_PEER_ENDED;
-        continue;
-      }
       ParseHeaderFrame();
+      number = rxBlockNumber;
       correct = ReceivedChecksum() == rxChecksum;
-      if (correct) {
-        std::memcpy(acceptedHeader, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE);
+      isHeader = correct && number == 1;
+      if (isHeader) {
+        std::memcpy(acceptedPayload, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE);
+        sizeReadable = SizeFieldHasDigits();
       }
       rxBuffer.RemoveFront(BLOCK_FRAME_SIZE);
     }
-    platform::Sleep(BEFORE_ANSWER);
-    if (correct) break;
-    SendControl(BLOCK_REQUEST);
+    if (isHeader) break;
+    if (!correct) {
+      Answer(BLOCK_REQUEST, BEFORE_ANSWER);
+    } else if (TakeOtherFrame(false) == COtherFrame::GIVE_UP) {
+      return RESULT_BLOCK_OUT_OF_SEQUENCE;
+    }
   }
-  // A size below 0 cannot be written: the sender is told to stop instead.
-  if (fileSize < 0) {
+  // A size below 0, or one without digits, cannot be written: the sender is told to stop.
+  if (fileSize < 0 || !sizeReadable) {
+    platform::Sleep(BEFORE_ANSWER);
     SendControl(BLOCK_END);
     return RESULT_BLOCK_BAD_SIZE;
   }
-  SendControl(BLOCK_ACCEPT);
+  Answer(BLOCK_ACCEPT, BEFORE_ANSWER);
+  Accepted(1);
   receivedName = currentName;
   if (!expectedName.empty() && expectedName != currentName) {
     SendControl(BLOCK_END);
@@ -269,62 +348,86 @@ int CBlockTransfer::TakeHeader(const std::string& expectedName, std::string& rec
   return RESULT_OK;
 }
 
-// Runs on the worker thread. Writes each correct data frame until the announced size is in.
+// Runs on the worker thread. Writes each awaited data frame until the announced size is in.
 int CBlockTransfer::TakeData() {
-  enum class CTaken { BAD_CHECKSUM, REPEATED_HEADER, WRITTEN };
+  enum class CTaken { BAD_CHECKSUM, WRITTEN, REPEAT, OTHER };
   for (;;) {
-    if (!Pass(RECEIVER_PASS)) {
+    CArrival arrival = CArrival::NONE;
+    if (AwaitFrame(QUIET_PROMPT, arrival) != RESULT_OK) {
       SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }
-    CTaken taken = CTaken::WRITTEN;
+    if (arrival == CArrival::END) {
+      // The file is incomplete: the sender, which may think otherwise, hears it is over.
+      SendControl(BLOCK_END);
+      return RESULT_PEER_ENDED;
+    }
+    CTaken taken = CTaken::OTHER;
+    std::int32_t number = 0;
     {
       std::lock_guard<std::mutex> guard(rxLock);
-      if (!rxBuffer.HoldsBlockFrame()) {
-        if (rxBuffer.IsEndFrame()) return RESULT_PEER_ENDED;
-        continue;
-      }
       ParseDataFrame();
+      number = rxBlockNumber;
       if (ReceivedChecksum() != rxChecksum) {
         taken = CTaken::BAD_CHECKSUM;
-      } else if (rxBlockNumber == 1 && IsAcceptedHeader()) {
-        taken = CTaken::REPEATED_HEADER;
-      } else {
+      } else if (number == expectedNumber) {
         const std::int32_t count = std::min(BLOCK_PAYLOAD_SIZE, fileSize - bytesWritten);
-        if (!WriteBlockData(count)) return RESULT_FILE_WRITE_FAILED;
+        if (!WriteBlockData(count)) {
+          SendControl(BLOCK_END);
+          return RESULT_FILE_WRITE_FAILED;
+        }
+        std::memcpy(acceptedPayload, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE);
+        taken = CTaken::WRITTEN;
+      } else if (IsRepeatOfAccepted()) {
+        taken = CTaken::REPEAT;
       }
       rxBuffer.RemoveFront(BLOCK_FRAME_SIZE);
     }
     switch (taken) {
       case CTaken::BAD_CHECKSUM:
-        platform::Sleep(BEFORE_ANSWER);
-        SendControl(BLOCK_REQUEST);
-        break;
-      case CTaken::REPEATED_HEADER:
-        // The sender sent it again for a request it had already been answered for; its
-        // accept is on its way. A second accept would be taken for the next data frame's.
+        Answer(BLOCK_REQUEST, BEFORE_ANSWER);
         break;
       case CTaken::WRITTEN:
-        platform::Sleep(BEFORE_DATA_ACCEPT);
-        SendControl(BLOCK_ACCEPT);
+        Answer(BLOCK_ACCEPT, BEFORE_DATA_ACCEPT);
         owner->StepProgress();
+        Accepted(number);
         if (bytesWritten >= fileSize) return RESULT_OK;
+        break;
+      case CTaken::REPEAT:
+      case CTaken::OTHER:
+        if (TakeOtherFrame(taken == CTaken::REPEAT) == COtherFrame::GIVE_UP) {
+          return RESULT_BLOCK_OUT_OF_SEQUENCE;
+        }
         break;
     }
   }
 }
 
-// Runs on the worker thread. Waits for the sender's end frame and answers it.
+// Runs on the worker thread. Waits for the sender's end frame and answers it. The last frame
+// sent again (its accept was lost or damaged) is accepted again.
 int CBlockTransfer::EndReceive() {
   for (;;) {
-    if (!Pass(RECEIVER_PASS)) {
+    CArrival arrival = CArrival::NONE;
+    if (AwaitFrame(END_QUIET_PROMPT, arrival) != RESULT_OK) {
       SendControl(BLOCK_END);
       return CloseWith(RESULT_ABORTED);
     }
-    {
-      std::lock_guard<std::mutex> guard(rxLock);
-      if (!rxBuffer.IsEndFrame()) continue;
-      rxBuffer.RemoveFront(CONTROL_FRAME_SIZE);
+    if (arrival == CArrival::FRAME) {
+      bool correct = false;
+      bool repeat = false;
+      {
+        std::lock_guard<std::mutex> guard(rxLock);
+        ParseDataFrame();
+        correct = ReceivedChecksum() == rxChecksum;
+        repeat = correct && IsRepeatOfAccepted();
+        rxBuffer.RemoveFront(BLOCK_FRAME_SIZE);
+      }
+      if (!correct) {
+        Answer(BLOCK_REQUEST, BEFORE_ANSWER);
+      } else if (TakeOtherFrame(repeat) == COtherFrame::GIVE_UP) {
+        return CloseWith(RESULT_BLOCK_OUT_OF_SEQUENCE);
+      }
+      continue;
     }
     platform::Sleep(BEFORE_ANSWER);
     // The file is complete only once it is safely closed; otherwise the sender hears so.
@@ -335,6 +438,137 @@ int CBlockTransfer::EndReceive() {
     SendControl(BLOCK_ACCEPT);
     return RESULT_OK;
   }
+}
+
+// Runs on the worker thread. Passes until a complete frame or the sender's end frame is at the
+// front (the end frame is taken off). A line quiet for quietLimit drops what cannot complete
+// and asks for the frame again. RESULT_ABORTED when an abort is asked for.
+int CBlockTransfer::AwaitFrame(unsigned quietLimit, CArrival& arrival) {
+  for (;;) {
+    if (!Pass(RECEIVER_PASS)) return RESULT_ABORTED;
+    {
+      std::lock_guard<std::mutex> guard(rxLock);
+      arrival = ExamineFront();
+      if (arrival != CArrival::NONE) return RESULT_OK;
+      if (QuietMilliseconds() < quietLimit) continue;
+      DropStaleFrame();
+      arrival = ExamineFront();
+      if (arrival != CArrival::NONE) return RESULT_OK;
+    }
+    Prompt();
+  }
+}
+
+// Runs on the worker thread, rxLock held. Resynchronises the front: bytes that cannot begin a
+// frame are dropped, and so is the STX of a frame whose 142nd byte is no ETX.
+CBlockTransfer::CArrival CBlockTransfer::ExamineFront() {
+  NoteArrivals();
+  for (;;) {
+    DropUnusableFront();
+    if (rxBuffer.IsEndFrame()) {
+      rxBuffer.RemoveFront(CONTROL_FRAME_SIZE);
+      return CArrival::END;
+    }
+    if (!rxBuffer.StartsBlockFrame() || rxBuffer.GetLength() < BLOCK_FRAME_SIZE) {
+      return CArrival::NONE;
+    }
+    if (rxBuffer.HoldsBlockFrame()) return CArrival::FRAME;
+    rxBuffer.RemoveFront(1);
+  }
+}
+
+// Runs on the worker thread, rxLock held. Drops bytes until the front may begin a header or
+// data frame or the end frame (an STX alone may still become one).
+void CBlockTransfer::DropUnusableFront() {
+  for (;;) {
+    const std::int32_t stx = rxBuffer.Find(BLOCK_STX, 0);
+    if (stx < 0) {
+      rxBuffer.Clear();
+      return;
+    }
+    rxBuffer.RemoveFront(stx);
+    const std::int32_t length = rxBuffer.GetLength();
+    if (length < 2) return;
+    const std::uint8_t second = rxBuffer.GetAt(1);
+    if (second == BLOCK_MARK) return;
+    if (second == BLOCK_END && (length < CONTROL_FRAME_SIZE || rxBuffer.GetAt(2) == BLOCK_ETX)) {
+      return;
+    }
+    rxBuffer.RemoveFront(1);
+  }
+}
+
+// Runs on the worker thread, rxLock held. The line has been quiet: the frame begun at the front
+// will not complete. It is dropped; a complete frame or end frame behind it stays.
+void CBlockTransfer::DropStaleFrame() {
+  while (rxBuffer.GetLength() > 0) {
+    rxBuffer.RemoveFront(1);
+    DropUnusableFront();
+    if (rxBuffer.IsEndFrame() || rxBuffer.HoldsBlockFrame()) return;
+  }
+}
+
+// Runs on the worker thread, rxLock held. True when bytes arrived since the last look.
+bool CBlockTransfer::NoteArrivals() {
+  if (arrivedCount == seenArrived) return false;
+  seenArrived = arrivedCount;
+  lastActivity = std::chrono::steady_clock::now();
+  return true;
+}
+
+// Runs on the worker thread. Time since the last byte arrived or the last answer went out.
+unsigned CBlockTransfer::QuietMilliseconds() const {
+  const auto quiet = std::chrono::steady_clock::now() - lastActivity;
+  return static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
+}
+
+// Runs on the worker thread. A request for the awaited frame because the line went quiet. Its
+// frame may already be on the way: then the sender will send that frame once more than it is
+// answered, which `surplus` remembers.
+void CBlockTransfer::Prompt() {
+  if (promptedFor != expectedNumber) {
+    promptedFor = expectedNumber;
+    surplus = 0;
+  }
+  ++surplus;
+  SendControl(BLOCK_REQUEST);
+  lastActivity = std::chrono::steady_clock::now();
+}
+
+// Runs on the worker thread. One answer to one frame.
+void CBlockTransfer::Answer(std::uint8_t code, unsigned pauseMilliseconds) {
+  platform::Sleep(pauseMilliseconds);
+  SendControl(code);
+  lastActivity = std::chrono::steady_clock::now();
+}
+
+// Runs on the worker thread. The frame `number` is accepted; the next one is awaited.
+void CBlockTransfer::Accepted(std::int32_t number) {
+  lastAccepted = number;
+  expectedNumber = number >= BLOCK_LAST_NUMBER ? 1 : number + 1;
+  outOfSequence = 0;
+  if (promptedFor != number) surplus = 0;
+}
+
+// Runs on the worker thread. A correct frame that is not the awaited one: a repeat of the frame
+// last accepted is accepted again without writing (unless a quiet-line request already drew
+// its accept), any other is asked for again, up to BLOCK_SEQUENCE_REQUESTS times in a row.
+CBlockTransfer::COtherFrame CBlockTransfer::TakeOtherFrame(bool repeat) {
+  if (repeat) {
+    if (surplus > 0 && promptedFor == lastAccepted) {
+      --surplus;  // the sender took the accept already sent for the frame it sent again
+    } else {
+      Answer(BLOCK_ACCEPT, BEFORE_ANSWER);
+    }
+    return COtherFrame::ANSWERED;
+  }
+  if (++outOfSequence > BLOCK_SEQUENCE_REQUESTS) {
+    SendControl(BLOCK_END);
+    return COtherFrame::GIVE_UP;
+  }
+  Answer(BLOCK_REQUEST, BEFORE_ANSWER);
+  return COtherFrame::ANSWERED;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,10 +645,18 @@ void CBlockTransfer::ParseDataFrame() {
   rxChecksum = FieldValue(rxBuffer, BLOCK_CHECKSUM_OFFSET, BLOCK_CHECKSUM_DIGITS);
 }
 
-// Runs on the worker thread, rxLock held: the frame at the front carries the header taken.
-bool CBlockTransfer::IsAcceptedHeader() const {
-  return std::memcmp(acceptedHeader, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE) ==
-         0;
+// Runs on the worker thread, rxLock held: the frame at the front repeats the frame last
+// accepted (its number and its payload).
+bool CBlockTransfer::IsRepeatOfAccepted() const {
+  return lastAccepted != 0 && rxBlockNumber == lastAccepted &&
+         std::memcmp(acceptedPayload, rxBuffer.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE) ==
+             0;
+}
+
+// Runs on the worker thread, rxLock held: the header's size field holds at least one digit
+// (after white space and a sign, as it is read).
+bool CBlockTransfer::SizeFieldHasDigits() const {
+  return FieldHasDigits(rxBuffer, BLOCK_PAYLOAD_OFFSET, BLOCK_SIZE_FIELD_WIDTH);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -481,7 +723,11 @@ void CBlockTransfer::OnBytesArrived() {
     const std::int32_t count = owner->ReceiveBytes(work, ARRIVAL_CHUNK);
     {
       std::lock_guard<std::mutex> guard(rxLock);
-      for (std::int32_t i = 0; i < count; ++i) rxBuffer.Append(work[i]);
+      rxBuffer.AppendBytes(work, count);
+      arrivedCount += count > 0 ? count : 0;
+      // More than any frame a peer may send unanswered: the oldest bytes are of no use.
+      const std::int32_t excess = rxBuffer.GetLength() - BLOCK_RX_LIMIT;
+      if (excess > 0) rxBuffer.RemoveFront(excess);
     }
     if (count < ARRIVAL_CHUNK) return;
   }

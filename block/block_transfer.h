@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,8 +36,16 @@ constexpr std::int32_t BLOCK_LAST_NUMBER = 9999;     // numbering restarts at 1 
 // Send: a file longer than the header's size field can describe is refused before anything
 // goes on the line.
 constexpr std::int32_t RESULT_BLOCK_FILE_TOO_LARGE = RESULT_NOT_HANDLED;  // 100
-// Receive: a header announcing a size below 0 is answered with the end frame.
+// Receive: a header announcing a size below 0, or no digits at all, is answered with the end
+// frame.
 constexpr std::int32_t RESULT_BLOCK_BAD_SIZE = RESULT_FILE_WRITE_FAILED;  // 45
+// Receive: the sender kept sending frames out of sequence although they were asked for again;
+// the receiver ends the transfer with the end frame.
+constexpr std::int32_t RESULT_BLOCK_OUT_OF_SEQUENCE = RESULT_TERMINAL_SILENT;  // 147
+// Frames out of sequence asked for again, one after the other, before the receiver gives up.
+constexpr std::int32_t BLOCK_SEQUENCE_REQUESTS = 10;
+// Received bytes an engine keeps while it looks for a frame; older ones are dropped.
+constexpr std::int32_t BLOCK_RX_LIMIT = 4096;
 
 class CBlockTransfer {
  public:
@@ -69,11 +78,30 @@ class CBlockTransfer {
   int ExchangeData();
   int EndSend();
   CBlockAnswer TakeAnswer(bool clearOther);
+  int ConfirmLastFrame();
   // Receive phases (worker thread).
   int AnnounceReadiness();
   int TakeHeader(const std::string& expectedName, std::string& receivedName);
   int TakeData();
   int EndReceive();
+
+  // What the receiver found at the front of rxBuffer.
+  enum class CArrival { NONE, FRAME, END };
+  // What became of a correct frame that was not the one awaited.
+  enum class COtherFrame { ANSWERED, GIVE_UP };
+  // Receive helpers (worker thread).
+  int AwaitFrame(unsigned quietLimit, CArrival& arrival);
+  CArrival ExamineFront();   // caller holds rxLock
+  void DropUnusableFront();  // caller holds rxLock
+  void DropStaleFrame();     // caller holds rxLock
+  bool NoteArrivals();       // caller holds rxLock
+  unsigned QuietMilliseconds() const;
+  void Prompt();
+  void Answer(std::uint8_t code, unsigned pauseMilliseconds);
+  void Accepted(std::int32_t number);
+  COtherFrame TakeOtherFrame(bool repeat);
+  bool OpenReceivedFile(const std::string& path);
+  bool SizeFieldHasDigits() const;  // caller holds rxLock
 
   // Frames (worker thread).
   void BuildHeaderFrame();
@@ -83,7 +111,7 @@ class CBlockTransfer {
   std::uint8_t ReceivedChecksum() const;  // caller holds rxLock
   void ParseHeaderFrame();                // caller holds rxLock
   void ParseDataFrame();                  // caller holds rxLock
-  bool IsAcceptedHeader() const;          // caller holds rxLock
+  bool IsRepeatOfAccepted() const;        // caller holds rxLock
 
   // Link operations (worker thread).
   void SendByte(std::uint8_t byte);
@@ -108,8 +136,22 @@ class CBlockTransfer {
   std::int32_t rxBlockNumber = 0;
   CByteBuffer rxBuffer;
   CByteBuffer txBuffer;
-  std::uint8_t acceptedHeader[BLOCK_PAYLOAD_SIZE] = {};  // payload of the header taken
-  mutable std::mutex rxLock;                             // guards rxBuffer
+  std::uint8_t acceptedPayload[BLOCK_PAYLOAD_SIZE] = {};  // of the frame last accepted
+
+  // Receive: the frame sequence. Each frame the sender sends waits for exactly one answer; a
+  // request sent because the line went quiet may cross a frame already on its way, and the
+  // sender then sends that frame once more than the receiver answers: `surplus` counts such
+  // prompts for the frame `promptedFor`, and a repeat of that frame after it was accepted
+  // is taken without a second accept (which the sender would take for its next frame's).
+  std::int32_t expectedNumber = 1;
+  std::int32_t lastAccepted = 0;  // 0 before the header
+  std::int32_t promptedFor = 0;
+  std::int32_t surplus = 0;
+  std::int32_t outOfSequence = 0;
+  std::int64_t arrivedCount = 0;  // bytes ever appended to rxBuffer; guarded by rxLock
+  std::int64_t seenArrived = 0;
+  std::chrono::steady_clock::time_point lastActivity;
+  mutable std::mutex rxLock;  // guards rxBuffer and arrivedCount
 };
 
 }  // namespace pelmora

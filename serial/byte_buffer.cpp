@@ -1,48 +1,79 @@
 #include "serial/byte_buffer.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace pelmora {
 
 namespace {
 constexpr std::uint8_t LETTER_C = 0x43;
-}
+constexpr std::int32_t LARGEST_CAPACITY = std::numeric_limits<std::int32_t>::max();
+}  // namespace
 
 CByteBuffer::CByteBuffer() {
   data.reset(new (std::nothrow) std::uint8_t[INITIAL_CAPACITY]);
   capacity = data ? INITIAL_CAPACITY : 0;
 }
 
-void CByteBuffer::Clear() { length = 0; }
+void CByteBuffer::Clear() {
+  start = 0;
+  length = 0;
+}
+
+// Room for count more bytes after the content: the content is moved down when the removed
+// part at the front is at least as long as it (so each byte moved was paid for by a byte
+// removed), else the storage doubles. False when the memory cannot be had.
+bool CByteBuffer::MakeRoom(std::int32_t count) {
+  if (count <= capacity - start - length) return true;
+  if (start > 0 && start >= length && count <= capacity - length) {
+    std::memmove(data.get(), data.get() + start, static_cast<std::size_t>(length));
+    start = 0;
+    return true;
+  }
+  if (count > LARGEST_CAPACITY - length) return false;
+  const std::int32_t needed = length + count;
+  std::int32_t grown = capacity > 0 ? capacity : INITIAL_CAPACITY;
+  while (grown < needed) grown = grown > LARGEST_CAPACITY / 2 ? LARGEST_CAPACITY : grown * 2;
+  std::unique_ptr<std::uint8_t[]> area(new (std::nothrow) std::uint8_t[grown]);
+  if (!area) return false;
+  if (length > 0) std::memcpy(area.get(), data.get() + start, static_cast<std::size_t>(length));
+  data = std::move(area);
+  capacity = grown;
+  start = 0;
+  return true;
+}
 
 void CByteBuffer::Append(std::int32_t byte) {
-  if (length + 1 > capacity) {
-    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[capacity + GROWTH_STEP]);
-    if (!grown) return;  // the byte is dropped, the buffer stays as it was
-    if (capacity > 0) std::memcpy(grown.get(), data.get(), static_cast<std::size_t>(capacity));
-    capacity += GROWTH_STEP;
-    data = std::move(grown);
-  }
-  data[length++] = static_cast<std::uint8_t>(byte & 0xFF);
+  if (!MakeRoom(1)) return;  // the byte is dropped, the buffer stays as it was
+  data[start + length++] = static_cast<std::uint8_t>(byte & 0xFF);
+}
+
+void CByteBuffer::AppendBytes(const std::uint8_t* bytes, std::int32_t count) {
+  if (count <= 0 || !MakeRoom(count)) return;  // all or nothing
+  std::memcpy(data.get() + start + length, bytes, static_cast<std::size_t>(count));
+  length += count;
 }
 
 std::uint8_t CByteBuffer::GetAt(std::int32_t position) const {
   if (position < 0 || position >= length) return 0;
-  return data[position];
+  return data[start + position];
 }
 
 void CByteBuffer::PadTo(std::int32_t targetLength, std::uint8_t fill) {
-  while (length < targetLength) {
-    const std::int32_t before = length;
-    Append(fill);
-    if (length == before) return;  // out of memory: stop rather than spin
-  }
+  if (length >= targetLength || !MakeRoom(targetLength - length)) return;
+  std::memset(data.get() + start + length, fill, static_cast<std::size_t>(targetLength - length));
+  length = targetLength;
 }
 
 void CByteBuffer::RemoveAt(std::int32_t position) {
   if (position < 0 || position >= length) return;
-  std::memmove(data.get() + position, data.get() + position + 1,
+  if (position == 0) {
+    RemoveFront(1);
+    return;
+  }
+  std::uint8_t* content = data.get() + start;
+  std::memmove(content + position, content + position + 1,
                static_cast<std::size_t>(length - position - 1));
   --length;
 }
@@ -50,17 +81,26 @@ void CByteBuffer::RemoveAt(std::int32_t position) {
 void CByteBuffer::RemoveFront(std::int32_t count) {
   if (count <= 0) return;
   if (count >= length) {
-    length = 0;
+    Clear();
     return;
   }
-  std::memmove(data.get(), data.get() + count, static_cast<std::size_t>(length - count));
+  start += count;
   length -= count;
 }
 
 void CByteBuffer::DropLeadingC() {
   std::int32_t leading = 0;
-  while (leading < length && data[leading] == LETTER_C) ++leading;
+  while (leading < length && data[start + leading] == LETTER_C) ++leading;
   RemoveFront(leading);
+}
+
+std::int32_t CByteBuffer::Find(std::uint8_t value, std::int32_t from) const {
+  if (from < 0) from = 0;
+  if (from >= length) return -1;
+  const void* found =
+      std::memchr(data.get() + start + from, value, static_cast<std::size_t>(length - from));
+  if (found == nullptr) return -1;
+  return static_cast<std::int32_t>(static_cast<const std::uint8_t*>(found) - (data.get() + start));
 }
 
 }  // namespace pelmora

@@ -324,17 +324,37 @@ class CSender {
       ReceiverEnded();
       return false;
     }
+    bool enquire = false;
+    bool ackLost = false;
     for (int attempt = 0;; ++attempt) {
       std::string out;
-      if (attempt == 0) {
-        auto noise = file.noiseBefore.find(k);
-        if (noise != file.noiseBefore.end()) out += noise->second;
+      if (enquire) {
+        out = std::string(1, ENQ);
+        ++report.queries;
+      } else {
+        if (attempt == 0) {
+          auto noise = file.noiseBefore.find(k);
+          if (noise != file.noiseBefore.end()) out += noise->second;
+        }
+        std::string copy = frame;
+        if (attempt == 0 && file.corruptOnce.count(k)) copy = CBhtFrames::WithWrongBcc(frame);
+        if (attempt == 0 && file.truncateOnce.count(k)) copy.resize(copy.size() - 2);
+        if (attempt == 0 && file.lostOnce.count(k)) copy.clear();
+        out += copy;
+        if (k == file.eotBehindFrame) out += EOT;
       }
-      out += attempt == 0 && file.corruptOnce.count(k) ? CBhtFrames::WithWrongBcc(frame) : frame;
-      if (k == file.eotBehindFrame) out += EOT;
-      line.Write(out);
-      const char answer = WaitAnswer(script.answerWait);
+      if (!out.empty()) line.Write(out);
+      char answer = WaitAnswer(script.answerWait);
       if (k == file.eotBehindFrame) return false;
+      if (answer == ACK && file.ackLostOnce.count(k) && !ackLost) {
+        ackLost = true;
+        answer = 0;
+      }
+      if (answer == 0 && attempt + 1 < script.maxTries) {
+        enquire = true;  // no answer: ask for it
+        continue;
+      }
+      enquire = false;
       if (answer == ACK) return true;
       if (answer == EOT) {
         ReceiverEnded();

@@ -7,7 +7,9 @@
 //    silence or EOT); an EOT is answered with ACK or left unanswered.
 //  - SendFiles: the terminal sends files: ENQ, heading, records, EOT, each answered; the script
 //    can give a heading of its own, corrupt a frame's BCC once, put noise in front of a frame,
-//    write EOT right behind a frame or instead of it.
+//    write EOT right behind a frame or instead of it, lose a frame, cut its end off, or lose
+//    its ACK. A frame left without an answer is followed by ENQ, as a terminal asks again:
+//    ACK then counts as the frame's, NAK sends it again.
 // Every wait is bounded. Runs on the thread that calls it.
 #pragma once
 
@@ -104,6 +106,9 @@ struct CBhtSendFile {
   std::map<int, std::string> noiseBefore;  // bytes in the same write in front of frame k
   int eotBehindFrame = -1;                 // EOT in the same write right behind frame k, then stop
   int eotInsteadOfFrame = -1;              // EOT in place of frame k, then stop
+  std::set<int> lostOnce;                  // frames lost on the line the first time: not sent
+  std::set<int> truncateOnce;  // frames sent the first time without their last two bytes
+  std::set<int> ackLostOnce;   // frames whose first ACK is lost on the line
 };
 
 struct CBhtSendScript {
@@ -115,6 +120,7 @@ struct CBhtSendScript {
 struct CBhtSendReport {
   std::string answers;  // every byte that arrived
   int naks = 0;
+  int queries = 0;               // ENQs sent after a silence, asking for the last answer
   int filesCompleted = 0;        // files whose closing EOT was acknowledged
   bool receiverEnded = false;    // the receiver sent EOT (answered with EOT)
   bool eotAcknowledged = false;  // the last EOT this side sent got ACK

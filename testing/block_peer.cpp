@@ -207,6 +207,7 @@ CPeerOutcome CBlockPeer::PlaySender(const CBytes& file, const std::string& name,
   if (!WaitForControl(CBlockFrames::REQUEST, Remaining(deadline))) return fail("no request");
   inbox.clear();
   const CBytes header = CBlockFrames::Header(static_cast<std::int64_t>(file.size()), name);
+  bool headerFlipDone = false;
   for (bool accepted = false; !accepted;) {
     Send(header);
     for (;;) {
@@ -215,22 +216,39 @@ CPeerOutcome CBlockPeer::PlaySender(const CBytes& file, const std::string& name,
       if (*answer == CBlockFrames::END) return fail("end frame during the header");
       if (*answer == CBlockFrames::REQUEST) break;
       if (*answer == CBlockFrames::ACCEPT) {
+        if (script.acceptHeardAsRequest == CSenderScript::HEADER && !headerFlipDone) {
+          headerFlipDone = true;
+          break;  // heard as a request: the header goes again
+        }
         accepted = true;
         break;
       }
     }
   }
-  if (script.repeatHeader) Send(header);
-  const std::vector<CBytes> frames = CBlockFrames::Data(file);
+  std::vector<CBytes> frames = CBlockFrames::Data(file);
+  if (script.extraFrameAfterFile) {
+    frames.push_back(CBlockFrames::Block(static_cast<int>(frames.size()) + 2, 0, {}));
+  }
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (static_cast<int>(i) == script.endAfterFrames) {
+    const int index = static_cast<int>(i);
+    if (index == script.endAfterFrames) {
       SendControl(CBlockFrames::END);
       outcome.finished = true;
       outcome.tail = Collect(CLOSING_QUIET);
       return outcome;
     }
-    const bool damage = static_cast<int>(i) == script.wrongChecksumFrame;
-    Send(damage ? CBlockFrames::WithWrongChecksum(frames[i]) : frames[i]);
+    const bool extra = script.extraFrameAfterFile && i + 1 == frames.size();
+    CBytes first = frames[i];
+    if (index == script.wrongChecksumFrame) first = CBlockFrames::WithWrongChecksum(frames[i]);
+    if (index == script.damagedNumberFrame) {
+      first = CBlockFrames::Block(index + 2 + 75, 128,
+                                  CBytes(frames[i].begin() + 10, frames[i].begin() + 138));
+    }
+    if (index == script.truncatedFrame) first.pop_back();
+    if (index == script.strayByteBeforeFrame) Send({0x55});
+    if (index != script.lostFrame) Send(first);
+    bool flipDone = false;
+    bool lossDone = false;
     for (;;) {
       const auto answer = NextControl(deadline);
       if (!answer) return fail("no answer to a data frame");
@@ -239,9 +257,19 @@ CPeerOutcome CBlockPeer::PlaySender(const CBytes& file, const std::string& name,
         outcome.tail = Collect(CLOSING_QUIET);
         return outcome;
       }
+      if (*answer == CBlockFrames::ACCEPT && index == script.acceptLostFrame && !lossDone) {
+        lossDone = true;
+        continue;
+      }
+      if (*answer == CBlockFrames::ACCEPT && index == script.acceptHeardAsRequest && !flipDone) {
+        flipDone = true;
+        Send(frames[i]);
+        continue;
+      }
       if (*answer == CBlockFrames::ACCEPT) break;
       if (*answer == CBlockFrames::REQUEST) {
         ++outcome.requestsSent;  // here: requests received
+        if (extra) break;        // the extra frame was refused: on to the end frame
         Send(frames[i]);
       }
     }
@@ -251,6 +279,7 @@ CPeerOutcome CBlockPeer::PlaySender(const CBytes& file, const std::string& name,
     SendControl(CBlockFrames::END);
     const auto answer = NextControl(std::min(deadline, Clock::now() + END_INTERVAL));
     if (answer && *answer == CBlockFrames::ACCEPT) break;
+    if (answer && *answer == CBlockFrames::REQUEST) ++outcome.requestsSent;
     if (answer && *answer == CBlockFrames::END) return fail("end frame answered with an end frame");
   }
   outcome.finished = true;
@@ -295,6 +324,7 @@ CPeerOutcome CBlockPeer::PlayReceiver(const CReceiverScript& script, millisecond
   int accepted = 0;
   bool askedAgain = false;
   CBytes askedFrame;
+  CBytes lastAccepted = header;
   while (accepted == 0 || outcome.file.size() < size) {
     if (accepted == script.endAfterFrames) {
       SendControl(CBlockFrames::END);
@@ -308,7 +338,10 @@ CPeerOutcome CBlockPeer::PlayReceiver(const CReceiverScript& script, millisecond
       SendControl(CBlockFrames::REQUEST);
       continue;
     }
-    if (*frame == header) continue;  // the header again: already answered
+    if (*frame == lastAccepted) {  // the frame last accepted again: accepted again
+      SendControl(CBlockFrames::ACCEPT);
+      continue;
+    }
     if (askedAgain) {
       if (*frame == askedFrame) ++outcome.resendsIdentical;
       askedAgain = false;
@@ -322,9 +355,18 @@ CPeerOutcome CBlockPeer::PlayReceiver(const CReceiverScript& script, millisecond
     outcome.file.insert(outcome.file.end(), frame->begin() + 10,
                         frame->begin() + 10 + static_cast<std::ptrdiff_t>(count));
     ++accepted;
-    SendControl(CBlockFrames::ACCEPT);
+    lastAccepted = *frame;
+    SendControl(accepted - 1 == script.acceptHeardAsRequest ? CBlockFrames::REQUEST
+                                                            : CBlockFrames::ACCEPT);
   }
   for (;;) {
+    if (!Fill(2, deadline)) return fail("no end frame");
+    if (inbox[0] == STX && inbox[1] == MARK) {  // the last frame again: accepted again
+      const auto frame = TakeBlockFrame(Remaining(deadline));
+      if (!frame) return fail("no end frame");
+      if (*frame == lastAccepted) SendControl(CBlockFrames::ACCEPT);
+      continue;
+    }
     const auto code = NextControl(deadline);
     if (!code) return fail("no end frame");
     if (*code != CBlockFrames::END) continue;

@@ -65,11 +65,19 @@ struct CBlockFrames {
   static int Field(const CBytes& frame, std::size_t offset, std::size_t width);
 };
 
-// Faults that the peer's sending role injects.
+// Faults that the peer's sending role injects. Frame indexes count data frames from 0; each
+// fault strikes the first time that frame goes out (or is answered).
 struct CSenderScript {
-  int wrongChecksumFrame = -1;  // data frame index (0 = first) first sent with a bad checksum
-  bool repeatHeader = false;    // send the header again before the first data frame
-  int endAfterFrames = -1;      // after this many accepted data frames, send the end frame
+  static constexpr int HEADER = -1;  // for acceptHeardAsRequest: the header's accept
+  int wrongChecksumFrame = -1;       // sent with a bad checksum
+  int endAfterFrames = -1;           // after this many accepted data frames, send the end frame
+  int acceptHeardAsRequest = -2;     // its accept arrives as a request (one bit flipped)
+  int acceptLostFrame = -1;          // its accept is lost: the peer waits on
+  int damagedNumberFrame = -1;       // sent with another block number (outside the checksum)
+  int strayByteBeforeFrame = -1;     // one stray byte on the line just before it
+  int truncatedFrame = -1;           // sent without its last byte (141 bytes)
+  int lostFrame = -1;                // lost on the line: not sent
+  bool extraFrameAfterFile = false;  // one more frame, numbered on, before the end frame
 };
 
 // Faults that the peer's receiving role injects.
@@ -78,6 +86,8 @@ struct CReceiverScript {
   int endAfterFrames = -1;        // after this many accepted data frames, send the end frame
   bool endDuringHeader = false;   // answer the header with the end frame
   int endFramesBeforeAccept = 0;  // let this many of the sender's end frames go unanswered
+  int acceptHeardAsRequest = -1;  // data frame written, but the sender hears a request: the
+                                  // frame comes again and its repeat is accepted
 };
 
 struct CPeerOutcome {

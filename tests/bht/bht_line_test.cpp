@@ -146,7 +146,7 @@ CBhtSendFile File(const std::string& name, std::vector<int> sizes,
 
 TEST_F(BhtLine, SendArrivesByteForByte) {
   Declare(control, {10, 5});
-  const std::string data = Records(20, 15) + "rest";
+  const std::string data = Records(20, 15);
   ASSERT_TRUE(control.SetTransmissionName("stock").Accepted());
   CBhtReceiveScript script;
   script.frameAnswers[0] = {A::NAK};  // the heading once more
@@ -158,7 +158,7 @@ TEST_F(BhtLine, SendArrivesByteForByte) {
   EXPECT_EQ(received.heading, CBhtFrames::Heading("STOCK", 20, {10, 5}));
   std::string got;
   for (const auto& record : received.records) got += record;
-  EXPECT_EQ(got, data.substr(0, 300));
+  EXPECT_EQ(got, data);
   EXPECT_EQ(received.badFrames, 0);
   EXPECT_EQ(received.eots, 1);
 }
@@ -211,16 +211,15 @@ TEST_F(BhtLine, BufferSendDecodesTheText) {
   Declare(control, {3, 3});
   const std::string data = std::string(
       "\x00\x01\x02\x03\x04\x05"
-      "abcdef"
-      "ghijk",
-      17);
+      "abcdef",
+      12);
   ASSERT_TRUE(control.SetBHTBuffer(EncodeBufferText(data)).Accepted());
   TerminalReceives({});
   ASSERT_EQ(control.BeginSendBHT(), 0);
   EXPECT_EQ(Completion(control, events, 30s), "sent 1018");
   JoinTerminal();
   ASSERT_EQ(received.records.size(), 2u);
-  EXPECT_EQ(received.records[0] + received.records[1], data.substr(0, 12));
+  EXPECT_EQ(received.records[0] + received.records[1], data);
 }
 
 // --- the terminal sends, the control receives ---
@@ -242,6 +241,46 @@ TEST_F(BhtLine, ReceiveWithBadBccAndNoise) {
   EXPECT_EQ(sendReport.failure, "");
   EXPECT_EQ(sendReport.naks, 1);
   EXPECT_EQ(ReadFile(path), STOCK[0] + STOCK[1] + STOCK[2]);
+}
+
+// Through the null-modem, the terminal loses a record, cuts one short, or loses the ACK of
+// one; after its silence it asks with ENQ. The file arrives exact, each record once.
+TEST_F(BhtLine, ReceiveWithALostRecordACutRecordAndALostAck) {
+  const std::string path = PathOf("in.dat");
+  ASSERT_EQ(control.BeginReceiveFile(path, TRANSFER_BHT), 0);
+  platform::Sleep(200);  // the port is open
+  CBhtSendFile file = File("STOCK", {10, 5}, STOCK);
+  file.lostOnce = {1};
+  file.truncateOnce = {2};
+  file.ackLostOnce = {3};
+  CBhtSendScript script{{file}};
+  script.answerWait = 2s;
+  TerminalSends(script);
+  EXPECT_EQ(Completion(control, events, 40s), "received 1018");
+  JoinTerminal();
+  EXPECT_EQ(sendReport.failure, "");
+  EXPECT_EQ(sendReport.queries, 3);
+  EXPECT_EQ(sendReport.filesCompleted, 1);
+  EXPECT_EQ(ReadFile(path), STOCK[0] + STOCK[1] + STOCK[2]);
+}
+
+// The control sends; the terminal stays silent once after a record and answers the ENQ that
+// follows with NAK (it did not get the record): the record goes again and arrives once.
+TEST_F(BhtLine, SendRepeatsARecordWhenTheTerminalAnswersItsEnqWithNak) {
+  Declare(control, {10, 5});
+  const std::string data = Records(4, 15);
+  ASSERT_TRUE(control.SetTransmissionName("stock").Accepted());
+  CBhtReceiveScript script;
+  script.frameAnswers[2] = {A::SILENCE};
+  script.queryAnswer = A::NAK;
+  TerminalReceives(script);
+  ASSERT_EQ(control.BeginSendFile(WriteFile("stock.dat", data), TRANSFER_BHT), 0);
+  EXPECT_EQ(Completion(control, events, 60s), "sent 1018");
+  JoinTerminal();
+  std::string got;
+  for (const auto& record : received.records) got += record;
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(received.queries, 1);
 }
 
 // An EOT right behind the last record (41) is a matter of one arrival holding both: over a

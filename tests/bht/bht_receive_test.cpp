@@ -6,8 +6,10 @@
 #endif
 
 #include <csignal>
+#include <set>
 
 #include "bht/bht_wire.h"
+#include "platform/message_loop.h"
 #include "tests/bht/bht_fixture.h"
 
 namespace pelmora::testing {
@@ -66,7 +68,8 @@ TEST_F(BhtReceive, ThirdRecordLeadsToTheWaitForEot) {
   EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
   for (const std::string& record : stock) EXPECT_EQ(Arrive(CBhtFrames::Data(record)), "\x06");
   EXPECT_EQ(engine.rxState, RX_WAIT_EOT);
-  EXPECT_EQ(Arrive("\x05"), "");  // an ENQ now gets no answer
+  // All announced records are in: an ENQ asks for the last record's ACK once more.
+  EXPECT_EQ(Arrive("\x05"), "\x06");
   EXPECT_FALSE(engine.finished);
   EXPECT_EQ(Arrive("\x04"), "\x06");
   EXPECT_TRUE(engine.finished);
@@ -161,6 +164,113 @@ TEST_F(BhtReceive, HeadingWithNegativeLengthSumIsRefused) {
   EXPECT_EQ(engine.result, RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(PathOf("f")), "ok");
+}
+
+// A frame lost on the line, cut short, or its ACK lost: the terminal asks again with ENQ after
+// its silence. The ENQ is answered with NAK (an ACK would have been taken for the lost frame's
+// and the record would be missing), the frame comes again, and a record that comes again
+// after its ACK was lost is acknowledged without being stored twice.
+TEST_F(BhtReceive, LostFrameCutFrameAndLostAckArriveExact) {
+  struct Case {
+    const char* what;
+    std::set<int> CBhtSendFile::*fault;
+    int frame;
+  };
+  for (const Case& c : {Case{"record lost", &CBhtSendFile::lostOnce, 2},
+                        Case{"last record lost", &CBhtSendFile::lostOnce, 3},
+                        Case{"record cut short", &CBhtSendFile::truncateOnce, 2},
+                        Case{"heading cut short", &CBhtSendFile::truncateOnce, 0},
+                        Case{"record's ACK lost", &CBhtSendFile::ackLostOnce, 1},
+                        Case{"heading's ACK lost", &CBhtSendFile::ackLostOnce, 0},
+                        Case{"last record's ACK lost", &CBhtSendFile::ackLostOnce, 3}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = PathOf("f");
+    ASSERT_EQ(engine.BeginReceive(path), 0);
+    CBhtSendFile file = File("STOCK", {10, 5}, stock);
+    (file.*c.fault).insert(c.frame);
+    CBhtSendScript script{{file}};
+    script.answerWait = std::chrono::milliseconds(1800);  // past the receiver's quiet limit
+    const auto report = Play(script, CFakeBhtLine::Side::RECEIVE);
+    EXPECT_EQ(report.failure, "");
+    EXPECT_EQ(report.filesCompleted, 1);
+    EXPECT_EQ(report.queries, 1);
+    EXPECT_EQ(engine.result, RESULT_OK);
+    engine.EndReceive();
+    EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
+  }
+}
+
+TEST_F(BhtReceive, EnqAfterAFrameIsAnsweredWithNak) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 2, {3})), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");
+  EXPECT_EQ(Arrive("\x05"), "\x15");                   // record 2 lost, or the ACK of record 1
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");  // the ACK was lost: not stored again
+  EXPECT_EQ(Arrive(CBhtFrames::Data("def")), "\x06");
+  EXPECT_EQ(engine.rxState, RX_WAIT_EOT);
+  EXPECT_EQ(Arrive("\x04"), "\x06");
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(PathOf("f")), "abcdef");
+}
+
+// A heading that runs past the longest legal one (99 fields, 220 bytes) without its ETX is
+// malformed: NAK, and its bytes are dropped; the receive keeps a bounded text and takes the
+// next heading. (It used to keep every byte and search them all on each arrival.)
+TEST_F(BhtReceive, HeadingFloodWithoutEtxIsDropped) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  std::string answers = Arrive("\x01" + std::string(218, '7'));
+  EXPECT_EQ(answers, "");  // a heading of 99 fields may still end here with ETX and BCC
+  answers = Arrive(std::string(5000, '7'));
+  EXPECT_EQ(answers.substr(0, 1), "\x15");
+  EXPECT_LT(engine.rxText.size(), 300u);
+  EXPECT_EQ(engine.rxState, RX_FRAMES);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("GOOD", 1, {2})), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("ok")), "\x06");
+  EXPECT_EQ(Arrive("\x04"), "\x06");
+  EXPECT_EQ(engine.result, RESULT_OK);
+}
+
+// An EOT inside a heading (the sender broke off) is not swallowed: NAK for the broken
+// heading, then the EOT ends the receive with 41. (It used to wait for an ETX for ever.)
+TEST_F(BhtReceive, EotInsideAHeadingEndsWith41) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(std::string("\x01STOCK       000") + "\x04"), "\x15");
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+}
+
+// A frame left incomplete before a quiet line never completes with what follows: an EOT after
+// the quiet ends the receive (it used to be taken as part of the frame, and the receive hung).
+TEST_F(BhtReceive, FrameLeftIncompleteBeforeAQuietLineIsDropped) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {10})), "\x06");
+  EXPECT_EQ(Arrive("\x02"
+                   "0123"),
+            "");
+  platform::Sleep(1600);
+  EXPECT_EQ(Arrive("\x04"), "");
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+}
+
+// In the wait for EOT the last record sent again is acknowledged again (not stored); another
+// frame gets NAK.
+TEST_F(BhtReceive, LastRecordAgainInTheWaitForEotIsAcknowledgedOnly) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {3})), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");
+  EXPECT_EQ(Arrive(CBhtFrames::Data("xyz")), "\x15");
+  EXPECT_EQ(Arrive("\x04"), "\x06");
+  EXPECT_EQ(engine.result, RESULT_OK);
+  engine.EndReceive();
+  EXPECT_EQ(ReadFile(PathOf("f")), "abc");
 }
 
 TEST_F(BhtReceive, RecordsIntoTheBuffer) {

@@ -21,14 +21,14 @@ std::string Records(int count, int length) {
   return data;
 }
 
-TEST_F(BhtSend, FileOfTwoRecordsAndARemainder) {
+TEST_F(BhtSend, FileOfTwoRecords) {
   Declare({10, 5});
-  const std::string data = Records(2, 15) + "0123456789";  // 40 bytes: 2 records, 10 left over
+  const std::string data = Records(2, 15);
   CBhtReceivedFile got;
   EXPECT_EQ(RunSend(WriteFile("stock.dat", data), "stock", {}, &got), RESULT_OK);
   EXPECT_EQ(got.heading, CBhtFrames::Heading("STOCK", 2, {10, 5}));
   ASSERT_EQ(got.records.size(), 2u);
-  EXPECT_EQ(got.records[0] + got.records[1], data.substr(0, 30));
+  EXPECT_EQ(got.records[0] + got.records[1], data);
   EXPECT_EQ(got.enqs, 1);
   EXPECT_EQ(got.eots, 1);
   // ENQ, heading, two data frames, EOT: nothing else went out.
@@ -54,15 +54,14 @@ TEST_F(BhtSend, BufferSendDecodesTheText) {
   Declare({4, 2});
   const std::string data = std::string(
       "\x00\x01\x02\x03\x04\x05"
-      "ABCDEF"
-      "xyz",
-      15);
+      "ABCDEF",
+      12);
   host.bhtUseBuffer = true;
   host.bhtBufferText = EncodeBufferText(data);
   CBhtReceivedFile got;
   EXPECT_EQ(RunSend("", "buf", {}, &got), RESULT_OK);
   ASSERT_EQ(got.records.size(), 2u);
-  EXPECT_EQ(got.records[0] + got.records[1], data.substr(0, 12));
+  EXPECT_EQ(got.records[0] + got.records[1], data);
   EXPECT_EQ(host.bhtData, data);  // the decoded data stays
 }
 
@@ -87,6 +86,9 @@ TEST_F(BhtSend, RefusalsBeforeAnyTraffic) {
       {"negative field size", {20, -5}, "A", 1000, false, RESULT_NOT_HANDLED},
       {"more than 99 fields", hundredFields, "A", 1000, false, RESULT_NOT_HANDLED},
       {"more than 99999 records", {1}, "A", 100000, false, RESULT_NOT_HANDLED},
+      // Whole records only: the rest would be lost without a word (it used to be).
+      {"3400 bytes of 15-byte records", {10, 5}, "A", 3400, false, RESULT_BHT_PARTIAL_RECORD},
+      {"two records and 10 bytes", {10, 5}, "A", 40, false, RESULT_BHT_PARTIAL_RECORD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,6 +207,20 @@ TEST_F(BhtSend, ClosingWaitsForTheAckToItsOwnEot) {
   EXPECT_EQ(result, RESULT_ABORTED);
   EXPECT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.eots, 3);  // two closing EOTs, then the break's
+}
+
+// Every record acknowledged, but no ACK to any of the 11 EOTs: the terminal never confirmed
+// the end, and the send is no success. (It used to report success.)
+TEST_F(BhtSend, ClosingThatNoAckConfirmedEndsWith147) {
+  Declare({5});
+  CBhtReceiveScript script;
+  script.eotAnswer = A::SILENCE;
+  CBhtReceivedFile got;
+  const int result =
+      RunSend(WriteFile("f", Records(1, 5)), "F", script, &got, std::chrono::seconds(60));
+  EXPECT_EQ(result, RESULT_TERMINAL_SILENT);
+  EXPECT_EQ(got.records.size(), 1u);
+  EXPECT_EQ(got.eots, 11);
 }
 
 }  // namespace

@@ -174,17 +174,54 @@ TEST_F(BlockPeerLineTest, WrongChecksumIsRequestedAndTheFileArrivesExact) {
   EXPECT_EQ(end->control.GetTransmissionName(), "peer.bin");
 }
 
-TEST_F(BlockPeerLineTest, RepeatedHeaderInTheDataPhaseWritesNothing) {
+struct CLineFaultCase {
+  const char* label;
+  int CSenderScript::*fault;
+  int frame;
+};
+
+class BlockPeerLineFaultTest : public BlockPeerLineTest,
+                               public ::testing::WithParamInterface<CLineFaultCase> {};
+
+// One bit or one byte wrong on the line, through the null-modem: the file arrives exact and
+// both sides end with success.
+TEST_P(BlockPeerLineFaultTest, FileArrivesExactOnBothSides) {
   const CBytes content = RandomBytes(600, 52);
   const std::string target = dir.File("target.bin");
   ASSERT_EQ(end->control.BeginReceiveFile(target, TRANSFER_BLOCK), 0);
   CSenderScript script;
-  script.repeatHeader = true;
+  script.*GetParam().fault = GetParam().frame;
   RunPeer([&](CBlockPeer& p) { return p.PlaySender(content, "rep", script, 30s); });
   Finish();
   EXPECT_TRUE(peerOutcome.finished) << peerOutcome.failure;
   EXPECT_EQ(end->outcome.result, 0);
   EXPECT_EQ(ReadFileBytes(target), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBit, BlockPeerLineFaultTest,
+    ::testing::Values(
+        CLineFaultCase{"header_accept_heard_as_request", &CSenderScript::acceptHeardAsRequest,
+                       CSenderScript::HEADER},
+        CLineFaultCase{"accept_heard_as_request", &CSenderScript::acceptHeardAsRequest, 2},
+        CLineFaultCase{"last_accept_heard_as_request", &CSenderScript::acceptHeardAsRequest, 4},
+        CLineFaultCase{"damaged_frame_number", &CSenderScript::damagedNumberFrame, 1},
+        CLineFaultCase{"stray_byte_between_frames", &CSenderScript::strayByteBeforeFrame, 2},
+        CLineFaultCase{"truncated_frame", &CSenderScript::truncatedFrame, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Our sender: the last frame's accept is heard as a request; the frame goes again, the
+// receiver accepts its repeat, and the end frame follows.
+TEST_F(BlockPeerLineTest, SenderRepeatsAFrameWhoseAcceptWasHeardAsARequest) {
+  const CBytes content = RandomBytes(600, 57);
+  ASSERT_EQ(end->control.BeginSendFile(Source(content), TRANSFER_BLOCK), 0);
+  CReceiverScript script;
+  script.acceptHeardAsRequest = 4;  // the last of five frames
+  RunPeer([&](CBlockPeer& p) { return p.PlayReceiver(script, 30s); });
+  Finish();
+  EXPECT_TRUE(peerOutcome.finished) << peerOutcome.failure;
+  EXPECT_EQ(peerOutcome.file, content);
+  EXPECT_EQ(end->outcome.result, 0);
 }
 
 TEST_F(BlockPeerLineTest, SenderEndFrameOutOfTurnGives41) {
@@ -195,7 +232,7 @@ TEST_F(BlockPeerLineTest, SenderEndFrameOutOfTurnGives41) {
   RunPeer([&](CBlockPeer& p) { return p.PlaySender(RandomBytes(600, 53), "e", script, 30s); });
   Finish();
   EXPECT_TRUE(peerOutcome.finished) << peerOutcome.failure;
-  EXPECT_TRUE(peerOutcome.tail.empty());
+  EXPECT_EQ(peerOutcome.tail, CBlockFrames::Control(CBlockFrames::END));  // it is over
   EXPECT_EQ(end->outcome.result, RESULT_PEER_ENDED);
   EXPECT_EQ(ReadFileBytes(target).size(), 256u);
 }

@@ -168,14 +168,16 @@ TEST_F(BlockReceiveTest, DataFrameWithWrongChecksumIsRequestedAndNotWritten) {
   EXPECT_EQ(ReadFileBytes(target), content);
 }
 
-TEST_F(BlockReceiveTest, HeaderAgainInTheDataPhaseWritesNothingAndIsNotAnsweredAgain) {
+// The header taken, no readiness request follows it (a request then would cross the header
+// and have it sent twice). A header sent again, for an accept the sender heard as a request,
+// is accepted again and nothing is written.
+TEST_F(BlockReceiveTest, HeaderAgainInTheDataPhaseIsAcceptedAgainAndWritesNothing) {
   CEngineRun run = StartReceive("");
   const CBytes header = CBlockFrames::Header(130, "rep");
   SendAcceptedHeader(header);
-  peer.Collect(milliseconds(250));  // requests sent before the header arrived
+  EXPECT_TRUE(peer.Collect(milliseconds(450)).empty());
   peer.Send(header);
-  // A second accept would be taken by the sender for its first data frame's.
-  EXPECT_TRUE(peer.Collect(milliseconds(300)).empty());
+  EXPECT_EQ(peer.Collect(milliseconds(300)), CBlockFrames::Control(CBlockFrames::ACCEPT));
   const CBytes content = RandomBytes(130, 25);
   for (const CBytes& frame : CBlockFrames::Data(content)) {
     peer.Send(frame);
@@ -187,24 +189,135 @@ TEST_F(BlockReceiveTest, HeaderAgainInTheDataPhaseWritesNothingAndIsNotAnsweredA
   EXPECT_EQ(ReadFileBytes(target), content);
 }
 
-TEST_F(BlockReceiveTest, RepeatedHeaderFromScriptedSenderLeavesTheFileExact) {
-  const CBytes content = RandomBytes(300, 26);
-  CEngineRun run = StartReceive("");
+// Faults of the line and of the sender, each struck once by the scripted sender: the file
+// arrives exact and both sides end with success.
+struct CSenderFaultCase {
+  const char* label;
   CSenderScript script;
-  script.repeatHeader = true;
-  const CPeerOutcome outcome = peer.PlaySender(content, "r", script, seconds(30));
+};
+
+CSenderScript Fault(int CSenderScript::*member, int value) {
+  CSenderScript script;
+  script.*member = value;
+  return script;
+}
+
+class BlockReceiveFaultTest : public BlockReceiveTest,
+                              public ::testing::WithParamInterface<CSenderFaultCase> {};
+
+TEST_P(BlockReceiveFaultTest, FileArrivesExactOnBothSides) {
+  const CBytes content = RandomBytes(700, 26);  // six data frames, the last one short
+  CEngineRun run = StartReceive("");
+  const CPeerOutcome outcome = peer.PlaySender(content, "f", GetParam().script, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
+  EXPECT_EQ(run.Finish(seconds(5)), RESULT_OK);
+  EXPECT_EQ(ReadFileBytes(target), content);
+  EXPECT_TRUE(outcome.tail.empty()) << ::testing::PrintToString(outcome.tail);
+}
+
+CSenderScript ExtraFrame() {
+  CSenderScript script;
+  script.extraFrameAfterFile = true;
+  return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BlockReceiveFaultTest,
+    ::testing::Values(
+        CSenderFaultCase{"header_accept_heard_as_request",
+                         Fault(&CSenderScript::acceptHeardAsRequest, CSenderScript::HEADER)},
+        CSenderFaultCase{"accept_heard_as_request", Fault(&CSenderScript::acceptHeardAsRequest, 1)},
+        CSenderFaultCase{"last_accept_heard_as_request",
+                         Fault(&CSenderScript::acceptHeardAsRequest, 5)},
+        CSenderFaultCase{"accept_lost", Fault(&CSenderScript::acceptLostFrame, 2)},
+        CSenderFaultCase{"last_accept_lost", Fault(&CSenderScript::acceptLostFrame, 5)},
+        CSenderFaultCase{"damaged_number", Fault(&CSenderScript::damagedNumberFrame, 1)},
+        CSenderFaultCase{"stray_byte_between_frames",
+                         Fault(&CSenderScript::strayByteBeforeFrame, 2)},
+        CSenderFaultCase{"truncated_frame", Fault(&CSenderScript::truncatedFrame, 3)},
+        CSenderFaultCase{"lost_frame", Fault(&CSenderScript::lostFrame, 1)},
+        CSenderFaultCase{"extra_frame_after_the_file", ExtraFrame()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Frames numbered out of sequence are asked for again and never written; the awaited frame
+// then goes in. Before the fix each of them was written.
+class BlockReceiveSequenceTest : public BlockReceiveTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockReceiveSequenceTest, OtherNumberIsRequestedAndNotWritten) {
+  CEngineRun run = StartReceive("");
+  SendAcceptedHeader(CBlockFrames::Header(300, "n"));
+  const CBytes content = RandomBytes(300, 27);
+  const std::vector<CBytes> frames = CBlockFrames::Data(content);
+  peer.Send(frames[0]);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  // Frame 3 is awaited; this one carries another number and the payload of frame 4.
+  peer.Send(CBlockFrames::Block(GetParam(), 44, CBytes(content.begin() + 256, content.end())));
+  EXPECT_EQ(peer.Collect(milliseconds(400)), CBlockFrames::Control(CBlockFrames::REQUEST));
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    peer.Send(frames[i]);
+    ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  }
+  peer.SendControl(CBlockFrames::END);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
   EXPECT_EQ(ReadFileBytes(target), content);
 }
 
-TEST_F(BlockReceiveTest, DataFrameNumberedOneIsStillDataWhenItIsNotTheHeader) {
-  // The block number is outside the checksum: a damaged number must not lose the frame.
+INSTANTIATE_TEST_SUITE_P(Numbers, BlockReceiveSequenceTest, ::testing::Values(1, 2, 4, 77, 5000));
+
+// A sender that keeps sending the wrong frame is asked a bounded number of times; then the
+// receiver ends the transfer with the end frame.
+TEST_F(BlockReceiveTest, FramesOutOfSequenceWithoutEndAreEndedByTheReceiver) {
   CEngineRun run = StartReceive("");
-  SendAcceptedHeader(CBlockFrames::Header(5, "n"));
-  const CBytes content{'a', 'b', 'c', 'd', 'e'};
-  peer.Send(CBlockFrames::Block(1, 5, content));
+  SendAcceptedHeader(CBlockFrames::Header(300, "n"));
+  const CBytes wrong = CBlockFrames::Block(3, 128, RandomBytes(128, 28));
+  int requests = 0;
+  for (int i = 0; i <= BLOCK_SEQUENCE_REQUESTS; ++i) {
+    peer.Send(wrong);
+    const auto answer = peer.Take(3, seconds(3));
+    ASSERT_TRUE(answer.has_value());
+    if (*answer == CBlockFrames::Control(CBlockFrames::REQUEST)) ++requests;
+    if (*answer == CBlockFrames::Control(CBlockFrames::END)) break;
+  }
+  EXPECT_EQ(requests, BLOCK_SEQUENCE_REQUESTS);
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_BLOCK_OUT_OF_SEQUENCE);
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+// A frame already on its way when the quiet line brought a request arrives, and then again in
+// answer to that request: it is accepted once, since a second accept would be taken by the
+// sender for its next frame's and the pair would run one frame apart.
+TEST_F(BlockReceiveTest, FrameCrossingAQuietLineRequestIsAcceptedOnce) {
+  CEngineRun run = StartReceive("");
+  SendAcceptedHeader(CBlockFrames::Header(300, "x"));
+  const CBytes content = RandomBytes(300, 29);
+  const std::vector<CBytes> frames = CBlockFrames::Data(content);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, milliseconds(2500)));  // quiet line
+  peer.Send(frames[0]);                                                         // was on its way
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  peer.Send(frames[0]);  // for the request
+  EXPECT_TRUE(peer.Collect(milliseconds(400)).empty());
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    peer.Send(frames[i]);
+    ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  }
+  peer.SendControl(CBlockFrames::END);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+  EXPECT_EQ(ReadFileBytes(target), content);
+}
+
+// A truncated frame and the good one behind it arrive together: the good one is found.
+TEST_F(BlockReceiveTest, TruncatedFrameFollowedByAGoodOneIsPassedOver) {
+  CEngineRun run = StartReceive("");
+  SendAcceptedHeader(CBlockFrames::Header(128, "t"));
+  const CBytes content = RandomBytes(128, 30);
+  const CBytes frame = CBlockFrames::Data(content)[0];
+  CBytes line(frame.begin(), frame.end() - 1);
+  line.insert(line.end(), frame.begin(), frame.end());
+  peer.Send(line);
+  EXPECT_EQ(peer.Collect(milliseconds(400)), CBlockFrames::Control(CBlockFrames::ACCEPT));
   peer.SendControl(CBlockFrames::END);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
@@ -227,7 +340,9 @@ TEST_P(BlockReceiveEarlyEndTest, EndFrameBeforeTheFileIsCompleteGives41) {
   const CPeerOutcome outcome = peer.PlaySender(RandomBytes(300, 27), "e", script, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_PEER_ENDED);
-  EXPECT_TRUE(outcome.tail.empty());  // nothing in answer
+  // The end frame in answer: a sender that took a request for an accept may be in its end
+  // phase and must not wait on.
+  EXPECT_EQ(outcome.tail, CBlockFrames::Control(CBlockFrames::END));
   EXPECT_EQ(ReadFileBytes(target).size(), GetParam().written);
 }
 
@@ -252,21 +367,50 @@ TEST_F(BlockReceiveTest, EndFrameInTheHeaderPhaseGives41) {
   EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
 }
 
-TEST_F(BlockReceiveTest, FrameThatNeverCompletesWaitsUntilAbort) {
+// A frame begun but never completed is dropped once the line has been quiet for a second;
+// what stands behind it (here the end frame) is then read.
+TEST_F(BlockReceiveTest, FrameThatNeverCompletesIsDroppedAfterAQuietSecond) {
   CEngineRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
+  const auto start = std::chrono::steady_clock::now();
   peer.Send({0x02, 0x01, 0x20});
-  peer.SendControl(CBlockFrames::END);  // behind the partial frame: never looked at
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_FALSE(run.IsDone());
-  engine.Abort();
-  EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
+  peer.SendControl(CBlockFrames::END);
+  EXPECT_EQ(run.Finish(seconds(4)), RESULT_PEER_ENDED);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(900));
+  EXPECT_LE(elapsed, milliseconds(3000));
 }
 
-TEST_F(BlockReceiveTest, NegativeSizeIsAnsweredWithTheEndFrameAndNothingIsWritten) {
+// A header without its ETX, then silence: dropped after the quiet second and asked for again.
+TEST_F(BlockReceiveTest, HeaderWithoutEtxIsRequestedAgainAfterAQuietSecond) {
   CEngineRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
-  peer.Send(CBlockFrames::Header("-5", "neg"));
+  const CBytes header = CBlockFrames::Header(3, "e");
+  CBytes broken = header;
+  broken.back() = 0x20;
+  peer.Send(broken);
+  const auto answer = peer.Take(3, milliseconds(2500));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, CBlockFrames::Control(CBlockFrames::REQUEST));
+  peer.Send(header);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  peer.Send(CBlockFrames::Data({'a', 'b', 'c'})[0]);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  peer.SendControl(CBlockFrames::END);
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+  EXPECT_EQ(ReadFileBytes(target), (CBytes{'a', 'b', 'c'}));
+}
+
+// A size field that cannot be read as a size, below 0 or without digits (it would read as 0),
+// is answered with the end frame; nothing is written.
+class BlockReceiveBadSizeTest : public BlockReceiveTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlockReceiveBadSizeTest, IsAnsweredWithTheEndFrameAndNothingIsWritten) {
+  CEngineRun run = StartReceive("");
+  ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
+  peer.Send(CBlockFrames::Header(GetParam(), "neg"));
   const auto answer = peer.TakeBlockFrame(milliseconds(0));  // nothing framed comes back
   EXPECT_FALSE(answer.has_value());
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
@@ -277,6 +421,9 @@ TEST_F(BlockReceiveTest, NegativeSizeIsAnsweredWithTheEndFrameAndNothingIsWritte
   EXPECT_EQ(receivedName, "unset");
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockReceiveBadSizeTest,
+                         ::testing::Values("-5", "", "abc", "+", "-", " x12"));
 
 TEST_F(BlockReceiveTest, AbortInTheHeaderPhaseSendsTheEndFrame) {
   CEngineRun run = StartReceive("");
@@ -328,7 +475,7 @@ TEST_F(BlockReceiveTest, FileThatCannotBeWrittenIsNeverReportedComplete) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(outcome.finished);
-  EXPECT_EQ(outcome.failure, "no answer to a data frame");  // the receiver went quiet
+  EXPECT_EQ(outcome.failure, "end frame during the data");  // the sender hears it is over
   EXPECT_EQ(result, RESULT_FILE_WRITE_FAILED);
   EXPECT_LE(ReadFileBytes(target).size(), 1000u);
 }

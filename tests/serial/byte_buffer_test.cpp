@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace pelmora {
@@ -30,20 +31,20 @@ TEST(ByteBuffer, AppendKeepsLowEightBits) {
   EXPECT_EQ(Contents(buffer), (std::vector<std::uint8_t>{0xA5, 0xFF}));
 }
 
-TEST(ByteBuffer, GrowsByTenBytesKeepingContent) {
+TEST(ByteBuffer, GrowsByDoublingKeepingContent) {
   CByteBuffer buffer;
   for (int i = 0; i < 2000; ++i) buffer.Append(i * 7);
   EXPECT_EQ(buffer.GetCapacity(), 2000);
   buffer.Append(0x55);  // the 2001st byte
-  EXPECT_EQ(buffer.GetCapacity(), 2010);
-  for (int i = 2001; i < 2010; ++i) buffer.Append(i);
-  EXPECT_EQ(buffer.GetCapacity(), 2010);
-  buffer.Append(0x66);  // the 2011th byte
-  EXPECT_EQ(buffer.GetCapacity(), 2020);
-  ASSERT_EQ(buffer.GetLength(), 2011);
+  EXPECT_EQ(buffer.GetCapacity(), 4000);
+  for (int i = 2001; i < 4000; ++i) buffer.Append(i);
+  EXPECT_EQ(buffer.GetCapacity(), 4000);
+  buffer.Append(0x66);  // the 4001st byte
+  EXPECT_EQ(buffer.GetCapacity(), 8000);
+  ASSERT_EQ(buffer.GetLength(), 4001);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(buffer.GetAt(i), static_cast<std::uint8_t>(i * 7));
   EXPECT_EQ(buffer.GetAt(2000), 0x55);
-  EXPECT_EQ(buffer.GetAt(2010), 0x66);
+  EXPECT_EQ(buffer.GetAt(4000), 0x66);
 }
 
 TEST(ByteBuffer, ClearKeepsCapacity) {
@@ -51,8 +52,53 @@ TEST(ByteBuffer, ClearKeepsCapacity) {
   for (int i = 0; i < 2005; ++i) buffer.Append(1);
   buffer.Clear();
   EXPECT_EQ(buffer.GetLength(), 0);
-  EXPECT_EQ(buffer.GetCapacity(), 2010);
+  EXPECT_EQ(buffer.GetCapacity(), 4000);
   EXPECT_EQ(buffer.GetAt(0), 0);
+}
+
+// Removals from the front only move an offset; the appends that follow reuse the freed room
+// (the content is moved down once the removed part outweighs it) without growing.
+TEST(ByteBuffer, FrontRemovalsAndAppendsKeepOrderWithinStorage) {
+  CByteBuffer buffer;
+  std::vector<std::uint8_t> model;
+  std::uint32_t next = 0;
+  for (int round = 0; round < 500; ++round) {
+    for (int i = 0; i < 37; ++i) {
+      buffer.Append(static_cast<std::int32_t>(next));
+      model.push_back(static_cast<std::uint8_t>(next++));
+    }
+    const int removed = round % 3 == 0 ? 40 : 30;
+    buffer.RemoveFront(removed);
+    model.erase(model.begin(), model.begin() + std::min<std::size_t>(removed, model.size()));
+    ASSERT_EQ(Contents(buffer), model) << round;
+  }
+  EXPECT_EQ(buffer.GetCapacity(), 2000);
+  buffer.RemoveAt(1);
+  model.erase(model.begin() + 1);
+  buffer.RemoveAt(0);
+  model.erase(model.begin());
+  EXPECT_EQ(Contents(buffer), model);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.Data(), buffer.Data() + buffer.GetLength()), model);
+}
+
+TEST(ByteBuffer, AppendBytesAndFind) {
+  CByteBuffer buffer;
+  const std::uint8_t bytes[] = {5, 2, 7, 2, 9};
+  buffer.AppendBytes(bytes, 5);
+  buffer.AppendBytes(bytes, 0);
+  EXPECT_EQ(Contents(buffer), (std::vector<std::uint8_t>{5, 2, 7, 2, 9}));
+  EXPECT_EQ(buffer.Find(2, 0), 1);
+  EXPECT_EQ(buffer.Find(2, 2), 3);
+  EXPECT_EQ(buffer.Find(2, 4), -1);
+  EXPECT_EQ(buffer.Find(5, -3), 0);
+  buffer.RemoveFront(2);
+  EXPECT_EQ(buffer.Find(2, 0), 1);
+  EXPECT_EQ(buffer.Find(8, 0), -1);
+  std::vector<std::uint8_t> large(5000, 0xAB);
+  buffer.AppendBytes(large.data(), 5000);
+  EXPECT_EQ(buffer.GetLength(), 5003);
+  EXPECT_EQ(buffer.GetAt(5002), 0xAB);
+  EXPECT_EQ(buffer.GetAt(0), 7);
 }
 
 TEST(ByteBuffer, GetAtOutsideContentYieldsZero) {
@@ -88,10 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ByteBufferPad,
                                            CPadCase{0, -5, 0}, CPadCase{0, 2005, 2005},
                                            CPadCase{1999, 2020, 2020}));
 
-TEST(ByteBuffer, PadToGrowsThroughAppend) {
+TEST(ByteBuffer, PadToGrowsTheStorage) {
   CByteBuffer buffer;
   buffer.PadTo(2011, 0);
-  EXPECT_EQ(buffer.GetCapacity(), 2020);
+  EXPECT_EQ(buffer.GetCapacity(), 4000);
+  EXPECT_EQ(buffer.GetLength(), 2011);
 }
 
 TEST(ByteBuffer, RemoveAtClosesGapAndIgnoresOutOfRange) {
