@@ -43,7 +43,7 @@ constexpr std::chrono::milliseconds PURGE_LIMIT{10000};
 // The send's end-of-batch block: a receiver that took it may leave without answering; after
 // this much silence the block goes out again, at most END_OF_BATCH_RESENDS times.
 constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{1000};
-constexpr int END_OF_BATCH_RESENDS = 2;
+constexpr int END_OF_BATCH_RESENDS = 1;
 // The regular-file type bits that mode fields carry with the permission bits.
 constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
 

@@ -171,14 +171,15 @@ TEST_F(YModemSend, ListIsSentInOrderAndKept) {
   EXPECT_EQ(engine.GetFileCount(), 2);
 }
 
-// A receiver that has left without a word: the end-of-batch block goes out twice more, a
-// second apart, and the batch, every file of which was acknowledged, counts as sent.
+// A receiver that has left without a word (rb does so): the end-of-batch block goes out once
+// more after a second of silence, and the batch, every file of which was acknowledged, counts
+// as sent a second later.
 TEST_F(YModemSend, SilentReceiverAfterTheLastFile) {
   StartSend(WriteFile("Q", Random(5, 13)));
   ReceiveFile("Q", Random(5, 13), true);
   Feed(ACK_C);
   Bytes end = Expect(133);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Expect(133, 1500ms), end) << i;
+  EXPECT_EQ(Expect(133, 1500ms), end);
   EXPECT_EQ(Finish(1500ms), RESULT_OK);
   EXPECT_TRUE(host.Sent().size() == cursor);
 }
