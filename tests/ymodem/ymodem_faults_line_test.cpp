@@ -114,10 +114,15 @@ TEST_F(YModemFaultsLine, SbSameLastComponentTwice) {
   EXPECT_TRUE(ReadBytes(scratch.In() / "a.txt") == later);
 }
 
-// sb -k started after our receive has asked several times: it answers the queued prompts with
-// block 0 more than once; the exchange stays in step and the file arrives exact.
+// sb -k meeting more than one prompt while its block 0 is on the way (the line stalls for half
+// a second before the first byte each way): it sends block 0 more than once; the exchange stays
+// in step and the file arrives exact.
 TEST_F(YModemFaultsLine, SbLongBlocksAfterQueuedPrompts) {
-  StartModem();
+  CNullModemOptions options;
+  options.baudRate = 115200;
+  options.stallOffset = 0;
+  options.stallMilliseconds = 500;
+  ASSERT_TRUE(modem.Start(options));
   CScratch scratch("queued");
   const Bytes content = RandomBytes(20000, 3);
   WriteBytes(scratch.Out() / "Q.BIN", content);
@@ -135,13 +140,14 @@ TEST_F(YModemFaultsLine, SbOneBitFlips) {
     const char* label;
     CYModemFlip flip;
   };
-  // sb without -k: block 0 at 0..132, block n at 133 * n ...
+  // sb (on device B, so its bytes go from B to A) without -k: block 0 at 0..132, block n at
+  // 133 * n ...
   const CCase cases[] = {
-      {"complement of block 1", {true, 133 + 2, 0x01}},
-      {"number of block 1", {true, 133 + 1, 0x04}},
-      {"lead byte of block 0", {true, 0, 0x01}},
-      {"lead byte of block 2", {true, 2 * 133, 0x01}},
-      {"lead byte of block 2 becomes CAN", {true, 2 * 133, 0x19}},
+      {"complement of block 1", {false, 133 + 2, 0x01}},
+      {"number of block 1", {false, 133 + 1, 0x04}},
+      {"lead byte of block 0", {false, 0, 0x01}},
+      {"lead byte of block 2", {false, 2 * 133, 0x01}},
+      {"lead byte of block 2 becomes CAN", {false, 2 * 133, 0x19}},
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -158,6 +164,7 @@ TEST_F(YModemFaultsLine, SbOneBitFlips) {
     CLineEnd receiver(line.DeviceA());
     ASSERT_EQ(receiver.control.BeginReceiveFile(scratch.In().string(), TRANSFER_YMODEM), RESULT_OK);
     PumpOrBreak([&] { return receiver.outcome.Done() && sb.Exited(); }, 120s, receiver);
+    EXPECT_GT(line.BytesBtoA(), static_cast<std::uint64_t>(c.flip.offset));
     if (receiver.outcome.result == RESULT_OK || sb.exitStatus == 0) {
       EXPECT_EQ(receiver.outcome.result, RESULT_OK);
       EXPECT_EQ(sb.exitStatus, 0);
