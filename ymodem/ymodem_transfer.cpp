@@ -44,6 +44,9 @@ constexpr std::chrono::milliseconds PURGE_LIMIT{10000};
 // this much silence the block goes out again, at most END_OF_BATCH_RESENDS times.
 constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{1000};
 constexpr int END_OF_BATCH_RESENDS = 1;
+// The send waits this long for an answer before it sends the block (or the EOT) again; the
+// resend counts against the retry limit, so a receiver that has gone ends the send.
+constexpr std::chrono::milliseconds ANSWER_TIMEOUT{10000};
 // The regular-file type bits that mode fields carry with the permission bits.
 constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
 
@@ -614,6 +617,7 @@ int CYModemTransfer::SendHeader() {
       if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
       if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
       RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 && LineSilentFor(ANSWER_TIMEOUT)) resend = true;
       if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
       const std::uint8_t answer = RxAt(0);
       RxRemoveFront(1);
@@ -634,7 +638,8 @@ int CYModemTransfer::SendHeader() {
 }
 
 // Runs on the send worker: data blocks, each sent until acknowledged. NAK asks for the block
-// again; so does C for the first block (a receiver's retry before it has seen any data).
+// again; so does C for the first block (a receiver's retry before it has seen any data), and so
+// does a silence of ANSWER_TIMEOUT.
 int CYModemTransfer::SendData() {
   bool resend = false;
   int sent = 0;
@@ -660,6 +665,10 @@ int CYModemTransfer::SendData() {
       }
       if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
       RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 && LineSilentFor(ANSWER_TIMEOUT)) {
+        resend = true;
+        break;
+      }
       if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
       const std::uint8_t answer = RxAt(0);
       RxRemoveFront(1);
@@ -696,6 +705,7 @@ int CYModemTransfer::SendEndOfFile() {
       if (PassOrCancel(PAUSE_EOT_WAIT)) return RESULT_ABORTED;
       if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
       RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 && LineSilentFor(ANSWER_TIMEOUT)) resend = true;
       if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
       const std::uint8_t answer = RxAt(0);
       RxRemoveFront(1);

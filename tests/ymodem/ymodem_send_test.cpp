@@ -138,6 +138,20 @@ TEST_F(YModemSend, LoneCAsksForBlockZeroAndTheFirstDataBlockAgain) {
   EXPECT_EQ(Finish(), RESULT_OK);
 }
 
+// A receiver that falls silent: the block goes out again after ten seconds.
+TEST_F(YModemSend, SilenceGetsTheBlockAgainAfterTheAnswerTimeout) {
+  StartSend(WriteFile("S.BIN", Random(2000, 23)));
+  RequestHeader();
+  Expect(133);
+  Feed(ACK_C);
+  Bytes first = Expect(1029);
+  EXPECT_TRUE(SentWithin(9s).empty());
+  EXPECT_EQ(Expect(1029, 2s), first);
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1029)[1], 2);
+  EXPECT_EQ(Abort(), RESULT_ABORTED);
+}
+
 // Requests without end for the same block: the send gives up and cancels.
 TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
   StartSend(WriteFile("L.BIN", Random(100, 22)));
