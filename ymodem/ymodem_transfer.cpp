@@ -32,12 +32,15 @@ constexpr unsigned PAUSE_SHORT = 10;
 
 // The receive's handshake sends C this often while nothing arrives.
 constexpr std::chrono::milliseconds HANDSHAKE_PROMPT{200};
-// A line without a byte for this long is quiet: after a bad block the receive drops what
-// arrives until then, and a receive that has heard nothing for this long asks again.
+// A receive that has heard nothing for this long asks again (a block or an answer was lost).
 constexpr std::chrono::milliseconds QUIET{1000};
+// After a bad block the receive drops what arrives until no byte has come for this long: a
+// sender waits for the answer once its block is out, so the rest of a misaligned block or of
+// noise has passed by then. Much longer would cost every damaged block on a noisy line as much.
+constexpr std::chrono::milliseconds PURGE_QUIET{250};
 // A block start that comes after a gap this long, while the receive lets the line go quiet,
 // is taken as the beginning of a resent block.
-constexpr std::chrono::milliseconds RESYNC_GAP{500};
+constexpr std::chrono::milliseconds RESYNC_GAP{100};
 // Dropping bytes until the line is quiet ends after this long even on a line that never is.
 constexpr std::chrono::milliseconds PURGE_LIMIT{10000};
 // The send's end-of-batch block: a receiver that took it may leave without answering; after
@@ -821,7 +824,7 @@ int CYModemTransfer::ReceiveHandshake() {
 // Runs on the receive worker: what the front of rxBuffer holds. A CAN counts as a cancel only
 // with a second CAN behind it; a lone last CAN waits for its partner until the line is quiet.
 CYModemTransfer::CFront CYModemTransfer::ExamineFront(std::int32_t& n) {
-  const bool quiet = NothingArrivedFor(QUIET);
+  const bool quiet = NothingArrivedFor(PURGE_QUIET);
   std::lock_guard<std::mutex> guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   if (length == 0) return CFront::EMPTY;
@@ -840,7 +843,8 @@ CYModemTransfer::CFront CYModemTransfer::ExamineFront(std::int32_t& n) {
   }
 }
 
-// Runs on the receive worker: drops everything that arrives until no byte has come for QUIET,
+// Runs on the receive worker: drops everything that arrives until no byte has come for
+// PURGE_QUIET,
 // or until a block start arrives after a gap of RESYNC_GAP (a sender that resent by itself);
 // that block is kept. PHASE_DONE when quiet, PURGE_KEPT_BLOCK, or RESULT_ABORTED.
 int CYModemTransfer::PurgeUntilQuiet() {
@@ -858,7 +862,7 @@ int CYModemTransfer::PurgeUntilQuiet() {
         rxBuffer.Clear();
       }
     }
-    if (NothingArrivedFor(QUIET) || Now() - start >= limit) return PHASE_DONE;
+    if (NothingArrivedFor(PURGE_QUIET) || Now() - start >= limit) return PHASE_DONE;
   }
 }
 
@@ -905,7 +909,7 @@ int CYModemTransfer::ReceiveHeader() {
     } else if (front == CFront::OTHER) {
       RxRemoveFront(1);
       RxDropUntil({YMODEM_SOH, YMODEM_STX, YMODEM_EOT, YMODEM_CAN});
-    } else if (front == CFront::PARTIAL_BLOCK && NothingArrivedFor(QUIET)) {
+    } else if (front == CFront::PARTIAL_BLOCK && NothingArrivedFor(PURGE_QUIET)) {
       result = Retry(retries, YMODEM_C, true);
     } else if (front == CFront::EMPTY && LineSilentFor(QUIET)) {
       result = Retry(retries, YMODEM_C, false);
@@ -996,7 +1000,7 @@ int CYModemTransfer::ReceiveData() {
         result = Retry(retries, YMODEM_NAK, true);
         break;
       case CFront::PARTIAL_BLOCK:
-        if (NothingArrivedFor(QUIET)) result = Retry(retries, YMODEM_NAK, true);
+        if (NothingArrivedFor(PURGE_QUIET)) result = Retry(retries, YMODEM_NAK, true);
         break;
       case CFront::BLOCK:
         eotOnce = false;
@@ -1063,7 +1067,7 @@ int CYModemTransfer::ReceiveEndOfFile() {
         result = Retry(retries, YMODEM_NAK, true);
       }
     } else if (front == CFront::OTHER ||
-               (front == CFront::PARTIAL_BLOCK && NothingArrivedFor(QUIET))) {
+               (front == CFront::PARTIAL_BLOCK && NothingArrivedFor(PURGE_QUIET))) {
       result = Retry(retries, YMODEM_NAK, true);
     } else if (front == CFront::EMPTY && LineSilentFor(QUIET)) {
       result = Retry(retries, YMODEM_NAK, false);

@@ -40,11 +40,12 @@ class YModemReceive : public YModemEngineTest {
     std::this_thread::sleep_for(30ms);
     cursor = host.Sent().size();
   }
-  // The receive's answer once the line has been quiet for about a second.
-  Bytes ExpectAfterQuiet(std::size_t count) {
+  // The receive's answer once the line has been quiet: at least `quiet` after the last byte
+  // (a quarter second after a bad block, a second when nothing came at all).
+  Bytes ExpectAfterQuiet(std::size_t count, std::chrono::milliseconds quiet = 200ms) {
     auto before = std::chrono::steady_clock::now();
     Bytes answer = Expect(count, 4s);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms)
+    EXPECT_GE(std::chrono::steady_clock::now() - before, quiet)
         << "answered before the line was quiet";
     return answer;
   }
@@ -111,10 +112,10 @@ TEST_F(YModemReceive, SilenceRepromptsAndRepeatsAreAnsweredAgain) {
   Bytes content = Random(1024, 12);
   StartReceive(InDirectory());
   Open("R.BIN", "1024");
-  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK});
+  EXPECT_EQ(ExpectAfterQuiet(1, 900ms), Bytes{YMODEM_NAK});
   EXPECT_TRUE(SentWithin(300ms).empty()) << "one answer only";
   Feed(MakeHeader("R.BIN", "1024"));
-  EXPECT_EQ(ExpectAfterQuiet(2), ACK_C);
+  EXPECT_EQ(ExpectAfterQuiet(2, 900ms), ACK_C);
   Bytes block = MakeBlock(YMODEM_STX, 1, content);
   Feed(Bytes(block.begin(), block.begin() + 500));  // the rest is lost
   EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
@@ -122,7 +123,7 @@ TEST_F(YModemReceive, SilenceRepromptsAndRepeatsAreAnsweredAgain) {
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Feed(block);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
-  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
+  EXPECT_EQ(ExpectAfterQuiet(1, 900ms), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
   SendEot();
   EndBatch();
   EXPECT_EQ(ReadFile(In("R.BIN")), content);
@@ -403,20 +404,20 @@ TEST_F(YModemReceive, BadBlockWaitsForAQuietLine) {
   Open("Q.BIN", "2048");
   Bytes misaligned(first.begin() + 7, first.end());  // the front of the block lost
   misaligned.insert(misaligned.end(), first.begin(), first.begin() + 300);
-  for (int i = 0; i < 6; ++i) {
-    if (i > 0) std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(60ms);
     Feed(misaligned);
   }
   const auto last = std::chrono::steady_clock::now();
   EXPECT_EQ(host.Sent().size(), cursor) << "no answer while the bytes keep coming";
   EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
-  EXPECT_GE(std::chrono::steady_clock::now() - last, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 200ms);
   Feed(first);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Bytes spoilt = second;
   spoilt[500] ^= 0x04;
   Feed(spoilt);
-  std::this_thread::sleep_for(650ms);
+  std::this_thread::sleep_for(170ms);  // longer than the gap of a resend, shorter than quiet
   EXPECT_TRUE(SentWithin(0ms).empty());
   Feed(second);  // resent by the sender on its own, after a gap
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
