@@ -43,10 +43,10 @@ constexpr std::chrono::milliseconds PURGE_QUIET{250};
 constexpr std::chrono::milliseconds RESYNC_GAP{100};
 // Dropping bytes until the line is quiet ends after this long even on a line that never is.
 constexpr std::chrono::milliseconds PURGE_LIMIT{10000};
-// The send's end-of-batch block: a receiver that took it may leave without answering; after
-// this much silence the block goes out again, at most END_OF_BATCH_RESENDS times.
-constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{1000};
-constexpr int END_OF_BATCH_RESENDS = 1;
+// The send's end-of-batch block: a receiver that took it may leave without answering (rb
+// does); one that did not asks for it again with C or NAK, within about a second of quiet.
+// After this much silence the batch counts as delivered.
+constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{1500};
 // The send waits this long for an answer before it sends the block (or the EOT) again; the
 // resend counts against the retry limit, so a receiver that has gone ends the send.
 constexpr std::chrono::milliseconds ANSWER_TIMEOUT{10000};
@@ -724,12 +724,10 @@ int CYModemTransfer::SendEndOfFile() {
 
 // Runs on the send worker: the empty block 0 until acknowledged; C or NAK asks for it again.
 // Every file has been acknowledged by now; a receiver that has already left (some exit as they
-// answer it, and the answer may not reach us) gets the block a few more times after a silence,
-// then the batch counts as delivered.
+// take it) stays silent, and after END_OF_BATCH_SILENCE the batch counts as delivered.
 int CYModemTransfer::SendEndOfBatch() {
   BuildEndOfBatchBlock();
   AppendCrc(YMODEM_SHORT_DATA);
-  int silences = 0;
   for (int sent = 1;; ++sent) {
     if (sent > YMODEM_MAX_RETRIES) {
       CancelOnLocalFailure();
@@ -741,11 +739,7 @@ int CYModemTransfer::SendEndOfBatch() {
     bool resend = false;
     while (!resend) {
       if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
-      if (LineSilentFor(END_OF_BATCH_SILENCE)) {
-        if (++silences > END_OF_BATCH_RESENDS) return RESULT_OK;
-        resend = true;
-        continue;
-      }
+      if (LineSilentFor(END_OF_BATCH_SILENCE)) return RESULT_OK;
       if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
       RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
       if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;

@@ -53,7 +53,7 @@ constexpr std::int64_t YMODEM_TIME_UNKNOWN = -1;
 constexpr std::int32_t YMODEM_MODE_UNKNOWN = -1;
 // Bad, missing or out-of-turn blocks (and unanswered prompts) in a row after which a side gives
 // up and cancels the transfer.
-constexpr int YMODEM_MAX_RETRIES = 10;
+constexpr int YMODEM_MAX_RETRIES = 20;
 
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR) through a table
 // shared by every engine in the process and built once, safely against concurrent first use.

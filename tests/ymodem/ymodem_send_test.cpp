@@ -185,17 +185,21 @@ TEST_F(YModemSend, ListIsSentInOrderAndKept) {
   EXPECT_EQ(engine.GetFileCount(), 2);
 }
 
-// A receiver that has left without a word (rb does so): the end-of-batch block goes out once
-// more after a second of silence, and the batch, every file of which was acknowledged, counts
-// as sent a second later.
+// A receiver that has left without a word (rb does so): after a second and a half of silence
+// the batch, every file of which was acknowledged, counts as sent; a C in that time (the block
+// was damaged) gets the block again.
 TEST_F(YModemSend, SilentReceiverAfterTheLastFile) {
   StartSend(WriteFile("Q", Random(5, 13)));
   ReceiveFile("Q", Random(5, 13), true);
   Feed(ACK_C);
   Bytes end = Expect(133);
-  EXPECT_EQ(Expect(133, 1500ms), end);
-  EXPECT_EQ(Finish(1500ms), RESULT_OK);
-  EXPECT_TRUE(host.Sent().size() == cursor);
+  std::this_thread::sleep_for(1s);
+  Feed(YMODEM_C);
+  EXPECT_EQ(Expect(133), end);
+  auto resent = std::chrono::steady_clock::now();
+  EXPECT_EQ(Finish(3s), RESULT_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - resent, 1400ms);
+  EXPECT_EQ(host.Sent().size(), cursor);
 }
 
 // Nothing to send: refused at once; the two CANs tell a waiting receiver.
