@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "control/transfer_codes.h"
 #include "platform/message_loop.h"
@@ -14,6 +15,8 @@ namespace {
 
 // A phase function's "go on with the next phase"; every other value is a result code.
 constexpr int PHASE_DONE = -1;
+// PurgeUntilQuiet: a block start came after a quiet gap and was kept.
+constexpr int PURGE_KEPT_BLOCK = -2;
 
 constexpr std::uint16_t CRC_POLYNOMIAL = 0x1021;
 constexpr std::int32_t WORK_AREA = 2000;  // bytes taken from the host per ReceiveBytes call
@@ -24,16 +27,31 @@ constexpr unsigned PAUSE_BLOCK_WAIT = 10;
 constexpr unsigned PAUSE_EOT_WAIT = 1;
 constexpr unsigned PAUSE_BEFORE_BLOCK = 1;
 constexpr unsigned PAUSE_AFTER_HEADER = 100;
-constexpr unsigned PAUSE_HANDSHAKE = 200;
 constexpr unsigned PAUSE_LONG = 100;
 constexpr unsigned PAUSE_SHORT = 10;
 
-// A receive that has heard nothing for this long while waiting re-prompts the sender: a block
-// or an answer lost to line noise would otherwise leave both sides waiting for ever.
-constexpr std::chrono::milliseconds RESYNC_SILENCE{1000};
-// The send's end-of-batch block is sent again after this much silence, at most this often.
-constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{3000};
-constexpr int END_OF_BATCH_RESENDS = 3;
+// The receive's handshake sends C this often while nothing arrives.
+constexpr std::chrono::milliseconds HANDSHAKE_PROMPT{200};
+// A receive that has heard nothing for this long asks again (a block or an answer was lost).
+constexpr std::chrono::milliseconds QUIET{1000};
+// After a bad block the receive drops what arrives until no byte has come for this long: a
+// sender waits for the answer once its block is out, so the rest of a misaligned block or of
+// noise has passed by then. Much longer would cost every damaged block on a noisy line as much.
+constexpr std::chrono::milliseconds PURGE_QUIET{250};
+// A block start that comes after a gap this long, while the receive lets the line go quiet,
+// is taken as the beginning of a resent block.
+constexpr std::chrono::milliseconds RESYNC_GAP{100};
+// Dropping bytes until the line is quiet ends after this long even on a line that never is.
+constexpr std::chrono::milliseconds PURGE_LIMIT{10000};
+// The send's end-of-batch block: a receiver that took it may leave without answering (rb
+// does); one that did not asks for it again with C or NAK, within about a second of quiet.
+// After this much silence the batch counts as delivered.
+constexpr std::chrono::milliseconds END_OF_BATCH_SILENCE{1500};
+// The send waits this long for an answer before it sends the block (or the EOT) again; the
+// resend counts against the retry limit, so a receiver that has gone ends the send.
+constexpr std::chrono::milliseconds ANSWER_TIMEOUT{10000};
+// The regular-file type bits that mode fields carry with the permission bits.
+constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
 
 // Runs once, at compile time: entry i is i << 8 shifted left eight times, XOR-ing the
 // polynomial whenever a 1 bit falls out.
@@ -67,20 +85,50 @@ std::string AfterLastSeparator(const std::string& path, bool withColon) {
 
 bool IsWhiteSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The size text of block 0: white space, an optional sign, digits; the rest is ignored. A size
-// that is negative or does not fit in 32 bits is unknown.
-std::int32_t ParseSizeText(const std::uint8_t* text, std::int32_t length) {
-  std::int32_t i = 0;
-  while (i < length && IsWhiteSpace(text[i])) ++i;
+// Reads one number of the size field of block 0 at position i: white space, then (for the size)
+// an optional sign, then at least one digit of the base, ending at white space or at the end of
+// the field; at the end only when the field was closed by its 0x00 (closed), since a field that
+// runs to the end of the block may have been cut by the sender. False, with i unchanged, when
+// the text there is no such number.
+bool ReadNumber(const std::uint8_t* text, std::int32_t length, bool closed, std::int32_t& i,
+                int base, bool withSign, std::int64_t limit, std::int64_t& value) {
+  std::int32_t at = i;
+  while (at < length && IsWhiteSpace(text[at])) ++at;
   bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::int64_t value = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > YMODEM_MAX_FILE_SIZE) return YMODEM_SIZE_UNKNOWN;
+  if (withSign && at < length && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at++] == '-';
   }
-  if (negative && value != 0) return YMODEM_SIZE_UNKNOWN;
-  return static_cast<std::int32_t>(value);
+  const std::int32_t digitsStart = at;
+  std::int64_t result = 0;
+  bool tooLarge = false;
+  for (; at < length && text[at] >= '0' && text[at] < '0' + base; ++at) {
+    if (!tooLarge) result = result * base + (text[at] - '0');
+    if (result > limit) tooLarge = true;
+  }
+  if (at == digitsStart || (at < length && !IsWhiteSpace(text[at]))) return false;
+  if (at == length && !closed) return false;
+  if (tooLarge || (negative && result != 0)) return false;
+  value = result;
+  i = at;
+  return true;
+}
+
+// The size field of block 0: a decimal size, then optionally the modification time and the mode
+// in octal (further fields are ignored). A size that is missing, not a decimal number, negative,
+// too large for 32 bits or possibly cut by the end of the block is unknown.
+void ParseSizeField(const std::uint8_t* text, std::int32_t length, bool closed, std::int32_t& size,
+                    std::int64_t& time, std::int32_t& mode) {
+  size = YMODEM_SIZE_UNKNOWN;
+  time = YMODEM_TIME_UNKNOWN;
+  mode = YMODEM_MODE_UNKNOWN;
+  std::int32_t i = 0;
+  std::int64_t value = 0;
+  if (!ReadNumber(text, length, closed, i, 10, true, YMODEM_MAX_FILE_SIZE, value)) return;
+  size = static_cast<std::int32_t>(value);
+  if (!ReadNumber(text, length, closed, i, 8, false, INT64_MAX / 8, value)) return;
+  time = value;
+  if (!ReadNumber(text, length, closed, i, 8, false, 07777777, value)) return;
+  mode = static_cast<std::int32_t>(value);
 }
 
 // A reduced name that would not name a file inside the receive directory.
@@ -135,14 +183,6 @@ std::string CYModemTransfer::GetFile(int index) const {
   return files[static_cast<std::size_t>(index)];
 }
 
-// Runs on the worker thread.
-bool CYModemTransfer::IsKnownName() const {
-  for (const std::string& entry : files) {
-    if (YModemReduceName(entry) == currentName) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
@@ -154,8 +194,14 @@ void CYModemTransfer::BuildHeaderBlock() {
   txBuffer.Append(0xFF);
   for (char c : currentName) txBuffer.Append(static_cast<std::uint8_t>(c));
   txBuffer.Append(0x00);
-  char size[16];
-  std::snprintf(size, sizeof size, "%d", static_cast<int>(fileSize));
+  char size[64];
+  if (fileTime == YMODEM_TIME_UNKNOWN && fileMode == YMODEM_MODE_UNKNOWN) {
+    std::snprintf(size, sizeof size, "%d", static_cast<int>(fileSize));
+  } else {
+    const long long time = fileTime == YMODEM_TIME_UNKNOWN ? 0 : fileTime;
+    const unsigned mode = fileMode == YMODEM_MODE_UNKNOWN ? 0u : static_cast<unsigned>(fileMode);
+    std::snprintf(size, sizeof size, "%d %llo %o", static_cast<int>(fileSize), time, mode);
+  }
   for (const char* p = size; *p != '\0'; ++p) txBuffer.Append(static_cast<std::uint8_t>(*p));
   txBuffer.Append(0x00);
   txBuffer.PadTo(3 + YMODEM_SHORT_DATA, 0x00);
@@ -203,7 +249,8 @@ void CYModemTransfer::AppendCrc(std::int32_t n) {
 bool CYModemTransfer::CheckBlock(std::int32_t n) {
   std::lock_guard<std::mutex> guard(rxLock);
   if (rxBuffer.GetLength() < n + YMODEM_BLOCK_OVERHEAD) return false;
-  receivedBlock = static_cast<std::uint8_t>(0xFF - rxBuffer.GetAt(2));
+  receivedBlock = rxBuffer.GetAt(1);
+  if (rxBuffer.GetAt(1) + rxBuffer.GetAt(2) != 0xFF) return false;
   std::uint16_t crc = YModemCrc16(rxBuffer.Data() + 3, n);
   return rxBuffer.GetAt(3 + n) == (crc >> 8) && rxBuffer.GetAt(4 + n) == (crc & 0xFF);
 }
@@ -214,22 +261,29 @@ bool CYModemTransfer::IsEndOfBatch() {
   return rxBuffer.GetAt(3) == 0x00;
 }
 
-// Runs on the worker thread.
-void CYModemTransfer::ParseHeaderBlock() {
+// Runs on the worker thread. The name runs to the first 0x00 of the data field, the size field
+// from there to the next 0x00 or the end of the data field. A name without its 0x00 fills the
+// whole field and leaves the size unknown; so does a size that runs to the end of the field
+// without its 0x00 (senders cut long fields to fit a 128-byte block 0).
+void CYModemTransfer::ParseHeaderBlock(std::int32_t n) {
   constexpr std::int32_t FIRST = 3;
-  constexpr std::int32_t LAST = 127;  // the name and the size are looked for no further
+  const std::int32_t end = FIRST + n;  // one past the data field
   std::lock_guard<std::mutex> guard(rxLock);
+  if (rxBuffer.GetLength() < end) return;
   const std::uint8_t* block = rxBuffer.Data();
   std::int32_t nameEnd = FIRST;
-  while (nameEnd <= LAST && block[nameEnd] != 0x00) ++nameEnd;
+  while (nameEnd < end && block[nameEnd] != 0x00) ++nameEnd;
   currentName =
       YModemReduceName(std::string(reinterpret_cast<const char*>(block + FIRST), nameEnd - FIRST));
-  fileSize = 0;
-  if (nameEnd > LAST) return;
-  std::int32_t sizeStart = nameEnd + 1;
+  fileSize = YMODEM_SIZE_UNKNOWN;
+  fileTime = YMODEM_TIME_UNKNOWN;
+  fileMode = YMODEM_MODE_UNKNOWN;
+  if (nameEnd >= end) return;
+  const std::int32_t sizeStart = nameEnd + 1;
   std::int32_t sizeEnd = sizeStart;
-  while (sizeEnd <= LAST && block[sizeEnd] != 0x00) ++sizeEnd;
-  fileSize = ParseSizeText(block + sizeStart, sizeEnd - sizeStart);
+  while (sizeEnd < end && block[sizeEnd] != 0x00) ++sizeEnd;
+  ParseSizeField(block + sizeStart, sizeEnd - sizeStart, sizeEnd < end, fileSize, fileTime,
+                 fileMode);
 }
 
 // Runs on the worker thread.
@@ -268,43 +322,49 @@ void CYModemTransfer::OnBytesArrived() {
   }
 }
 
-// Runs on any thread.
+// Runs on any thread. Notes whether the bytes begin the buffer after a quiet gap on the line.
 void CYModemTransfer::AppendReceived(const std::uint8_t* data, std::int32_t count) {
   if (count <= 0) return;
-  NoteActivity();
+  const std::int64_t now = Now();
+  const std::int64_t gap =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(RESYNC_GAP).count();
   std::lock_guard<std::mutex> guard(rxLock);
+  if (rxBuffer.GetLength() == 0) frontAfterGap = now - lastArrival.load() >= gap;
+  lastArrival = now;
   for (std::int32_t i = 0; i < count; ++i) rxBuffer.Append(data[i]);
 }
 
-// Runs on any thread: the line was used just now (bytes arrived or were sent).
-void CYModemTransfer::NoteActivity() {
-  lastActivity = std::chrono::steady_clock::now().time_since_epoch().count();
+// Runs on any thread.
+std::int64_t CYModemTransfer::Now() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-// Runs on the receive worker.
-bool CYModemTransfer::SilentFor(std::chrono::milliseconds time) const {
-  auto last = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(lastActivity.load()));
-  return std::chrono::steady_clock::now() - last >= time;
+// Runs on the worker thread: a byte went out just now.
+void CYModemTransfer::NoteSent() { lastSent = Now(); }
+
+// Runs on the worker thread: nothing sent and nothing received for the time.
+bool CYModemTransfer::LineSilentFor(std::chrono::milliseconds time) const {
+  const std::int64_t ticks =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(time).count();
+  return Now() - std::max(lastSent.load(), lastArrival.load()) >= ticks;
 }
 
-// Runs on the receive worker: drops what came so far and asks for the block again (NAK); with
-// C also a sender that still waits for the answer to its block 0 sends it again.
-void CYModemTransfer::Reprompt(bool withC) {
-  RxClear();
-  SendByte(YMODEM_NAK);
-  if (withC) SendByte(YMODEM_C);
+// Runs on the worker thread: nothing received for the time.
+bool CYModemTransfer::NothingArrivedFor(std::chrono::milliseconds time) const {
+  const std::int64_t ticks =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(time).count();
+  return Now() - lastArrival.load() >= ticks;
 }
 
 // Runs on the worker thread.
 void CYModemTransfer::SendFrame() {
-  NoteActivity();
+  NoteSent();
   owner->SendBytes(txBuffer.Data(), txBuffer.GetLength());
 }
 
 // Runs on the worker thread.
 void CYModemTransfer::SendByte(std::uint8_t byte) {
-  NoteActivity();
+  NoteSent();
   owner->SendBytes(&byte, 1);
 }
 
@@ -323,6 +383,10 @@ void CYModemTransfer::CancelOnPeer() {
   Pause(PAUSE_SHORT);
   SendCanFour();
 }
+
+// Runs on the worker thread: a file could not be opened, read or written, or the peer would
+// not keep in step: the same two CANs as an abort, so that the peer does not wait for ever.
+void CYModemTransfer::CancelOnLocalFailure() { CancelOnAbort(); }
 
 // Runs on the worker thread.
 void CYModemTransfer::SendCanFour() {
@@ -370,15 +434,19 @@ void CYModemTransfer::RxRemoveFront(std::int32_t count) {
 }
 
 // Runs on the worker thread.
-void CYModemTransfer::RxDropLeadingC() {
-  std::lock_guard<std::mutex> guard(rxLock);
-  rxBuffer.DropLeadingC();
-}
-
-// Runs on the worker thread.
 void CYModemTransfer::RxClear() {
   std::lock_guard<std::mutex> guard(rxLock);
   rxBuffer.Clear();
+}
+
+// Runs on the worker thread: one scan for the first wanted byte, then one removal.
+void CYModemTransfer::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
+  std::lock_guard<std::mutex> guard(rxLock);
+  const std::int32_t length = rxBuffer.GetLength();
+  const std::uint8_t* bytes = rxBuffer.Data();
+  std::int32_t i = 0;
+  while (i < length && std::find(wanted.begin(), wanted.end(), bytes[i]) == wanted.end()) ++i;
+  rxBuffer.RemoveFront(i);
 }
 
 // Runs on the worker thread.
@@ -387,31 +455,51 @@ void CYModemTransfer::StartRun() {
   owner->FlushInput();
   RxClear();
   txBuffer.Clear();
-  NoteActivity();
+  lastArrival = Now();
+  NoteSent();
+}
+
+// Runs on the worker thread: the two CANs in a row with which a peer cancels. A lone CAN at the
+// end of what has arrived waits for the next byte (or, on a quiet line, is dropped); a CAN
+// followed by anything else is a damaged byte and is dropped.
+int CYModemTransfer::PeerCancelled() {
+  if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return PHASE_DONE;
+  if (RxLength() >= 2 && RxAt(1) == YMODEM_CAN) {
+    CancelOnPeer();
+    return RESULT_PEER_ENDED;
+  }
+  if (RxLength() >= 2 || NothingArrivedFor(QUIET)) RxRemoveFront(1);
+  return PHASE_DONE;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Send
 
-// Runs on the send worker.
+// Runs on the send worker. The whole batch is checked before anything goes out, so that a batch
+// with a name too long or a file that cannot be read is refused whole; any failure later (a
+// file that can no longer be opened or read) cancels the transfer, so the receiver does not
+// wait for ever.
 int CYModemTransfer::SendBatch(std::string path) {
   if (owner == nullptr) return RESULT_NOT_HANDLED;
   abortRequested = false;
   singleFile = !path.empty();
   fileIndex = 0;
   StartRun();
+  int result = CheckBatch(path);
+  if (result != PHASE_DONE) {
+    CancelOnLocalFailure();
+    return result;
+  }
   bool firstFile = true;
   for (;;) {
     blockNumber = 0;
     bytesRead = 0;
-    if (singleFile) {
-      currentPath = path;
-    } else {
-      if (fileIndex >= GetFileCount()) return RESULT_FILE_OPEN_FAILED;
-      currentPath = files[static_cast<std::size_t>(fileIndex++)];
-    }
-    int result = SendOneFile(firstFile);
+    currentPath = singleFile ? path : files[static_cast<std::size_t>(fileIndex++)];
+    result = SendOneFile(firstFile);
     file.Close();
+    if (result == RESULT_FILE_OPEN_FAILED || result == RESULT_FILE_READ_FAILED) {
+      CancelOnLocalFailure();
+    }
     if (result != PHASE_DONE) return result;
     if (singleFile || fileIndex == GetFileCount()) break;
     owner->StepProgress();
@@ -420,12 +508,35 @@ int CYModemTransfer::SendBatch(std::string path) {
   return SendEndOfBatch();
 }
 
+// Runs on the send worker: every name fits (in bytes) and every file can be opened for reading
+// and announced; nothing is sent. An empty list is refused as well.
+int CYModemTransfer::CheckBatch(const std::string& path) {
+  std::vector<std::string> batch;
+  if (singleFile) {
+    batch.push_back(path);
+  } else {
+    batch = files;
+  }
+  if (batch.empty()) return RESULT_FILE_OPEN_FAILED;
+  for (const std::string& entry : batch) {
+    if (YModemSendName(entry).size() > YMODEM_MAX_NAME) return RESULT_NAME_REFUSED;
+  }
+  for (const std::string& entry : batch) {
+    currentPath = entry;
+    int result = OpenForSending();
+    file.Close();
+    if (result != PHASE_DONE) return result;
+  }
+  return PHASE_DONE;
+}
+
 // Runs on the send worker: one file from choosing its name to the answer of its EOT.
 int CYModemTransfer::SendOneFile(bool firstFile) {
   currentName = YModemSendName(currentPath);
   if (currentName.size() > YMODEM_MAX_NAME) return RESULT_NAME_REFUSED;
   int result = OpenForSending();
   if (result != PHASE_DONE) return result;
+  ReadFileAttributes();
   owner->ResetProgress();
   if (firstFile) {
     result = WaitForFirstC();
@@ -461,74 +572,108 @@ int CYModemTransfer::OpenForSending() {
   return PHASE_DONE;
 }
 
+// Runs on the send worker: the modification time and the mode that block 0 carries; unknown
+// when the file system does not tell them.
+void CYModemTransfer::ReadFileAttributes() {
+  fileTime = YMODEM_TIME_UNKNOWN;
+  fileMode = YMODEM_MODE_UNKNOWN;
+  const std::filesystem::path where(currentPath);
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(where, error);
+  if (!error) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(written).time_since_epoch());
+    if (seconds.count() >= 0) fileTime = seconds.count();
+  }
+  const auto status = std::filesystem::status(where, error);
+  if (!error) {
+    fileMode = REGULAR_FILE_MODE | (static_cast<std::int32_t>(status.permissions()) & 0777);
+  }
+}
+
 // Runs on the send worker. The C stays in rxBuffer; the header wait drops it.
 int CYModemTransfer::WaitForFirstC() {
   for (;;) {
     if (Pass(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;  // nothing sent yet: no CAN
-    if (RxLength() == 0) continue;
-    if (RxAt(0) == YMODEM_C) return PHASE_DONE;
-    RxRemoveFront(1);
+    if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+    RxDropUntil({YMODEM_C, YMODEM_CAN});
+    if (RxLength() > 0 && RxAt(0) == YMODEM_C) return PHASE_DONE;
   }
 }
 
-// Runs on the send worker: block 0 until the receiver answers ACK followed by C.
+// Runs on the send worker: block 0 until the receiver answers ACK and asks for the data with C
+// (or NAK). A C or NAK without the ACK asks for block 0 again; so do receivers that missed it.
+// Requests that arrive together count once.
 int CYModemTransfer::SendHeader() {
-  for (;;) {
-    Pump();
-    owner->FlushInput();
+  Pump();
+  owner->FlushInput();
+  RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_CAN});  // the C that asked for it, and older ones
+  bool acknowledged = false;
+  for (int sent = 0;;) {
+    if (++sent > YMODEM_MAX_RETRIES) {
+      CancelOnLocalFailure();
+      return RESULT_PEER_ENDED;
+    }
     SendFrame();
     bool resend = false;
     while (!resend) {
       if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
-      RxDropLeadingC();
-      if (RxLength() >= 2) {
-        std::uint8_t a = RxAt(0);
-        std::uint8_t b = RxAt(1);
-        if (b == YMODEM_C && a == YMODEM_ACK) break;
-        if (b == YMODEM_C && a == YMODEM_NAK) {
-          RxRemoveFront(2);
-          resend = true;
-          continue;
-        }
-        if (a == YMODEM_CAN || b == YMODEM_CAN) {
-          SendCanFour();
-          return RESULT_PEER_ENDED;
-        }
-        RxRemoveFront(1);
+      if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+      RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 && LineSilentFor(ANSWER_TIMEOUT)) resend = true;
+      if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
+      const std::uint8_t answer = RxAt(0);
+      RxRemoveFront(1);
+      if (answer == YMODEM_ACK) {
+        acknowledged = true;
+        continue;
       }
-      if (RxLength() > 0 && RxAt(0) == YMODEM_CAN) {
-        SendCanFour();
-        return RESULT_PEER_ENDED;
+      if (acknowledged) {
+        owner->StepProgress();
+        Pause(PAUSE_AFTER_HEADER);
+        RxDropUntil({YMODEM_NAK, YMODEM_CAN});  // further requests for the first block
+        return PHASE_DONE;
       }
+      RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // C and NAK that came with this one
+      resend = true;
     }
-    if (resend) continue;
-    owner->StepProgress();
-    RxRemoveFront(2);
-    Pause(PAUSE_AFTER_HEADER);
-    return PHASE_DONE;
   }
 }
 
-// Runs on the send worker: data blocks, each sent until acknowledged.
+// Runs on the send worker: data blocks, each sent until acknowledged. NAK asks for the block
+// again; so does C for the first block (a receiver's retry before it has seen any data), and so
+// does a silence of ANSWER_TIMEOUT.
 int CYModemTransfer::SendData() {
   bool resend = false;
+  int sent = 0;
   for (;;) {
     Pause(PAUSE_BEFORE_BLOCK);
     Pump();
     if (!resend) {
       if (!BuildDataBlock()) return RESULT_FILE_READ_FAILED;
       AppendCrc(YMODEM_LONG_DATA);
+      sent = 0;
+    }
+    if (++sent > YMODEM_MAX_RETRIES) {
+      CancelOnLocalFailure();
+      return RESULT_PEER_ENDED;
     }
     SendFrame();
+    const bool first = blockNumber == 1 && bytesRead <= YMODEM_LONG_DATA;
     for (;;) {
       if (Pass(PAUSE_BLOCK_WAIT)) {
         owner->FlushInput();
         CancelOnAbort();
         return RESULT_ABORTED;
       }
-      RxDropLeadingC();
-      if (RxLength() == 0) continue;
-      std::uint8_t answer = RxAt(0);
+      if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+      RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 && LineSilentFor(ANSWER_TIMEOUT)) {
+        resend = true;
+        break;
+      }
+      if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
+      const std::uint8_t answer = RxAt(0);
       RxRemoveFront(1);
       if (answer == YMODEM_ACK) {
         owner->StepProgress();
@@ -536,94 +681,76 @@ int CYModemTransfer::SendData() {
         if (bytesRead >= fileSize) return PHASE_DONE;
         break;
       }
-      if (answer == YMODEM_NAK) {
+      if (answer == YMODEM_NAK || first) {
+        RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // requests that came together count once
         resend = true;
         break;
       }
-      if (answer == YMODEM_CAN) {
-        CancelOnPeer();
-        return RESULT_PEER_ENDED;
-      }
     }
   }
 }
 
-// Runs on the send worker: the EOT and its answer. ACK followed by C ends the file; NAK asks
-// for the second EOT.
+// Runs on the send worker: the EOT until the receiver takes it. ACK takes it; NAK asks for it
+// again (receivers that make sure of the end); the C that follows the ACK, or comes alone when
+// the ACK was lost, asks for the next block 0 and is consumed here.
 int CYModemTransfer::SendEndOfFile() {
-  Pause(PAUSE_BEFORE_BLOCK);
-  Pump();
-  SendByte(YMODEM_EOT);
-  for (;;) {
-    if (PassOrCancel(PAUSE_EOT_WAIT)) return RESULT_ABORTED;
-    RxDropLeadingC();
-    if (RxLength() == 0) continue;
-    std::uint8_t answer = RxAt(0);
-    RxRemoveFront(1);
-    if (answer == YMODEM_ACK) {
-      Pause(PAUSE_EOT_WAIT);
-      Pump();
-      for (;;) {
-        if (PassOrCancel(PAUSE_EOT_WAIT)) return RESULT_ABORTED;
-        if (RxLength() > 0) break;
-      }
-      answer = RxAt(0);
-      RxRemoveFront(1);
-      if (answer == YMODEM_C) return PHASE_DONE;
-    }
-    if (answer == YMODEM_NAK) return SendSecondEot();
-    if (answer == YMODEM_CAN) {
-      SendCanFour();
+  bool acknowledged = false;
+  for (int sent = 0;;) {
+    if (++sent > YMODEM_MAX_RETRIES) {
+      CancelOnLocalFailure();
       return RESULT_PEER_ENDED;
     }
+    Pause(PAUSE_BEFORE_BLOCK);
+    Pump();
+    SendByte(YMODEM_EOT);
+    bool resend = false;
+    while (!resend) {
+      if (PassOrCancel(PAUSE_EOT_WAIT)) return RESULT_ABORTED;
+      if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+      RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 && LineSilentFor(ANSWER_TIMEOUT)) resend = true;
+      if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
+      const std::uint8_t answer = RxAt(0);
+      RxRemoveFront(1);
+      if (answer == YMODEM_C) return PHASE_DONE;
+      if (answer == YMODEM_ACK) {
+        acknowledged = true;
+      } else if (!acknowledged) {
+        resend = true;  // NAK
+      }
+    }
   }
 }
 
-// Runs on the send worker: any two bytes after the second EOT end the file.
-int CYModemTransfer::SendSecondEot() {
-  Pause(PAUSE_SHORT);
-  Pump();
-  SendByte(YMODEM_EOT);
-  for (;;) {
-    if (PassOrCancel(PAUSE_SHORT)) return RESULT_ABORTED;
-    RxDropLeadingC();
-    if (RxLength() < 2) continue;
-    RxRemoveFront(RxAt(0) == YMODEM_ACK && RxAt(1) == YMODEM_C ? 2 : 1);
-    return PHASE_DONE;
-  }
-}
-
-// Runs on the send worker: the empty block 0 until acknowledged. Every file has been
-// acknowledged by now; a receiver that has already left (some exit as they answer it, and the
-// answer may not reach us) gets the block a few more times after a silence, then the batch
-// counts as delivered.
+// Runs on the send worker: the empty block 0 until acknowledged; C or NAK asks for it again.
+// Every file has been acknowledged by now; a receiver that has already left (some exit as they
+// take it) stays silent, and after END_OF_BATCH_SILENCE the batch counts as delivered.
 int CYModemTransfer::SendEndOfBatch() {
   BuildEndOfBatchBlock();
   AppendCrc(YMODEM_SHORT_DATA);
-  int unanswered = 0;
-  for (;;) {
+  for (int sent = 1;; ++sent) {
+    if (sent > YMODEM_MAX_RETRIES) {
+      CancelOnLocalFailure();
+      return RESULT_PEER_ENDED;
+    }
     Pause(PAUSE_SHORT);
     Pump();
     SendFrame();
-    for (;;) {
+    bool resend = false;
+    while (!resend) {
       if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
-      if (SilentFor(END_OF_BATCH_SILENCE)) {
-        if (++unanswered > END_OF_BATCH_RESENDS) return RESULT_OK;
-        break;
-      }
-      RxDropLeadingC();
-      if (RxLength() == 0) continue;
-      std::uint8_t answer = RxAt(0);
+      if (LineSilentFor(END_OF_BATCH_SILENCE)) return RESULT_OK;
+      if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+      RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+      if (RxLength() == 0 || RxAt(0) == YMODEM_CAN) continue;
+      const std::uint8_t answer = RxAt(0);
       RxRemoveFront(1);
       if (answer == YMODEM_ACK) {
         owner->StepProgress();
         return RESULT_OK;
       }
-      if (answer == YMODEM_NAK) break;
-      if (answer == YMODEM_CAN) {
-        SendCanFour();
-        return RESULT_PEER_ENDED;
-      }
+      RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // requests that came together count once
+      resend = true;
     }
   }
 }
@@ -631,7 +758,8 @@ int CYModemTransfer::SendEndOfBatch() {
 // ---------------------------------------------------------------------------------------------
 // Receive
 
-// Runs on the receive worker.
+// Runs on the receive worker. A local failure (a file that cannot be created or written, the
+// file limit) cancels the transfer, so the sender does not wait for ever.
 int CYModemTransfer::ReceiveBatch(std::string directory) {
   if (owner == nullptr) return RESULT_NOT_HANDLED;
   abortRequested = false;
@@ -643,84 +771,149 @@ int CYModemTransfer::ReceiveBatch(std::string directory) {
   int result = ReceiveHandshake();
   if (result != PHASE_DONE) return result;
   txBuffer.Clear();
-  Pause(PAUSE_LONG);
   for (;;) {
     bytesWritten = 0;
     result = ReceiveHeader();
-    if (result == PHASE_DONE) result = OpenForReceiving(directory);
+    if (result == PHASE_DONE) result = AnswerHeader(directory);
     if (result == PHASE_DONE) result = ReceiveData();
     if (result == PHASE_DONE) result = ReceiveEndOfFile();
     if (result != PHASE_DONE) {
       file.Close();
+      if (result == RESULT_FILE_OPEN_FAILED || result == RESULT_FILE_WRITE_FAILED) {
+        CancelOnLocalFailure();
+      }
       return result;
     }
     // Durable and under its final name (which the host may have chosen) before it counts.
     result = owner->CommitReceiveFile(file, currentPath);
-    if (result != RESULT_OK) return result;
+    if (result != RESULT_OK) {
+      CancelOnLocalFailure();
+      return result;
+    }
     files.push_back(currentPath);
     ++fileIndex;
-    if (GetFileCount() >= YMODEM_RECEIVE_LIMIT) return RESULT_ABORTED;
+    if (GetFileCount() >= YMODEM_RECEIVE_LIMIT) {
+      CancelOnLocalFailure();
+      return RESULT_ABORTED;
+    }
   }
 }
 
-// Runs on the receive worker: C about every 200 ms until a block begins. The line is looked at
-// before each C: a C sent while block 0 is already on its way asks the sender to send it again.
+// Runs on the receive worker: C about every 200 ms while the line is quiet, until a block
+// begins. Bytes that begin no block are dropped; while they keep coming no C goes out, so that
+// a block 0 damaged in its first byte is asked for again only once it has passed.
 int CYModemTransfer::ReceiveHandshake() {
+  bool first = true;
   for (;;) {
     Pump();
-    owner->PumpMessages();
     if (abortRequested.load()) {
       CancelOnAbort();
       return RESULT_ABORTED;
     }
-    std::uint8_t first = 0;
-    {
-      std::lock_guard<std::mutex> guard(rxLock);
-      while (rxBuffer.GetLength() > 0 && rxBuffer.GetAt(0) != YMODEM_SOH &&
-             rxBuffer.GetAt(0) != YMODEM_CAN) {
-        rxBuffer.RemoveFront(1);
-      }
-      first = rxBuffer.GetLength() > 0 ? rxBuffer.GetAt(0) : 0;
-    }
-    if (first == YMODEM_SOH) return PHASE_DONE;
-    if (first == YMODEM_CAN) {
-      CancelOnPeer();
-      return RESULT_PEER_ENDED;
-    }
-    SendByte(YMODEM_C);
-    Pause(PAUSE_HANDSHAKE);
+    if (PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+    RxDropUntil({YMODEM_SOH, YMODEM_STX, YMODEM_CAN});
+    const std::uint8_t lead = RxAt(0);
+    if (RxLength() > 0 && (lead == YMODEM_SOH || lead == YMODEM_STX)) return PHASE_DONE;
+    if (first || LineSilentFor(HANDSHAKE_PROMPT)) SendByte(YMODEM_C);
+    first = false;
+    Pause(PAUSE_SHORT);
   }
 }
 
-// Runs on the receive worker: waits for a good block 0 and answers it. Ends the batch for the
-// end-of-batch block and for a name already received in this run.
-int CYModemTransfer::ReceiveHeader() {
+// Runs on the receive worker: what the front of rxBuffer holds. A CAN counts as a cancel only
+// with a second CAN behind it; a lone last CAN waits for its partner until the line is quiet.
+CYModemTransfer::CFront CYModemTransfer::ExamineFront(std::int32_t& n) {
+  const bool quiet = NothingArrivedFor(PURGE_QUIET);
+  std::lock_guard<std::mutex> guard(rxLock);
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length == 0) return CFront::EMPTY;
+  switch (rxBuffer.GetAt(0)) {
+    case YMODEM_SOH:
+    case YMODEM_STX:
+      n = rxBuffer.GetAt(0) == YMODEM_SOH ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
+      return length >= n + YMODEM_BLOCK_OVERHEAD ? CFront::BLOCK : CFront::PARTIAL_BLOCK;
+    case YMODEM_EOT:
+      return CFront::EOT;
+    case YMODEM_CAN:
+      if (length >= 2) return rxBuffer.GetAt(1) == YMODEM_CAN ? CFront::CANCEL : CFront::OTHER;
+      return quiet ? CFront::OTHER : CFront::LONE_CAN;
+    default:
+      return CFront::OTHER;
+  }
+}
+
+// Runs on the receive worker: drops everything that arrives until no byte has come for
+// PURGE_QUIET,
+// or until a block start arrives after a gap of RESYNC_GAP (a sender that resent by itself);
+// that block is kept. PHASE_DONE when quiet, PURGE_KEPT_BLOCK, or RESULT_ABORTED.
+int CYModemTransfer::PurgeUntilQuiet() {
+  const std::int64_t start = Now();
+  const std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(PURGE_LIMIT).count();
+  RxClear();
   for (;;) {
     if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
-    if (SilentFor(RESYNC_SILENCE)) {
-      Reprompt(true);
-      continue;
+    {
+      std::lock_guard<std::mutex> guard(rxLock);
+      if (rxBuffer.GetLength() > 0) {
+        const std::uint8_t lead = rxBuffer.GetAt(0);
+        if (frontAfterGap && (lead == YMODEM_SOH || lead == YMODEM_STX)) return PURGE_KEPT_BLOCK;
+        rxBuffer.Clear();
+      }
     }
-    RxDropLeadingC();
-    std::int32_t length = RxLength();
-    if (length == 0) continue;
-    std::uint8_t first = RxAt(0);
-    if (first == YMODEM_CAN) {
+    if (NothingArrivedFor(PURGE_QUIET) || Now() - start >= limit) return PHASE_DONE;
+  }
+}
+
+// Runs on the receive worker: one more retry of the awaited block; after YMODEM_MAX_RETRIES the
+// transfer is cancelled. With purge the line is first let go quiet (what arrives meanwhile is
+// dropped); then prompt asks again, unless a resent block came by itself.
+int CYModemTransfer::Retry(int& retries, std::uint8_t prompt, bool purge) {
+  if (++retries > YMODEM_MAX_RETRIES) {
+    CancelOnLocalFailure();
+    return RESULT_PEER_ENDED;
+  }
+  if (purge) {
+    const int result = PurgeUntilQuiet();
+    if (result == RESULT_ABORTED) return result;
+    if (result == PURGE_KEPT_BLOCK) return PHASE_DONE;
+  }
+  SendByte(prompt);
+  return PHASE_DONE;
+}
+
+// Runs on the receive worker: waits for a good block 0 (number 0, 128 or 1024 data bytes) and
+// takes its fields; returns RESULT_OK for the end-of-batch block. Anything else that looks like
+// a block (a bad CRC, another number) is let pass and block 0 asked for again with C; a repeated
+// EOT of the previous file (our answer was lost) is answered again.
+int CYModemTransfer::ReceiveHeader() {
+  int retries = 0;
+  std::int32_t n = 0;
+  for (;;) {
+    if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
+    int result = PHASE_DONE;
+    const CFront front = ExamineFront(n);
+    if (front == CFront::BLOCK) {
+      if (CheckBlock(n) && receivedBlock == 0) break;
+      result = Retry(retries, YMODEM_C, true);
+    } else if (front == CFront::CANCEL) {
       CancelOnPeer();
       return RESULT_PEER_ENDED;
-    }
-    if (length < YMODEM_HEADER_BLOCK_SIZE) continue;
-    if (first != YMODEM_SOH) {
+    } else if (front == CFront::EOT) {
       RxRemoveFront(1);
-      continue;
+      if (fileIndex > 0) {
+        SendByte(YMODEM_ACK);
+        SendByte(YMODEM_C);
+      }
+    } else if (front == CFront::OTHER) {
+      RxRemoveFront(1);
+      RxDropUntil({YMODEM_SOH, YMODEM_STX, YMODEM_EOT, YMODEM_CAN});
+    } else if (front == CFront::PARTIAL_BLOCK && NothingArrivedFor(PURGE_QUIET)) {
+      result = Retry(retries, YMODEM_C, true);
+    } else if (front == CFront::EMPTY && LineSilentFor(QUIET)) {
+      result = Retry(retries, YMODEM_C, false);
     }
-    if (CheckBlock(YMODEM_SHORT_DATA)) break;
-    RxRemoveFront(YMODEM_HEADER_BLOCK_SIZE);
-    txBuffer.Clear();
-    Pause(PAUSE_LONG);
-    SendByte(YMODEM_NAK);
-    Pause(PAUSE_SHORT);
-    SendByte(YMODEM_C);
+    if (result != PHASE_DONE) return result;
   }
   if (IsEndOfBatch()) {
     Pause(PAUSE_LONG);
@@ -728,23 +921,25 @@ int CYModemTransfer::ReceiveHeader() {
     Pause(PAUSE_LONG);
     return RESULT_OK;
   }
-  ParseHeaderBlock();
-  RxRemoveFront(YMODEM_HEADER_BLOCK_SIZE);
-  if (IsKnownName()) {
-    Pause(PAUSE_LONG);
-    SendByte(YMODEM_ACK);
-    SendByte(YMODEM_C);
-    Pause(PAUSE_LONG);
-    return RESULT_OK;
-  }
+  ParseHeaderBlock(n);
+  RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
+  return PHASE_DONE;
+}
+
+// Runs on the receive worker: creates the announced file, then accepts block 0 and asks for the
+// data. A file that cannot be created is refused before the sender sends any of it.
+int CYModemTransfer::AnswerHeader(const std::string& directory) {
+  const int result = OpenForReceiving(directory);
+  if (result != PHASE_DONE) return result;
   AdvanceExpected();
   SendByte(YMODEM_ACK);
   SendByte(YMODEM_C);
   return PHASE_DONE;
 }
 
-// Runs on the receive worker. A name that reduces to nothing, "." or ".." would not name a
-// file inside the directory: nothing is created.
+// Runs on the receive worker: the one place where a received file is opened. A name that
+// reduces to nothing, "." or ".." would not name a file inside the directory: nothing is
+// created. A name received before in this batch is received again and replaces the file.
 int CYModemTransfer::OpenForReceiving(const std::string& directory) {
   currentPath = platform::JoinPath(directory, currentName);
   if (IsUnusableName(currentName)) return RESULT_FILE_OPEN_FAILED;
@@ -755,111 +950,128 @@ int CYModemTransfer::OpenForReceiving(const std::string& directory) {
 }
 
 // Runs on the receive worker: data blocks until the announced size is written (or, for a file
-// of unknown size, until the sender's EOT). A bad block gets NAK; a good block with another
-// number than expected (a repeat) gets ACK and is not written. An empty file may end with an
-// EOT at once (no data block) or after one block of padding.
+// of unknown size, until the sender confirms its EOT). Only the expected block is written; the
+// previous one again gets ACK; a bad block, one out of turn, damaged bytes and an EOT before the
+// announced size are let pass until the line is quiet and answered with NAK. Block 0 again
+// before any data is a sender answering a request we made twice: it is answered only when the
+// line then stays quiet (the sender still waits for its answer).
 int CYModemTransfer::ReceiveData() {
   const bool sizeKnown = fileSize != YMODEM_SIZE_UNKNOWN;
-  const bool eotEnds = !sizeKnown || fileSize == 0;
   bool blockAccepted = false;
+  bool headerRepeated = false;
+  bool eotOnce = false;
+  int retries = 0;
+  std::int32_t n = 0;
   for (;;) {
     if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
-    if (SilentFor(RESYNC_SILENCE)) {
-      Reprompt(!blockAccepted);
-      continue;
+    const CFront front = ExamineFront(n);
+    if (front != CFront::EMPTY) headerRepeated = false;
+    int result = PHASE_DONE;
+    switch (front) {
+      case CFront::EMPTY:
+        if (!LineSilentFor(QUIET)) break;
+        if (headerRepeated) {
+          headerRepeated = false;
+          result = Retry(retries, YMODEM_ACK, false);
+          if (result == PHASE_DONE) SendByte(YMODEM_C);
+        } else {
+          result = Retry(retries, YMODEM_NAK, false);
+        }
+        break;
+      case CFront::LONE_CAN:
+        break;
+      case CFront::CANCEL:
+        CancelOnPeer();
+        return RESULT_PEER_ENDED;
+      case CFront::EOT:
+        if (sizeKnown && fileSize == 0) return PHASE_DONE;  // an empty file without data
+        if (sizeKnown) {
+          result = Retry(retries, YMODEM_NAK, true);  // early, or a damaged byte
+        } else if (eotOnce) {
+          return PHASE_DONE;  // the EOT confirmed
+        } else {
+          eotOnce = true;  // one damaged byte must not end a file of unknown size
+          RxRemoveFront(1);
+          SendByte(YMODEM_NAK);
+        }
+        break;
+      case CFront::OTHER:
+        result = Retry(retries, YMODEM_NAK, true);
+        break;
+      case CFront::PARTIAL_BLOCK:
+        if (NothingArrivedFor(PURGE_QUIET)) result = Retry(retries, YMODEM_NAK, true);
+        break;
+      case CFront::BLOCK:
+        eotOnce = false;
+        if (!CheckBlock(n)) {
+          result = Retry(retries, YMODEM_NAK, true);
+        } else if (receivedBlock == expectedBlock) {
+          result = TakeBlock(n, sizeKnown);
+          blockAccepted = true;
+          retries = 0;
+          if (result == PHASE_DONE && sizeKnown && bytesWritten == fileSize) return PHASE_DONE;
+        } else if (receivedBlock == static_cast<std::uint8_t>(expectedBlock - 1)) {
+          RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
+          if (blockAccepted) {
+            result = Retry(retries, YMODEM_ACK, false);
+          } else {
+            headerRepeated = true;
+          }
+        } else {
+          result = Retry(retries, YMODEM_NAK, true);  // out of turn: never taken
+        }
+        break;
     }
-    std::uint8_t first = 0;
-    std::int32_t length = 0;
-    {
-      std::lock_guard<std::mutex> guard(rxLock);
-      rxBuffer.DropLeadingC();
-      while (rxBuffer.GetLength() > 0) {
-        first = rxBuffer.GetAt(0);
-        if (first == YMODEM_SOH || first == YMODEM_STX || first == YMODEM_CAN) break;
-        if (first == YMODEM_EOT && eotEnds) break;
-        rxBuffer.RemoveFront(1);
-      }
-      length = rxBuffer.GetLength();
-    }
-    if (length == 0) continue;
-    if (first == YMODEM_CAN) {
-      CancelOnPeer();
-      return RESULT_PEER_ENDED;
-    }
-    if (first == YMODEM_EOT) return PHASE_DONE;  // an empty file, or one of unknown size
-    std::int32_t n = first == YMODEM_SOH ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
-    if (length < n + YMODEM_BLOCK_OVERHEAD) continue;
-    if (!CheckBlock(n)) {
-      RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-      Pause(PAUSE_LONG);
-      SendByte(YMODEM_NAK);
-      continue;
-    }
-    if (receivedBlock != expectedBlock) {
-      RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-      Pause(PAUSE_SHORT);
-      SendByte(YMODEM_ACK);
-      // Block 0 again: the sender missed our answer to it and needs the C as well.
-      if (!blockAccepted && receivedBlock == 0 && n == YMODEM_SHORT_DATA) SendByte(YMODEM_C);
-      continue;
-    }
-    blockAccepted = true;
-    AdvanceExpected();
-    std::int32_t count = n;
-    if (sizeKnown) {
-      count = std::min(fileSize - bytesWritten, n);
-    } else if (bytesWritten > YMODEM_MAX_FILE_SIZE - n) {
-      return RESULT_FILE_WRITE_FAILED;  // the counts are 32-bit: no file beyond 2 GiB
-    }
-    if (!WriteBlockData(count)) return RESULT_FILE_WRITE_FAILED;
-    RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-    Pause(PAUSE_SHORT);
-    SendByte(YMODEM_ACK);
-    owner->StepProgress();
-    if (sizeKnown && bytesWritten == fileSize) return PHASE_DONE;
+    if (result != PHASE_DONE) return result;
   }
 }
 
-// Runs on the receive worker: waits for the EOT and answers it at once with ACK, then asks for
-// the next block 0 with C. A good block meanwhile (a repeat whose answer the sender missed, or
-// data beyond the announced size) is acknowledged and dropped; other bytes are dropped.
+// Runs on the receive worker: writes the expected block at the front of rxBuffer (cut to the
+// announced size), removes it and acknowledges it.
+int CYModemTransfer::TakeBlock(std::int32_t n, bool sizeKnown) {
+  AdvanceExpected();
+  std::int32_t count = n;
+  if (sizeKnown) {
+    count = std::min(fileSize - bytesWritten, n);
+  } else if (bytesWritten > YMODEM_MAX_FILE_SIZE - n) {
+    return RESULT_FILE_WRITE_FAILED;  // the counts are 32-bit: no file beyond 2 GiB
+  }
+  if (!WriteBlockData(count)) return RESULT_FILE_WRITE_FAILED;
+  RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
+  SendByte(YMODEM_ACK);
+  owner->StepProgress();
+  return PHASE_DONE;
+}
+
+// Runs on the receive worker: waits for the EOT and answers it with ACK, then asks for the next
+// block 0 with C. The last block again (our ACK was lost) gets its ACK again; anything else is
+// let pass until the line is quiet and answered with NAK.
 int CYModemTransfer::ReceiveEndOfFile() {
+  int retries = 0;
+  std::int32_t n = 0;
   for (;;) {
     if (PassOrCancel(PAUSE_BLOCK_WAIT)) return RESULT_ABORTED;
-    if (SilentFor(RESYNC_SILENCE)) {
-      Reprompt(false);
-      continue;
-    }
-    std::uint8_t first = 0;
-    std::int32_t length = 0;
-    {
-      std::lock_guard<std::mutex> guard(rxLock);
-      rxBuffer.DropLeadingC();
-      while (rxBuffer.GetLength() > 0) {
-        first = rxBuffer.GetAt(0);
-        if (first == YMODEM_EOT || first == YMODEM_CAN || first == YMODEM_SOH ||
-            first == YMODEM_STX) {
-          break;
-        }
-        rxBuffer.RemoveFront(1);
-      }
-      length = rxBuffer.GetLength();
-    }
-    if (length == 0) continue;
-    if (first == YMODEM_CAN) {
+    int result = PHASE_DONE;
+    const CFront front = ExamineFront(n);
+    if (front == CFront::EOT) break;
+    if (front == CFront::CANCEL) {
       CancelOnPeer();
       return RESULT_PEER_ENDED;
     }
-    if (first == YMODEM_EOT) break;
-    std::int32_t n = first == YMODEM_SOH ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
-    if (length < n + YMODEM_BLOCK_OVERHEAD) continue;
-    if (CheckBlock(n)) {
-      RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-      Pause(PAUSE_SHORT);
-      SendByte(YMODEM_ACK);
-    } else {
-      RxRemoveFront(1);
+    if (front == CFront::BLOCK) {
+      if (CheckBlock(n) && receivedBlock == static_cast<std::uint8_t>(expectedBlock - 1)) {
+        RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
+        result = Retry(retries, YMODEM_ACK, false);
+      } else {
+        result = Retry(retries, YMODEM_NAK, true);
+      }
+    } else if (front == CFront::OTHER ||
+               (front == CFront::PARTIAL_BLOCK && NothingArrivedFor(PURGE_QUIET))) {
+      result = Retry(retries, YMODEM_NAK, true);
+    } else if (front == CFront::EMPTY && LineSilentFor(QUIET)) {
+      result = Retry(retries, YMODEM_NAK, false);
     }
+    if (result != PHASE_DONE) return result;
   }
   RxRemoveFront(1);
   Pause(PAUSE_LONG);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr std::int32_t YMODEM_LONG_DATA = 1024;
 constexpr std::int32_t YMODEM_BLOCK_OVERHEAD = 5;  // lead byte, number, complement, CRC x2
 constexpr std::int32_t YMODEM_HEADER_BLOCK_SIZE = YMODEM_SHORT_DATA + YMODEM_BLOCK_OVERHEAD;
 
-// The send refuses names longer than this (result 48).
+// The send refuses names longer than this many bytes (result 48).
 constexpr std::size_t YMODEM_MAX_NAME = 12;
 // AddFile refuses a new entry once the list holds more than this many.
 constexpr std::int32_t YMODEM_LIST_LIMIT = 200;
@@ -43,9 +44,16 @@ constexpr std::int32_t YMODEM_RECEIVE_LIMIT = 200;
 // Block 0 carries the size as a signed 32-bit decimal: larger files cannot be announced and are
 // refused before anything is sent (result 44).
 constexpr std::int64_t YMODEM_MAX_FILE_SIZE = 0x7FFFFFFF;
-// ParseHeaderBlock's fileSize for a size text that is negative or does not fit in 32 bits: the
-// length is unknown, the receive writes whole blocks and the sender's EOT ends the file.
+// ParseHeaderBlock's fileSize for a size text that is missing, not a decimal number, negative
+// or too large for 32 bits: the length is unknown, the receive writes whole blocks and the
+// sender's EOT ends the file.
 constexpr std::int32_t YMODEM_SIZE_UNKNOWN = -1;
+// fileTime and fileMode when block 0 does not carry them.
+constexpr std::int64_t YMODEM_TIME_UNKNOWN = -1;
+constexpr std::int32_t YMODEM_MODE_UNKNOWN = -1;
+// Bad, missing or out-of-turn blocks (and unanswered prompts) in a row after which a side gives
+// up and cancels the transfer.
+constexpr int YMODEM_MAX_RETRIES = 20;
 
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR) through a table
 // shared by every engine in the process and built once, safely against concurrent first use.
@@ -96,21 +104,25 @@ class CYModemTransfer {
   void BuildEndOfBatchBlock();
   // Appends the CRC of txBuffer bytes 3 .. 2 + n, high byte first.
   void AppendCrc(std::int32_t n);
-  // Checks the block of n data bytes at the front of rxBuffer; sets receivedBlock from the
-  // complement byte. The caller makes sure n + 5 bytes are there.
+  // Checks the block of n data bytes at the front of rxBuffer: the number byte and its
+  // complement must add up to 0xFF and the CRC must match. Sets receivedBlock from the number
+  // byte. The caller makes sure n + 5 bytes are there.
   bool CheckBlock(std::int32_t n);
   // Byte 3 of the block at the front of rxBuffer is 0x00 (empty name).
   bool IsEndOfBatch();
-  // currentName and fileSize from block 0 at the front of rxBuffer.
-  void ParseHeaderBlock();
-  // currentName equals the file part of some list entry (case-sensitive).
-  bool IsKnownName() const;
+  // currentName, fileSize, fileTime and fileMode from block 0 of n data bytes at the front of
+  // rxBuffer; the fields are looked for up to the end of the data field.
+  void ParseHeaderBlock(std::int32_t n = YMODEM_SHORT_DATA);
 
   // State, readable by tests.
   const CByteBuffer& GetTxBuffer() const { return txBuffer; }
   std::string currentName;
   std::string currentPath;
   std::int32_t fileSize = 0;
+  // Modification time (seconds since 1970, UTC) and mode bits: read from the file before a
+  // send and carried in block 0 as octal numbers after the size; parsed from a received block 0.
+  std::int64_t fileTime = YMODEM_TIME_UNKNOWN;
+  std::int32_t fileMode = YMODEM_MODE_UNKNOWN;
   std::int32_t bytesRead = 0;
   std::int32_t bytesWritten = 0;
   std::uint8_t blockNumber = 0;
@@ -121,11 +133,15 @@ class CYModemTransfer {
   void AppendReceived(const std::uint8_t* data, std::int32_t count);
 
  private:
+  // What a wait found at the front of rxBuffer.
+  enum class CFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
+
   // Link operations (worker thread).
   void SendFrame();
   void SendByte(std::uint8_t byte);
   void CancelOnAbort();
   void CancelOnPeer();
+  void CancelOnLocalFailure();
   void SendCanFour();
   void Pump();
   void Pause(unsigned milliseconds);
@@ -136,33 +152,48 @@ class CYModemTransfer {
   bool WriteBlockData(std::int32_t count);
   void AdvanceExpected();
   void StartRun();
-  void NoteActivity();
-  bool SilentFor(std::chrono::milliseconds time) const;
-  void Reprompt(bool withC);
+  void NoteSent();
+  bool LineSilentFor(std::chrono::milliseconds time) const;
+  bool NothingArrivedFor(std::chrono::milliseconds time) const;
+  static std::int64_t Now();
 
   // rxBuffer under rxLock (worker thread).
   std::int32_t RxLength();
   std::uint8_t RxAt(std::int32_t position);
   void RxRemoveFront(std::int32_t count);
-  void RxDropLeadingC();
   void RxClear();
+  // Removes, in one step, every leading byte that is none of the given ones.
+  void RxDropUntil(std::initializer_list<std::uint8_t> wanted);
+  // Receive: classifies the front of rxBuffer (dropping nothing); n is the block's data length.
+  CFront ExamineFront(std::int32_t& n);
+  // Receive: drops what arrives until the line is quiet (PHASE_DONE), until a resent block
+  // begins, or until an abort.
+  int PurgeUntilQuiet();
 
   // Send phases.
+  int CheckBatch(const std::string& path);
   int SendOneFile(bool firstFile);
   int OpenForSending();
+  void ReadFileAttributes();
   int WaitForFirstC();
   int SendHeader();
   int SendData();
   int SendEndOfFile();
-  int SendSecondEot();
   int SendEndOfBatch();
+  // Send: the CAN pair, a lone CAN still waiting for its partner, or neither.
+  int PeerCancelled();
 
   // Receive phases.
   int ReceiveHandshake();
   int ReceiveHeader();
+  int AnswerHeader(const std::string& directory);
   int ReceiveData();
+  int TakeBlock(std::int32_t n, bool sizeKnown);
   int ReceiveEndOfFile();
   int OpenForReceiving(const std::string& directory);
+  // Receive: a bad or out-of-turn block (or silence): counts the retry, lets the line go quiet
+  // and asks again with prompt; gives up after YMODEM_MAX_RETRIES.
+  int Retry(int& retries, std::uint8_t prompt, bool purge);
 
   CTransferHost* owner = nullptr;
   std::vector<std::string> files;
@@ -171,7 +202,9 @@ class CYModemTransfer {
   std::mutex rxLock;
   CByteBuffer rxBuffer;  // guarded by rxLock
   CByteBuffer txBuffer;
-  std::atomic<std::int64_t> lastActivity{0};  // steady-clock ticks of the last line use
+  std::atomic<std::int64_t> lastSent{0};     // steady-clock ticks of the last byte sent
+  std::atomic<std::int64_t> lastArrival{0};  // steady-clock ticks of the last byte received
+  bool frontAfterGap = false;  // guarded by rxLock: rxBuffer's content came after a quiet gap
 };
 
 }  // namespace pelmora

@@ -173,11 +173,20 @@ TEST_F(YModemFileTest, ShortReadBeforeTheAnnouncedEndFails) {
   EXPECT_FALSE(engine.BuildDataBlock());
 }
 
-TEST(YModemCheck, NumberComesFromTheComplementByte) {
-  CYModemTransfer engine;
-  Receive(engine, MakeBlock(YMODEM_STX, 5, 0xF9, Bytes(1024, 0x33)));
-  EXPECT_TRUE(engine.CheckBlock(1024));
-  EXPECT_EQ(engine.receivedBlock, 6);
+// The number byte and its complement must agree; either one damaged fails the block.
+TEST(YModemCheck, NumberAndComplementMustAgree) {
+  struct CCase {
+    std::uint8_t number;
+    std::uint8_t complement;
+    bool passes;
+  };
+  for (const CCase& c : {CCase{5, 0xFA, true}, CCase{5, 0xF9, false}, CCase{4, 0xFA, false},
+                         CCase{0, 0xFF, true}, CCase{0, 0x7F, false}, CCase{0x80, 0xFF, false}}) {
+    CYModemTransfer engine;
+    Receive(engine, MakeBlock(YMODEM_STX, c.number, c.complement, Bytes(1024, 0x33)));
+    EXPECT_EQ(engine.CheckBlock(1024), c.passes) << int(c.number) << "/" << int(c.complement);
+    EXPECT_EQ(engine.receivedBlock, c.number);
+  }
 }
 
 TEST(YModemCheck, EitherCrcByteWrongFails) {
@@ -195,6 +204,8 @@ struct HeaderCase {
   Bytes field;
   std::string name;
   std::int32_t size;
+  std::int64_t time = YMODEM_TIME_UNKNOWN;
+  std::int32_t mode = YMODEM_MODE_UNKNOWN;
 };
 
 TEST(YModemHeader, ParsesNameAndSize) {
@@ -207,11 +218,17 @@ TEST(YModemHeader, ParsesNameAndSize) {
     return b;
   };
   std::vector<HeaderCase> cases = {
-      {"directory part dropped, date ignored", field("DIR\\SUB\\X.DAT", "300 14234567 100644"),
-       "X.DAT", 300},
+      {"directory part dropped, time and mode", field("DIR\\SUB\\X.DAT", "300 14234567 100644"),
+       "X.DAT", 300, 014234567, 0100644},
+      {"further fields ignored", field("X", "7 1 644 0 3 9000"), "X", 7, 1, 0644},
+      {"time without mode", field("X", "7 17"), "X", 7, 017},
+      {"time that is not octal", field("X", "7 189"), "X", 7},
       {"slash and colon", field("a/b:c.txt", "12"), "c.txt", 12},
-      {"empty size", field("A", ""), "A", 0},
-      {"size starting with a letter", field("A", "x12"), "A", 0},
+      {"empty size is unknown", field("A", ""), "A", YMODEM_SIZE_UNKNOWN},
+      {"size starting with a letter is unknown", field("A", "x12"), "A", YMODEM_SIZE_UNKNOWN},
+      {"letters only", field("A", "abc"), "A", YMODEM_SIZE_UNKNOWN},
+      {"hexadecimal is unknown", field("A", "0x10"), "A", YMODEM_SIZE_UNKNOWN},
+      {"digits then letters are unknown", field("A", "12ab"), "A", YMODEM_SIZE_UNKNOWN},
       {"leading blanks and plus", field("A", "  +77"), "A", 77},
       {"negative size is unknown", field("A", "-5"), "A", YMODEM_SIZE_UNKNOWN},
       {"minus zero", field("A", "-0"), "A", 0},
@@ -219,7 +236,15 @@ TEST(YModemHeader, ParsesNameAndSize) {
       {"too large is unknown", field("A", "2147483648"), "A", YMODEM_SIZE_UNKNOWN},
       {"absurd digits are unknown", field("A", "99999999999999999999999"), "A",
        YMODEM_SIZE_UNKNOWN},
-      {"name without terminator", Bytes(128, 'N'), std::string(125, 'N'), 0},
+      {"name without terminator", Bytes(128, 'N'), std::string(128, 'N'), YMODEM_SIZE_UNKNOWN},
+      {"name of 121", field(std::string(121, 'L'), "5000"), std::string(121, 'L'), 5000},
+      {"name of 122", field(std::string(122, 'L'), "5000 1"), std::string(122, 'L'), 5000},
+      {"size cut by the end of the field", field(std::string(124, 'L'), "5000"),
+       std::string(124, 'L'), YMODEM_SIZE_UNKNOWN},
+      {"size up to the last byte may be cut", field(std::string(123, 'L'), "5000"),
+       std::string(123, 'L'), YMODEM_SIZE_UNKNOWN},
+      {"time cut by the end of the field", field(std::string(120, 'L'), "5000 12 644"),
+       std::string(120, 'L'), 5000},
   };
   for (const HeaderCase& c : cases) {
     CYModemTransfer engine;
@@ -229,7 +254,43 @@ TEST(YModemHeader, ParsesNameAndSize) {
     engine.ParseHeaderBlock();
     EXPECT_EQ(engine.currentName, c.name) << c.label;
     EXPECT_EQ(engine.fileSize, c.size) << c.label;
+    EXPECT_EQ(engine.fileTime, c.time) << c.label;
+    EXPECT_EQ(engine.fileMode, c.mode) << c.label;
   }
+}
+
+// Block 0 sent with 1024 data bytes, as senders do for long names: every field is read up to the
+// end of the data field.
+TEST(YModemHeader, LongBlockZeroCarriesLongNames) {
+  for (std::size_t length : {126u, 127u, 200u, 1000u}) {
+    Bytes field = Text(std::string(length, 'n'));
+    field.push_back(0);
+    Bytes size = Text("5000 0 100600");
+    field.insert(field.end(), size.begin(), size.end());
+    CYModemTransfer engine;
+    Receive(engine, MakeBlock(YMODEM_STX, 0, 0xFF, field));
+    ASSERT_TRUE(engine.CheckBlock(1024)) << length;
+    engine.ParseHeaderBlock(1024);
+    EXPECT_EQ(engine.currentName, std::string(length, 'n'));
+    EXPECT_EQ(engine.fileSize, 5000) << length;
+    EXPECT_EQ(engine.fileMode, 0100600) << length;
+  }
+}
+
+TEST(YModemBlocks, HeaderBlockCarriesTimeAndModeInOctal) {
+  CYModemTransfer engine;
+  engine.currentName = "M.BIN";
+  engine.fileSize = 10;
+  engine.fileTime = 01234567;
+  engine.fileMode = 0100644;
+  engine.BuildHeaderBlock();
+  Bytes block = TxBytes(engine);
+  Bytes expected = Text("M.BIN");
+  expected.push_back(0);
+  Bytes size = Text("10 1234567 100644");
+  expected.insert(expected.end(), size.begin(), size.end());
+  expected.push_back(0);
+  EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 3 + expected.size()), expected);
 }
 
 TEST(YModemHeader, EmptyNameIsTheEndOfTheBatch) {
@@ -268,18 +329,6 @@ TEST(YModemList, KeepsDuplicatesAndTextAsGiven) {
   EXPECT_EQ(engine.AddFile(""), 0);
   EXPECT_EQ(engine.GetFileCount(), 3);
   EXPECT_EQ(engine.GetFile(1), " /no/such file ");
-}
-
-TEST(YModemList, KnownNameComparesTheFilePartCaseSensitively) {
-  CYModemTransfer engine;
-  engine.AddFile("C:\\in\\OTHER.TXT");
-  engine.AddFile("/in/X.DAT");
-  engine.currentName = "X.DAT";
-  EXPECT_TRUE(engine.IsKnownName());
-  engine.currentName = "x.dat";
-  EXPECT_FALSE(engine.IsKnownName());
-  engine.currentName = "OTHER.TXT";
-  EXPECT_TRUE(engine.IsKnownName());
 }
 
 }  // namespace

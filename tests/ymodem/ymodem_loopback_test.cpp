@@ -75,16 +75,33 @@ TEST_F(YModemLoopback, BatchOfAwkwardSizesArrivesExact) {
   }
 }
 
-TEST_F(YModemLoopback, SameListSentTwiceEndsTheSecondReceiveAtTheKnownName) {
+// Two files with the same last name in one batch: both are received, the later replaces the
+// earlier, the list shows every arrival, and both sides end with success.
+TEST_F(YModemLoopback, SameNameTwiceInABatchIsReceivedTwice) {
+  std::filesystem::create_directories(directory / "out" / "d2");
   engine.AddFile(WriteFile("A.BIN", Random(10, 1)));
   engine.AddFile(WriteFile("B.BIN", Random(10, 2)));
-  engine.AddFile(WriteFile("A.BIN", Random(10, 1)));  // the same name again
+  Bytes later = Random(3000, 3);
+  engine.AddFile(WriteFile("d2/A.BIN", later));
   StartReceiver();
   StartSend("");
-  // The receiver ends at the repeated name; the sender then waits in vain for its data answers.
-  EXPECT_EQ(FinishReceiver(20s), RESULT_OK);
-  EXPECT_EQ(receiver.GetFileCount(), 2);
-  EXPECT_EQ(Abort(), RESULT_ABORTED);
+  EXPECT_EQ(Finish(30s), RESULT_OK);
+  EXPECT_EQ(FinishReceiver(5s), RESULT_OK);
+  ASSERT_EQ(receiver.GetFileCount(), 3);
+  EXPECT_EQ(receiver.GetFile(2), platform::JoinPath(InDirectory(), "A.BIN"));
+  EXPECT_EQ(ReadFile(directory / "in" / "A.BIN"), later);
+}
+
+// Each local failure cancels at once, so that the other side ends with 41 instead of waiting.
+TEST_F(YModemLoopback, LocalFailureEndsThePeerWith41) {
+  std::filesystem::remove_all(directory / "in");  // the receive cannot create its file
+  engine.AddFile(WriteFile("A.BIN", Random(10, 4)));
+  StartReceiver();
+  StartSend("");
+  EXPECT_EQ(FinishReceiver(10s), RESULT_FILE_OPEN_FAILED);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Finish(2s), RESULT_PEER_ENDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 }  // namespace

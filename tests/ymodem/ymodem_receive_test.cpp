@@ -1,6 +1,7 @@
 // ReceiveBatch against a scripted sender on the fake host.
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -27,6 +28,26 @@ class YModemReceive : public YModemEngineTest {
   void SendEot() {
     Feed(YMODEM_EOT);
     EXPECT_EQ(Expect(2), ACK_C);
+  }
+  // A file of unknown size: the first EOT is asked for again, the second ends the file.
+  void SendConfirmedEot() {
+    Feed(YMODEM_EOT);
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_NAK});
+    SendEot();
+  }
+  // Passes over what the engine has sent so far (handshake Cs before a block arrived).
+  void SkipSent() {
+    std::this_thread::sleep_for(30ms);
+    cursor = host.Sent().size();
+  }
+  // The receive's answer once the line has been quiet: at least `quiet` after the last byte
+  // (a quarter second after a bad block, a second when nothing came at all).
+  Bytes ExpectAfterQuiet(std::size_t count, std::chrono::milliseconds quiet = 200ms) {
+    auto before = std::chrono::steady_clock::now();
+    Bytes answer = Expect(count, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, quiet)
+        << "answered before the line was quiet";
+    return answer;
   }
   void EndBatch() {
     Feed(MakeEndOfBatch());
@@ -83,28 +104,51 @@ TEST_F(YModemReceive, FileOf300BytesInThreeShortBlocksWithARepeatAndABadCrc) {
   EXPECT_EQ(engine.GetFile(0), platform::JoinPath(InDirectory(), "A.TXT"));
 }
 
-// Lost answers: a silent line makes the receiver ask again, a block 0 sent again is answered
-// again with ACK and C, and a repeat of the last block while the EOT is awaited gets its ACK.
-TEST_F(YModemReceive, SilenceReprompsAndRepeatsAreAnsweredAgain) {
+// Lost answers: a silent line makes the receiver ask again with one NAK; block 0 sent again
+// (our ACK and C were lost) is answered again once the line stays quiet; a partial block is
+// asked for again once the line is quiet; the last block again while the EOT is awaited gets
+// its ACK again.
+TEST_F(YModemReceive, SilenceRepromptsAndRepeatsAreAnsweredAgain) {
   Bytes content = Random(1024, 12);
   StartReceive(InDirectory());
   Open("R.BIN", "1024");
-  auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(Expect(2, 3s), (Bytes{YMODEM_NAK, YMODEM_C}));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+  EXPECT_EQ(ExpectAfterQuiet(1, 900ms), Bytes{YMODEM_NAK});
+  EXPECT_TRUE(SentWithin(300ms).empty()) << "one answer only";
   Feed(MakeHeader("R.BIN", "1024"));
-  EXPECT_EQ(Expect(2), ACK_C);
+  EXPECT_EQ(ExpectAfterQuiet(2, 900ms), ACK_C);
   Bytes block = MakeBlock(YMODEM_STX, 1, content);
   Feed(Bytes(block.begin(), block.begin() + 500));  // the rest is lost
-  EXPECT_EQ(Expect(2, 3s), (Bytes{YMODEM_NAK, YMODEM_C}));
+  EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
   Feed(block);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Feed(block);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
-  EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
+  EXPECT_EQ(ExpectAfterQuiet(1, 900ms), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
   SendEot();
   EndBatch();
   EXPECT_EQ(ReadFile(In("R.BIN")), content);
+}
+
+// Block 0 twice in a row (a sender that answered two queued C prompts): one ACK and C in all,
+// and the data that follows at once is taken in step.
+TEST_F(YModemReceive, BlockZeroTwiceInARowGetsOneAnswer) {
+  Bytes content = Random(2048, 13);
+  StartReceive(InDirectory());
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+  Bytes header = MakeHeader("T.BIN", "2048");
+  Bytes twice = header;
+  twice.insert(twice.end(), header.begin(), header.end());
+  Feed(twice);
+  SkipCs();
+  EXPECT_EQ(Expect(2), ACK_C);
+  std::this_thread::sleep_for(50ms);
+  Feed(MakeBlock(YMODEM_STX, 1, Bytes(content.begin(), content.begin() + 1024)));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  Feed(MakeBlock(YMODEM_STX, 2, Bytes(content.begin() + 1024, content.end())));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  SendEot();
+  EndBatch();
+  EXPECT_EQ(ReadFile(In("T.BIN")), content);
 }
 
 TEST_F(YModemReceive, DirectoryTextShorterThanTwoCharacters) {
@@ -138,15 +182,17 @@ TEST_F(YModemReceive, HandshakeRepeatsCAndDropsNoise) {
   EXPECT_EQ(engine.GetFileCount(), 0);
 }
 
-TEST_F(YModemReceive, BadBlockZeroGetsNakThenC) {
+// A bad block 0 gets one answer, a C once the line is quiet.
+TEST_F(YModemReceive, BadBlockZeroIsAskedForAgainWithOneC) {
   StartReceive(InDirectory());
   EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
   Bytes header = MakeHeader("B.BIN", "1");
   Bytes spoilt = header;
   spoilt[132] ^= 0x01;
   Feed(spoilt);
-  SkipCs();
-  EXPECT_EQ(Expect(2), (Bytes{YMODEM_NAK, YMODEM_C}));
+  SkipSent();
+  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_C});
+  EXPECT_TRUE(SentWithin(300ms).empty());
   Feed(header);
   EXPECT_EQ(Expect(2), ACK_C);
   Feed(MakeBlock(YMODEM_STX, 1, {'Z'}));
@@ -174,21 +220,27 @@ TEST_F(YModemReceive, EmptyFilesWithAndWithoutADataBlock) {
   EXPECT_EQ(engine.GetFileCount(), 2);
 }
 
-TEST_F(YModemReceive, KnownNameEndsTheBatchWithSuccess) {
+// The same last name twice in a batch: both files are received, the later replaces the earlier,
+// and the list shows both arrivals.
+TEST_F(YModemReceive, SameNameTwiceIsReceivedTwice) {
   StartReceive(InDirectory());
   Open("SUB\\A.TXT", "1");
   Feed(MakeBlock(YMODEM_STX, 1, {'1'}));
   Expect(1);
   SendEot();
-  Feed(MakeHeader("OTHER\\A.TXT", "1"));
+  Feed(MakeHeader("OTHER\\A.TXT", "2"));
   EXPECT_EQ(Expect(2), ACK_C);
-  EXPECT_EQ(Finish(), RESULT_OK);
-  ASSERT_EQ(engine.GetFileCount(), 1);
+  Feed(MakeBlock(YMODEM_STX, 1, {'2', '2'}));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  SendEot();
+  EndBatch();
+  ASSERT_EQ(engine.GetFileCount(), 2);
   EXPECT_EQ(engine.GetFile(0), platform::JoinPath(InDirectory(), "A.TXT"));
-  EXPECT_EQ(ReadFile(In("A.TXT")), Bytes{'1'});
-  EXPECT_FALSE(std::filesystem::exists(In("SUB\\A.TXT")));
+  EXPECT_EQ(engine.GetFile(1), platform::JoinPath(InDirectory(), "A.TXT"));
+  EXPECT_EQ(ReadFile(In("A.TXT")), (Bytes{'2', '2'}));
 }
 
+// A file that cannot be created is refused before its data: the two CANs tell the sender.
 TEST_F(YModemReceive, NamesThatWouldLeaveTheDirectoryCreateNothing) {
   for (const char* name : {"../", "..", "C:.", "x/"}) {
     SCOPED_TRACE(name);
@@ -196,8 +248,11 @@ TEST_F(YModemReceive, NamesThatWouldLeaveTheDirectoryCreateNothing) {
     cursor = 0;
     host.TakeSent();
     StartReceive(InDirectory());
-    Open(name, "5");
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+    Feed(MakeHeader(name, "5"));
     EXPECT_EQ(Finish(), RESULT_FILE_OPEN_FAILED);
+    SkipCs();
+    EXPECT_EQ(Expect(2), CAN_CAN);
   }
   EXPECT_TRUE(std::filesystem::is_empty(directory / "in"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
@@ -214,7 +269,7 @@ TEST_F(YModemReceive, NegativeSizeIsReceivedUpToTheEot) {
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Feed(MakeBlock(YMODEM_SOH, 2, second));
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
-  SendEot();
+  SendConfirmedEot();
   EndBatch();
   Bytes expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
@@ -222,18 +277,207 @@ TEST_F(YModemReceive, NegativeSizeIsReceivedUpToTheEot) {
   EXPECT_EQ(host.progressTotal, 0.0);
 }
 
-TEST_F(YModemReceive, EarlyEotIsDroppedUntilTheAnnouncedSizeArrived) {
+// Sizes that are missing or not decimal numbers are unknown: whole blocks are written up to the
+// confirmed EOT.
+TEST_F(YModemReceive, SizeWithoutDigitsIsUnknown) {
+  for (const char* size : {"abc", "", "0x10"}) {
+    SCOPED_TRACE(size);
+    finished = false;
+    cursor = 0;
+    host.TakeSent();
+    StartReceive(InDirectory());
+    Open("U.BIN", size);
+    Bytes content = Random(3072, 14);
+    for (int i = 0; i < 3; ++i) {
+      Feed(MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(i + 1),
+                     Bytes(content.begin() + i * 1024, content.begin() + (i + 1) * 1024)));
+      EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+    }
+    SendConfirmedEot();
+    EndBatch();
+    EXPECT_EQ(ReadFile(In("U.BIN")), content);
+  }
+}
+
+// Block 0 with 1024 data bytes, which long names need: the whole name and the size are read.
+TEST_F(YModemReceive, LongBlockZeroWithALongName) {
+  const std::string name(200, 'n');
+  Bytes field = Text(name);
+  field.push_back(0);
+  Bytes size = Text("5000 15313000260 100644");
+  field.insert(field.end(), size.begin(), size.end());
+  Bytes content = Random(5000, 15);
+  StartReceive(InDirectory());
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+  Feed(MakeBlock(YMODEM_STX, 0, field));
+  SkipCs();
+  EXPECT_EQ(Expect(2), ACK_C);
+  for (int i = 0; i < 5; ++i) {
+    Bytes part(content.begin() + i * 1024, content.begin() + std::min(5000, (i + 1) * 1024));
+    Feed(MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(i + 1), part, 0x1A));
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  }
+  SendEot();
+  EndBatch();
+  EXPECT_EQ(ReadFile(In(name)), content);
+}
+
+// An EOT before the announced size is no end of the file: it is let pass until the line is
+// quiet and answered with NAK; the data then goes on.
+TEST_F(YModemReceive, EarlyEotIsAskedAgainUntilTheAnnouncedSizeArrived) {
   StartReceive(InDirectory());
   Open("LATE", "2000");
   Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 5)));
   Expect(1);
   Feed(YMODEM_EOT);
-  EXPECT_TRUE(SentWithin(200ms).empty());
+  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK});
   Feed(MakeBlock(YMODEM_STX, 2, Random(1024, 6)));
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   SendEot();
   EndBatch();
   EXPECT_EQ(std::filesystem::file_size(In("LATE")), 2000u);
+}
+
+// Data blocks that are damaged in their number or complement, or come out of turn, are never
+// taken or acknowledged: they are let pass until the line is quiet and asked for with NAK.
+TEST_F(YModemReceive, DamagedNumbersAndBlocksOutOfTurnAreAskedForAgain) {
+  Bytes content = Random(3072, 16);
+  auto block = [&](int number) {
+    return MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(number),
+                     Bytes(content.begin() + (number - 1) * 1024, content.begin() + number * 1024));
+  };
+  StartReceive(InDirectory());
+  Open("D.BIN", "3072");
+  Feed(block(1));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  struct CCase {
+    const char* label;
+    std::size_t offset;  // the byte of block 2 spoilt, 0 for none
+    std::uint8_t mask;
+    int number;  // the block sent instead of block 2
+  };
+  const CCase cases[] = {
+      {"complement flipped", 2, 0x10, 2},
+      {"number flipped", 1, 0x01, 2},
+      {"block 3 before block 2", 0, 0, 3},
+      {"block 1 again with another number", 1, 0x03, 1},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes wrong = block(c.number);
+    if (c.offset != 0) wrong[c.offset] ^= c.mask;
+    Feed(wrong);
+    EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK});
+  }
+  Feed(block(2));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  Feed(block(3));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  SendEot();
+  EndBatch();
+  EXPECT_EQ(ReadFile(In("D.BIN")), content);
+}
+
+// A sender that keeps sending the wrong block is cancelled after the retry limit; the file is
+// not listed.
+TEST_F(YModemReceive, BlocksOutOfTurnWithoutEndCancel) {
+  StartReceive(InDirectory());
+  Open("O.BIN", "3072");
+  for (int i = 0; i < YMODEM_MAX_RETRIES; ++i) {
+    Feed(MakeBlock(YMODEM_STX, 3, Random(1024, 17)));
+    ASSERT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK}) << i;
+  }
+  Feed(MakeBlock(YMODEM_STX, 3, Random(1024, 17)));
+  EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
+  EXPECT_EQ(Expect(2), CAN_CAN);
+  EXPECT_EQ(engine.GetFileCount(), 0);
+}
+
+// A bad block followed at once by more bytes (the rest of a misaligned block, the sender's own
+// resend) is answered only once the line is quiet; a block that starts after a quiet gap is
+// taken as the sender's resend without a NAK.
+TEST_F(YModemReceive, BadBlockWaitsForAQuietLine) {
+  Bytes content = Random(2048, 18);
+  Bytes first = MakeBlock(YMODEM_STX, 1, Bytes(content.begin(), content.begin() + 1024));
+  Bytes second = MakeBlock(YMODEM_STX, 2, Bytes(content.begin() + 1024, content.end()));
+  StartReceive(InDirectory());
+  Open("Q.BIN", "2048");
+  Bytes misaligned(first.begin() + 7, first.end());  // the front of the block lost
+  misaligned.insert(misaligned.end(), first.begin(), first.begin() + 300);
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(60ms);
+    Feed(misaligned);
+  }
+  const auto last = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.Sent().size(), cursor) << "no answer while the bytes keep coming";
+  EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 200ms);
+  Feed(first);
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  Bytes spoilt = second;
+  spoilt[500] ^= 0x04;
+  Feed(spoilt);
+  std::this_thread::sleep_for(170ms);  // longer than the gap of a resend, shorter than quiet
+  EXPECT_TRUE(SentWithin(0ms).empty());
+  Feed(second);  // resent by the sender on its own, after a gap
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  EXPECT_TRUE(SentWithin(300ms).empty()) << "no NAK behind it";
+  SendEot();
+  EndBatch();
+  EXPECT_EQ(ReadFile(In("Q.BIN")), content);
+}
+
+// A data block whose lead byte became CAN, and data with CAN bytes in it, cancel nothing.
+TEST_F(YModemReceive, CanBytesInsideDamagedBlocksCancelNothing) {
+  Bytes data = Random(1024, 19);
+  data[0] = YMODEM_CAN;
+  data[1] = YMODEM_CAN;
+  Bytes block = MakeBlock(YMODEM_STX, 1, data);
+  StartReceive(InDirectory());
+  Open("K.BIN", "1024");
+  Bytes spoilt = block;
+  spoilt[0] = YMODEM_CAN;  // lead byte damaged
+  Feed(spoilt);
+  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK});
+  spoilt = block;
+  spoilt[0] ^= 0x40;
+  Feed(spoilt);
+  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK});
+  Feed(block);
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  SendEot();
+  EndBatch();
+  EXPECT_EQ(ReadFile(In("K.BIN")), data);
+}
+
+// Block 0 damaged in its first byte: no C goes out while its bytes arrive; once the line is
+// quiet the handshake asks again and the block sent again is taken. A data block is never
+// taken for block 0.
+TEST_F(YModemReceive, BlockZeroDamagedInItsLeadByteOrADataBlockInstead) {
+  StartReceive(InDirectory());
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+  Bytes header = MakeHeader("Z.BIN", "3");
+  Bytes spoilt = header;
+  spoilt[0] ^= 0x01;
+  SentWithin(100ms);
+  for (int i = 0; i < 4; ++i) {
+    Feed(spoilt);
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(SentWithin(100ms).empty()) << "no C while the bytes come";
+  EXPECT_EQ(Expect(1, 1s), Bytes{YMODEM_C});
+  Feed(MakeBlock(YMODEM_SOH, 1, Text("Z.BIN")));  // good CRC, but no block 0
+  SkipSent();
+  EXPECT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_C});
+  Feed(header);
+  SkipCs();
+  EXPECT_EQ(Expect(2), ACK_C);
+  Feed(MakeBlock(YMODEM_STX, 1, Text("abc")));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  SendEot();
+  EndBatch();
+  ASSERT_EQ(engine.GetFileCount(), 1);
+  EXPECT_EQ(ReadFile(In("Z.BIN")), Text("abc"));
 }
 
 #ifndef _WIN32
@@ -253,12 +497,22 @@ TEST_F(YModemReceive, WriteFailureEndsWith45) {
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(code, RESULT_FILE_WRITE_FAILED);
   EXPECT_EQ(engine.GetFileCount(), 0);
-  EXPECT_TRUE(SentWithin(50ms).empty());
+  EXPECT_EQ(Expect(2), CAN_CAN);
 }
 #endif
 
-// One CAN from the sender ends the receive with 41 after four CANs, wherever it comes.
-TEST_F(YModemReceive, OneCanAtEveryStage) {
+// A directory that does not exist: the file cannot be created; two CANs, result 44.
+TEST_F(YModemReceive, MissingDirectoryEndsWith44AndCancels) {
+  StartReceive((directory / "no-such-directory").string());
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+  Feed(MakeHeader("M.BIN", "10"));
+  EXPECT_EQ(Finish(), RESULT_FILE_OPEN_FAILED);
+  SkipCs();
+  EXPECT_EQ(Expect(2), CAN_CAN);
+}
+
+// Two CANs from the sender end the receive with 41 after four CANs, wherever they come.
+TEST_F(YModemReceive, TwoCansAtEveryStage) {
   enum Stage { HANDSHAKE, HEADER, DATA, EOT };
   for (Stage stage : {HANDSHAKE, HEADER, DATA, EOT}) {
     SCOPED_TRACE(stage);
@@ -286,7 +540,7 @@ TEST_F(YModemReceive, OneCanAtEveryStage) {
       Feed(MakeBlock(YMODEM_STX, 1, Random(10, 9)));
       Expect(1);
     }
-    Feed(YMODEM_CAN);
+    Feed(CAN_CAN);
     EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
     SkipCs();
     EXPECT_EQ(Expect(4), CAN_FOUR);

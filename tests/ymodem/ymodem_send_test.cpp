@@ -1,4 +1,6 @@
 // SendBatch against a scripted receiver on the fake host.
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/ymodem/ymodem_engine_fixture.h"
@@ -10,14 +12,31 @@ const Bytes ACK_C = {YMODEM_ACK, YMODEM_C};
 const Bytes CAN_CAN = {YMODEM_CAN, YMODEM_CAN};
 const Bytes CAN_FOUR = {YMODEM_CAN, YMODEM_CAN, YMODEM_CAN, YMODEM_CAN};
 
+// The size field of block 0 for a file: its size, then its modification time (seconds since
+// 1970) and its mode (file type and permission bits), both in octal.
+std::string SizeField(const std::string& path) {
+  namespace fs = std::filesystem;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch());
+  const unsigned mode = 0100000u | (static_cast<unsigned>(fs::status(path).permissions()) & 0777u);
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu %llo %o",
+                static_cast<unsigned long long>(fs::file_size(path)),
+                static_cast<unsigned long long>(seconds.count()), mode);
+  return text;
+}
+
 class YModemSend : public YModemEngineTest {
  protected:
+  std::string Out(const std::string& name) const { return (directory / "out" / name).string(); }
+
   // Plays the receiver for one file up to its EOT: C, block 0 answered, data blocks ACKed.
   // Returns the data blocks as sent.
   std::vector<Bytes> ReceiveFile(const std::string& name, const Bytes& content, bool first) {
     if (first) RequestHeader();
     Bytes header = Expect(133);
-    EXPECT_EQ(header, MakeHeader(name, std::to_string(content.size()))) << name;
+    EXPECT_EQ(header, MakeHeader(name, SizeField(Out(name)))) << name;
+    EXPECT_EQ(std::filesystem::file_size(Out(name)), content.size());
     Feed(ACK_C);
     std::vector<Bytes> blocks;
     std::size_t count = (content.size() + 1023) / 1024;  // an empty file has none
@@ -60,24 +79,29 @@ TEST_F(YModemSend, EmptyFileAndAckWithCAfterTheFirstEot) {
 }
 
 TEST_F(YModemSend, NakResendsTheSameBlockAndStrayBytesAreDropped) {
-  Bytes content = Random(2048, 2);
+  Bytes content = Random(3072, 2);
   StartSend(WriteFile("N.BIN", content));
   RequestHeader(Bytes{0x11, 0x43});  // noise before the C
   Bytes header = Expect(133);
-  Feed(Bytes{YMODEM_ACK});  // an ACK without C is not an acceptance
-  Feed(Bytes{YMODEM_NAK, YMODEM_C});
+  Feed(Bytes{YMODEM_NAK, YMODEM_C});  // asked again twice at once: block 0 goes out once more
   EXPECT_EQ(Expect(133), header);
+  EXPECT_TRUE(SentWithin(150ms).empty());
   Feed(ACK_C);
   Bytes first = Expect(1029);
   for (int i = 0; i < 3; ++i) {
     Feed(YMODEM_NAK);
     EXPECT_EQ(Expect(1029), first);
   }
-  Feed(Bytes{0x43, 0x43, 0x55, YMODEM_ACK});
+  Feed(Bytes{0x55, YMODEM_ACK});
   Bytes second = Expect(1029);
   EXPECT_EQ(second[1], 2);
   EXPECT_EQ(Bytes(second.begin() + 3, second.begin() + 1027),
-            Bytes(content.begin() + 1024, content.end()));
+            Bytes(content.begin() + 1024, content.begin() + 2048));
+  Feed(Bytes{0x43, 0x43, 0x55, YMODEM_NAK});  // C is no request for a later block
+  EXPECT_EQ(Expect(1029), second);
+  EXPECT_TRUE(SentWithin(150ms).empty());
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1029)[1], 3);
   Feed(YMODEM_ACK);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_EOT});
   Feed(ACK_C);
@@ -86,6 +110,60 @@ TEST_F(YModemSend, NakResendsTheSameBlockAndStrayBytesAreDropped) {
   EXPECT_EQ(Expect(133), end);
   Feed(YMODEM_ACK);
   EXPECT_EQ(Finish(), RESULT_OK);
+}
+
+// A receiver that retries with a lone C (after a bad block 0 or a bad first data block) gets
+// that block again; an ACK followed by C or NAK accepts block 0.
+TEST_F(YModemSend, LoneCAsksForBlockZeroAndTheFirstDataBlockAgain) {
+  Bytes content = Random(2000, 21);
+  StartSend(WriteFile("R.BIN", content));
+  RequestHeader();
+  Bytes header = Expect(133);
+  Feed(YMODEM_C);
+  EXPECT_EQ(Expect(133), header);
+  Feed(Bytes{YMODEM_ACK});
+  EXPECT_TRUE(SentWithin(150ms).empty()) << "an ACK alone does not ask for data";
+  Feed(Bytes{YMODEM_NAK});
+  Bytes first = Expect(1029);
+  EXPECT_EQ(first[1], 1);
+  Feed(YMODEM_C);
+  EXPECT_EQ(Expect(1029), first);
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1029)[1], 2);
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_EOT});
+  Feed(YMODEM_C);  // the ACK of the EOT was lost: C asks for the next block 0
+  EXPECT_EQ(Expect(133), MakeEndOfBatch());
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Finish(), RESULT_OK);
+}
+
+// A receiver that falls silent: the block goes out again after ten seconds.
+TEST_F(YModemSend, SilenceGetsTheBlockAgainAfterTheAnswerTimeout) {
+  StartSend(WriteFile("S.BIN", Random(2000, 23)));
+  RequestHeader();
+  Expect(133);
+  Feed(ACK_C);
+  Bytes first = Expect(1029);
+  EXPECT_TRUE(SentWithin(9s).empty());
+  EXPECT_EQ(Expect(1029, 2s), first);
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1029)[1], 2);
+  EXPECT_EQ(Abort(), RESULT_ABORTED);
+}
+
+// Requests without end for the same block: the send gives up and cancels.
+TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
+  StartSend(WriteFile("L.BIN", Random(100, 22)));
+  RequestHeader();
+  Expect(133);
+  Feed(ACK_C);
+  for (int i = 0; i < YMODEM_MAX_RETRIES; ++i) {
+    ASSERT_EQ(Expect(1029).size(), 1029u) << i;
+    Feed(YMODEM_NAK);
+  }
+  EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
+  EXPECT_EQ(Expect(2), CAN_CAN);
 }
 
 TEST_F(YModemSend, ListIsSentInOrderAndKept) {
@@ -107,21 +185,28 @@ TEST_F(YModemSend, ListIsSentInOrderAndKept) {
   EXPECT_EQ(engine.GetFileCount(), 2);
 }
 
-// A receiver that has left without a word: the end-of-batch block goes out three more times,
-// three seconds apart, and the batch, every file of which was acknowledged, counts as sent.
+// A receiver that has left without a word (rb does so): after a second and a half of silence
+// the batch, every file of which was acknowledged, counts as sent; a C in that time (the block
+// was damaged) gets the block again.
 TEST_F(YModemSend, SilentReceiverAfterTheLastFile) {
   StartSend(WriteFile("Q", Random(5, 13)));
   ReceiveFile("Q", Random(5, 13), true);
   Feed(ACK_C);
   Bytes end = Expect(133);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Expect(133, 4s), end) << i;
-  EXPECT_EQ(Finish(5s), RESULT_OK);
+  std::this_thread::sleep_for(1s);
+  Feed(YMODEM_C);
+  EXPECT_EQ(Expect(133), end);
+  auto resent = std::chrono::steady_clock::now();
+  EXPECT_EQ(Finish(3s), RESULT_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - resent, 1400ms);
+  EXPECT_EQ(host.Sent().size(), cursor);
 }
 
+// Nothing to send: refused at once; the two CANs tell a waiting receiver.
 TEST_F(YModemSend, EmptyListFailsAtOnce) {
   StartSend("");
   EXPECT_EQ(Finish(), RESULT_FILE_OPEN_FAILED);
-  EXPECT_TRUE(host.Sent().empty());
+  EXPECT_EQ(host.Sent(), CAN_CAN);
   EXPECT_EQ(host.refreshCount, 0);  // no ResetProgress either
 }
 
@@ -136,19 +221,47 @@ TEST_F(YModemSend, NameOfTwelveIsSentThirteenIsRefused) {
   cursor = host.Sent().size();
   StartSend(WriteFile("ABCDEFGHI.XYZ", Random(10, 5)));
   EXPECT_EQ(Finish(), RESULT_NAME_REFUSED);
+  EXPECT_EQ(Expect(2), CAN_CAN);
   EXPECT_EQ(host.Sent().size(), cursor);
 }
 
-TEST_F(YModemSend, UnopenableSecondFileEndsWith44AfterTheFirst) {
-  Bytes a = Random(100, 6);
-  engine.AddFile(WriteFile("A.BIN", a));
-  engine.AddFile((directory / "out" / "MISSING").string());
-  engine.AddFile(WriteFile("C.BIN", a));
-  StartSend("");
-  ReceiveFile("A.BIN", a, true);
-  Feed(ACK_C);
-  EXPECT_EQ(Finish(), RESULT_FILE_OPEN_FAILED);
-  EXPECT_TRUE(SentWithin(50ms).empty());  // no end-of-batch block, no CAN
+// The limit counts bytes: a name of 12 characters that takes more bytes (UTF-8) is refused.
+TEST_F(YModemSend, NameLimitCountsBytes) {
+  StartSend(
+      WriteFile("\xC3\xA9"
+                "BCDEFGH.XYZ",
+                Random(10, 5)));  // 12 characters, 13 bytes
+  EXPECT_EQ(Finish(), RESULT_NAME_REFUSED);
+  EXPECT_EQ(host.Sent(), CAN_CAN);
+}
+
+// The whole batch is checked before anything is sent: a name too long or a file that cannot be
+// read anywhere in the list refuses the batch at once, before the first file.
+TEST_F(YModemSend, BatchIsRefusedWholeBeforeTheFirstFile) {
+  struct CCase {
+    const char* label;
+    std::string second;
+    int result;
+  };
+  const CCase cases[] = {
+      {"name too long", WriteFile("ABCDEFGHIJ.XYZ", Random(10, 6)), RESULT_NAME_REFUSED},
+      {"missing file", Out("MISSING"), RESULT_FILE_OPEN_FAILED},
+      {"directory", (directory / "in").string(), RESULT_FILE_OPEN_FAILED},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    finished = false;
+    host.TakeSent();
+    cursor = 0;
+    engine.ClearFiles();
+    engine.AddFile(WriteFile("A.BIN", Random(100, 6)));
+    engine.AddFile(c.second);
+    engine.AddFile(WriteFile("C.BIN", Random(100, 7)));
+    StartSend("");
+    Feed(YMODEM_C);
+    EXPECT_EQ(Finish(), c.result);
+    EXPECT_EQ(host.Sent(), CAN_CAN) << "no block of the batch goes out";
+  }
 }
 
 TEST_F(YModemSend, FileOf2GiBIsRefusedBeforeAnyTraffic) {
@@ -156,7 +269,7 @@ TEST_F(YModemSend, FileOf2GiBIsRefusedBeforeAnyTraffic) {
   std::filesystem::resize_file(path, 0x80000000ull);
   StartSend(path);
   EXPECT_EQ(Finish(), RESULT_FILE_OPEN_FAILED);
-  EXPECT_TRUE(host.Sent().empty());
+  EXPECT_EQ(host.Sent(), CAN_CAN);
 }
 
 // Windows refuses to shorten a file that the send holds open without sharing.
@@ -171,12 +284,14 @@ TEST_F(YModemSend, FileShortenedWhileSentEndsWith47) {
   std::filesystem::resize_file(path, 1500);
   Feed(YMODEM_ACK);
   EXPECT_EQ(Finish(), RESULT_FILE_READ_FAILED);
+  EXPECT_EQ(Expect(2), CAN_CAN);
   EXPECT_TRUE(SentWithin(50ms).empty());
 }
 #endif
 
-// One CAN from the receiver ends the send with 41 after four CANs, wherever it comes.
-TEST_F(YModemSend, OneCanAtEveryStage) {
+// Two CANs in a row from the receiver end the send with 41 after four CANs, wherever they come;
+// one CAN alone (a damaged answer) is dropped.
+TEST_F(YModemSend, TwoCansAtEveryStage) {
   enum Stage { HEADER, DATA, EOT, END_OF_BATCH };
   for (Stage stage : {HEADER, DATA, EOT, END_OF_BATCH}) {
     SCOPED_TRACE(stage);
@@ -198,7 +313,10 @@ TEST_F(YModemSend, OneCanAtEveryStage) {
       Feed(ACK_C);
       Expect(133);
     }
-    Feed(YMODEM_CAN);
+    Feed(Bytes{YMODEM_CAN, 0x55});
+    EXPECT_TRUE(SentWithin(100ms).empty());
+    EXPECT_FALSE(finished);
+    Feed(Bytes{YMODEM_CAN, YMODEM_CAN});
     EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
     EXPECT_EQ(Expect(4), CAN_FOUR);
   }
