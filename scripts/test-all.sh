@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing (as root, on Debian), builds every target and runs every test:
-# native (all suites), ASan+UBSan and TSan (fast suites and a representative few line
+# native (all suites and a short soak through the noisy null-modem), ASan+UBSan and TSan (fast suites and a representative few line
 # suites), and the x64 and x86 Windows builds under Wine in a private prefix.
 #
 #   bash scripts/test-all.sh          # as root (or: sudo bash scripts/test-all.sh)
@@ -22,7 +22,7 @@ log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # --- packages ------------------------------------------------------------------------------
 packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
-          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps)
+          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
@@ -56,6 +56,9 @@ run_native() {
   configure_and_build debug
   log "native: every suite"
   ctest --test-dir build/debug -j "$test_jobs" --output-on-failure
+  # Transfers through a noisy line in every protocol, ours and lrzsz: no false success, no hang.
+  log "native: soak, short grid"
+  bash bench/soak/soak.sh --short --pelmora build/debug/cli/pelmora
 }
 
 run_sanitizer() {  # preset
