@@ -119,7 +119,7 @@ int CBlockTransfer::ExchangeHeader() {
 int CBlockTransfer::ExchangeData() {
   bool resend = false;
   for (;;) {
-    platform::Sleep(BEFORE_DATA_SEND);
+    if (owner->TurnaroundPauses()) platform::Sleep(BEFORE_DATA_SEND);
     Pump();
     if (!resend && !BuildDataFrame()) return RESULT_FILE_READ_FAILED;
     SendFrame();
@@ -170,7 +170,7 @@ int CBlockTransfer::EndSend() {
 // Runs on the worker thread. The frame in txBuffer again, until the receiver accepts it.
 int CBlockTransfer::ConfirmLastFrame() {
   for (;;) {
-    platform::Sleep(BEFORE_DATA_SEND);
+    if (owner->TurnaroundPauses()) platform::Sleep(BEFORE_DATA_SEND);
     SendFrame();
     CBlockAnswer answer = CBlockAnswer::NONE;
     while (answer == CBlockAnswer::NONE || answer == CBlockAnswer::OTHER) {
@@ -388,7 +388,7 @@ int CBlockTransfer::TakeData() {
         Answer(BLOCK_REQUEST, BEFORE_ANSWER);
         break;
       case CTaken::WRITTEN:
-        Answer(BLOCK_ACCEPT, BEFORE_DATA_ACCEPT);
+        Answer(BLOCK_ACCEPT, owner->TurnaroundPauses() ? BEFORE_DATA_ACCEPT : 0);
         owner->StepProgress();
         Accepted(number);
         if (bytesWritten >= fileSize) return RESULT_OK;
@@ -538,7 +538,7 @@ void CBlockTransfer::Prompt() {
 
 // Runs on the worker thread. One answer to one frame.
 void CBlockTransfer::Answer(std::uint8_t code, unsigned pauseMilliseconds) {
-  platform::Sleep(pauseMilliseconds);
+  if (pauseMilliseconds > 0) platform::Sleep(pauseMilliseconds);
   SendControl(code);
   lastActivity = std::chrono::steady_clock::now();
 }

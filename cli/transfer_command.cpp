@@ -492,7 +492,8 @@ int CTransferRun::Report() {
 
 // Runs on the main thread.
 int CTransferRun::Run() {
-  if (!ApplyLine(control, options.line, options.existing)) {
+  if (!ApplyLine(control, options.line, options.existing) ||
+      !control.SetTurnaroundPauses(options.turnaroundPauses)) {
     Say("the line settings were refused");
     return EXIT_USAGE;
   }

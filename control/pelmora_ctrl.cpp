@@ -131,6 +131,13 @@ bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
 std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return receiveTargets.Files(); }
 
 // Runs on the host's thread.
+bool CPelmoraCtrl::SetTurnaroundPauses(bool on) {
+  if (activeTransfer.load() != 0) return false;
+  turnaroundPauses = on;
+  return true;
+}
+
+// Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
   if (activeTransfer.load() != 0) return false;
   serialPort.SetHardwareFlow(on);

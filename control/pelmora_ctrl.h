@@ -84,6 +84,10 @@ class CPelmoraCtrl : public CTransferHost {
   // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
   // part of the automation surface. False while a transfer runs or starts.
   bool SetHardwareFlow(bool on);
+  // Whether the engines make their short turnaround pauses (CTransferHost::TurnaroundPauses;
+  // on by default; the CLI's --turnaround). Not part of the automation surface. False while a
+  // transfer runs or starts.
+  bool SetTurnaroundPauses(bool on);
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
@@ -152,6 +156,7 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path) override;
   std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
+  bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
   std::string GetBhtBufferText() const override;
   void NoteFileReceived(const std::string& path) override;
   // Any thread: the files received completely since the last call, in order (the CLI prints
@@ -199,6 +204,7 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t parity = 0;
   std::int32_t stopBits = 0;
   std::atomic<bool> portOpen{false};
+  std::atomic<bool> turnaroundPauses{true};
   CSerialPort serialPort;
   // The line settings of the accepted request, taken on the host's thread before its worker
   // runs; the worker opens the port with these only.

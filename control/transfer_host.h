@@ -74,6 +74,14 @@ class CTransferHost {
     return RESULT_OK;
   }
 
+  // --- line timing ---
+  // Any thread: whether the short turnaround pauses between receiving and answering, and
+  // between frames, are made (YModem: 10 ms before each data ACK, 1 ms before each data
+  // block; block protocol: 10 ms before a data ACCEPT, 1 ms before each data frame). On by
+  // default, as the protocols prescribe; a host whose peers need no gap may
+  // turn them off. The pauses that carry meaning in an exchange are always made.
+  virtual bool TurnaroundPauses() const { return true; }
+
   // --- control state the engines read (the transmission name comes as an argument) ---
   virtual std::int32_t GetActiveTransfer() const = 0;
   virtual bool GetBhtUseBuffer() const = 0;

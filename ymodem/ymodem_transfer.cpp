@@ -647,7 +647,7 @@ int CYModemTransfer::SendData() {
   bool resend = false;
   int sent = 0;
   for (;;) {
-    Pause(PAUSE_BEFORE_BLOCK);
+    if (owner->TurnaroundPauses()) Pause(PAUSE_BEFORE_BLOCK);
     Pump();
     if (!resend) {
       if (!BuildDataBlock()) return RESULT_FILE_READ_FAILED;
@@ -771,6 +771,7 @@ int CYModemTransfer::ReceiveBatch(std::string directory) {
   int result = ReceiveHandshake();
   if (result != PHASE_DONE) return result;
   txBuffer.Clear();
+  Pause(PAUSE_LONG);  // the sender's block 0 is on its way
   for (;;) {
     bytesWritten = 0;
     result = ReceiveHeader();
@@ -1038,6 +1039,7 @@ int CYModemTransfer::TakeBlock(std::int32_t n, bool sizeKnown) {
   }
   if (!WriteBlockData(count)) return RESULT_FILE_WRITE_FAILED;
   RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
+  if (owner->TurnaroundPauses()) Pause(PAUSE_SHORT);
   SendByte(YMODEM_ACK);
   owner->StepProgress();
   return PHASE_DONE;

@@ -203,7 +203,9 @@ for signal in INT TERM HUP; do
   timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem "$work/BIG.BIN" 2>"$work/send.err" &
   sender=$!
   sleep 1.5
-  kill -s "$signal" "$sender"
+  # The signal goes to pelmora itself: `timeout` would pass it on to its whole process group
+  # as well, and a second signal ends pelmora at once.
+  kill -s "$signal" "$(pgrep -P "$sender" -x pelmora)"
   wait "$sender"; status=$?
   case $signal in INT) expected=130 ;; TERM) expected=143 ;; HUP) expected=129 ;; esac
   check "SIG$signal: exit $expected" "$expected" "$status"

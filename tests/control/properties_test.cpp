@@ -74,6 +74,20 @@ TEST(ControlProperties, BaudRateIsAnIndexButTheRateIsStored) {
   EXPECT_EQ(std::get<std::uint32_t>(store.at("BaudRate")), 9600u);
 }
 
+// The turnaround pauses are a host setting outside the automation surface: on unless the host
+// turns them off, so a placed control keeps the protocols' prescribed timing.
+TEST(ControlProperties, TurnaroundPausesAreOnUntilTheHostTurnsThemOff) {
+  CPelmoraCtrl control;
+  const CTransferHost& host = control;
+  EXPECT_TRUE(host.TurnaroundPauses());
+  control.ResetState();
+  EXPECT_TRUE(host.TurnaroundPauses());
+  ASSERT_TRUE(control.SetTurnaroundPauses(false));
+  EXPECT_FALSE(host.TurnaroundPauses());
+  ASSERT_TRUE(control.SetTurnaroundPauses(true));
+  EXPECT_TRUE(host.TurnaroundPauses());
+}
+
 TEST(ControlProperties, ResetGivesTheDefaults) {
   CPelmoraCtrl control;
   control.SetPortNumber(7);
