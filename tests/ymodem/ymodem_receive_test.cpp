@@ -301,7 +301,12 @@ TEST_F(YModemReceive, SizeWithoutDigitsIsUnknown) {
 
 // Block 0 with 1024 data bytes, which long names need: the whole name and the size are read.
 TEST_F(YModemReceive, LongBlockZeroWithALongName) {
+#ifdef _WIN32
+  // Long enough for a 1024-byte block 0, short enough for the path limit of Windows.
+  const std::string name(150, 'n');
+#else
   const std::string name(200, 'n');
+#endif
   Bytes field = Text(name);
   field.push_back(0);
   Bytes size = Text("5000 15313000260 100644");
