@@ -158,8 +158,8 @@ std::string TransferUsage(bool send) {
         "failed stays in NAME.part.\n";
   }
   usage +=
-      "  --turnaround spec|none   the short pauses before each data answer (10 ms) and each\n"
-      "                           data block (1 ms): spec makes them, for devices that need\n"
+      "  --turnaround pause|none  the short pauses before each data answer (10 ms) and each\n"
+      "                           data block (1 ms): pause makes them, for devices that need\n"
       "                           the gap (e.g. half-duplex converters); none (default) not\n"
       "  --timeout SECONDS        break off after SECONDS without a byte on the line\n"
       "                           (default 60; 0 waits for ever)\n"
@@ -269,12 +269,12 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     }
   } else if (arg == "--turnaround") {
     if (!value()) return false;
-    if (text == "spec") {
+    if (text == "pause") {
       options.turnaroundPauses = true;
     } else if (text == "none") {
       options.turnaroundPauses = false;
     } else {
-      error = "--turnaround must be spec or none, not '" + text + "'";
+      error = "--turnaround must be pause or none, not '" + text + "'";
       return false;
     }
   } else if (arg == "--timeout") {
