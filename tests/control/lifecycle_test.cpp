@@ -21,6 +21,7 @@
 #include "platform/message_window.h"
 #include "serial/posix/termios_line.h"
 #include "testing/control_line_end.h"
+#include "testing/pty_pair.h"
 #include "testing/scratch_dir.h"
 
 namespace pelmora {
@@ -52,35 +53,7 @@ void PumpFor(std::chrono::milliseconds time) {
   PumpUntil([] { return false; }, time);
 }
 
-// A pseudo-terminal pair: the control opens the slave, the test reads and writes the master.
-class CPty {
- public:
-  CPty() {
-    int slave = -1;
-    char name[128] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-      path = name;
-      close(slave);
-      fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-  }
-  ~CPty() {
-    if (master >= 0) close(master);
-  }
-  CPty(const CPty&) = delete;
-  CPty& operator=(const CPty&) = delete;
-  std::string Drain() {
-    std::string bytes;
-    char chunk[512];
-    for (;;) {
-      const ssize_t n = read(master, chunk, sizeof chunk);
-      if (n <= 0) return bytes;
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  int master = -1;
-  std::string path;
-};
+using CPty = pelmora::testing::CPtyPair;
 
 // A window of the host's own, on the test thread: a posted message runs a handler there.
 class CHostWindow : public platform::CMessageWindow {

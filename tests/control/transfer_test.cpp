@@ -15,6 +15,7 @@
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "testing/control_line_end.h"
+#include "testing/pty_pair.h"
 #include "testing/scratch_dir.h"
 
 namespace pelmora {
@@ -54,33 +55,7 @@ void PumpFor(std::chrono::milliseconds time) {
   PumpUntil([] { return false; }, time);
 }
 
-// A pseudo-terminal pair: the control opens the slave, the test reads and writes the master.
-class CPty {
- public:
-  CPty() {
-    int slave = -1;
-    char name[128] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-      path = name;
-      close(slave);
-      fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-  }
-  ~CPty() {
-    if (master >= 0) close(master);
-  }
-  std::string Drain() {
-    std::string bytes;
-    char chunk[512];
-    for (;;) {
-      const ssize_t n = read(master, chunk, sizeof chunk);
-      if (n <= 0) return bytes;
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  int master = -1;
-  std::string path;
-};
+using CPty = pelmora::testing::CPtyPair;
 
 class ControlTransfer : public ::testing::Test {
  protected:
