@@ -22,8 +22,8 @@ namespace pelmora {
 namespace {
 
 using namespace std::chrono_literals;
-using pelmora::testing::PumpUntil;
 using pelmora::testing::CScratchDir;
+using pelmora::testing::PumpUntil;
 
 // Records every event, in order, as "Name argument".
 class CEventLog : public CPelmoraEvents {
