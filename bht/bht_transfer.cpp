@@ -582,7 +582,7 @@ void CBhtTransfer::EndReceive() {
   if (!owner->GetBhtUseBuffer()) {
     // A complete file is committed (durable, under its final name); any other is given up.
     if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
-      const std::int32_t committed = owner->CommitReceiveFile(file, receivePath);
+      const std::int32_t committed = owner->CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
       if (result == RESULT_OK) result = committed;
       if (bufferResult == RESULT_OK) bufferResult = committed;
     }

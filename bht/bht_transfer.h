@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "control/transfer_codes.h"
-#include "control/transfer_host.h"
+#include "transfer/transfer_codes.h"
+#include "transfer/transfer_host.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 

@@ -709,7 +709,7 @@ int CBlockTransfer::CloseWith(int result) {
 
 // Runs on the worker thread. True when everything written reached the file.
 bool CBlockTransfer::CloseReceived() {
-  return owner->CommitReceiveFile(file, currentPath) == RESULT_OK;
+  return owner->CommitReceiveFile(file, currentPath, FILE_TIME_UNKNOWN) == RESULT_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "control/transfer_codes.h"
-#include "control/transfer_host.h"
+#include "transfer/transfer_codes.h"
+#include "transfer/transfer_host.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 

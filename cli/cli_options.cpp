@@ -7,7 +7,7 @@
 
 #include "cli/option_scanner.h"
 #include "control/pelmora_ctrl.h"
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 #include "serial/port_map.h"
 
 namespace pelmora::cli {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 #include "ymodem/ymodem_transfer.h"
 
 namespace pelmora::cli {

@@ -1,6 +1,6 @@
 #include "cli/result_text.h"
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 
 namespace pelmora::cli {
 

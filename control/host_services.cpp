@@ -104,7 +104,9 @@ bool CPelmoraCtrl::OpenReceiveFile(platform::CFile& file, const std::string& pat
 
 // Runs on the worker.
 // A file counts as received once it is committed: the host hears of it under its final name.
-std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path) {
+std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path,
+                                             std::int64_t modifiedTime) {
+  static_cast<void>(modifiedTime);
   const std::int32_t result = receiveTargets.Commit(file, path);
   if (result == RESULT_OK) NoteFileReceived(path);
   return result;
@@ -240,6 +242,31 @@ std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
   std::vector<std::string> taken;
   taken.swap(receivedFiles);
   return taken;
+}
+
+// Runs on the calling thread.
+void CPelmoraCtrl::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
+
+// Runs on the calling thread.
+void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
+
+// Any thread.
+std::int64_t CPelmoraCtrl::NowMilliseconds() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs on the worker thread.
+void CPelmoraCtrl::NoteFileStarted(const CFileStart& start) {
+  std::lock_guard<std::mutex> guard(currentFileLock);
+  currentFile = start;
+}
+
+// Any thread.
+CFileStart CPelmoraCtrl::GetCurrentFile() const {
+  std::lock_guard<std::mutex> guard(currentFileLock);
+  return currentFile;
 }
 
 }  // namespace pelmora

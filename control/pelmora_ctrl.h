@@ -20,12 +20,12 @@
 #include "control/receive_policy.h"
 #include "control/receive_queue.h"
 #include "control/receive_targets.h"
-#include "control/transfer_codes.h"
-#include "control/transfer_host.h"
 #include "platform/canvas.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
 #include "serial/serial_port.h"
+#include "transfer/transfer_codes.h"
+#include "transfer/transfer_host.h"
 
 namespace pelmora {
 
@@ -153,7 +153,14 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t GetBhtDataPosition() const override;
   void SetBhtDataPosition(std::int32_t position) override;
   bool OpenReceiveFile(platform::CFile& file, const std::string& path) override;
-  std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path) override;
+  std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path,
+                                 std::int64_t modifiedTime) override;
+  void Pause(std::uint32_t milliseconds) override;
+  void WaitForPeer(std::uint32_t milliseconds) override;
+  std::int64_t NowMilliseconds() const override;
+  void NoteFileStarted(const CFileStart& start) override;
+  // Any thread: the file the running transfer is on (empty name before the first).
+  CFileStart GetCurrentFile() const;
   std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
@@ -260,7 +267,9 @@ class CPelmoraCtrl : public CTransferHost {
   std::atomic<std::int64_t> lineLostAt{0};
   std::atomic<bool> lineLostBreak{false};
 
-  std::mutex receivedFilesLock;  // guards receivedFiles
+  std::mutex receivedFilesLock;        // guards receivedFiles
+  mutable std::mutex currentFileLock;  // guards currentFile
+  CFileStart currentFile;
   std::vector<std::string> receivedFiles;
 
   // A break the worker found before the BHT receive was armed, held for the host's thread to

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <random>
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 
 namespace pelmora {
 

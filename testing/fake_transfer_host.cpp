@@ -1,12 +1,154 @@
 #include "testing/fake_transfer_host.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace pelmora::testing {
 
+// Any thread.
 void CFakeTransferHost::Deliver(const std::vector<std::uint8_t>& bytes) {
-  std::lock_guard<std::mutex> guard(lock);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    DeliverLocked(bytes);
+  }
+  AfterDelivery();
+}
+
+void CFakeTransferHost::DeliverLocked(const std::vector<std::uint8_t>& bytes) {
   pending.insert(pending.end(), bytes.begin(), bytes.end());
+}
+
+// The delivering thread: the engine hears of the bytes as it would from the control.
+void CFakeTransferHost::AfterDelivery() {
+  std::function<bool()> handler;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    handler = arrivalHandler;
+  }
+  const bool wake = handler ? handler() : true;
+  if (wake) Wake();
+}
+
+void CFakeTransferHost::SetArrivalHandler(std::function<bool()> handler) {
+  std::lock_guard<std::mutex> guard(lock);
+  arrivalHandler = std::move(handler);
+}
+
+// Any thread.
+void CFakeTransferHost::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    woken = true;
+  }
+  wakeSignal.notify_all();
+}
+
+void CFakeTransferHost::UseVirtualClock() {
+  std::lock_guard<std::mutex> guard(lock);
+  virtualClock = true;
+}
+
+void CFakeTransferHost::DeliverAt(std::int64_t atMilliseconds,
+                                  const std::vector<std::uint8_t>& bytes) {
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    scheduled.push_back(CScheduled{atMilliseconds, bytes});
+    due = DeliverDueLocked();
+  }
+  if (due) AfterDelivery();
+}
+
+bool CFakeTransferHost::DeliverDueLocked() {
+  const std::int64_t now = ClockLocked();
+  bool any = false;
+  for (;;) {
+    auto first =
+        std::min_element(scheduled.begin(), scheduled.end(),
+                         [](const CScheduled& a, const CScheduled& b) { return a.at < b.at; });
+    if (first == scheduled.end() || first->at > now) return any;
+    DeliverLocked(first->bytes);
+    scheduled.erase(first);
+    any = true;
+  }
+}
+
+std::int64_t CFakeTransferHost::ClockLocked() const {
+  if (virtualClock) return virtualNow;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               realStart)
+      .count();
+}
+
+std::int64_t CFakeTransferHost::NowMilliseconds() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return ClockLocked();
+}
+
+// Runs on the engine's thread.
+void CFakeTransferHost::Pause(std::uint32_t milliseconds) {
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    steps.push_back(CStep{CStepKind::PAUSE, ClockLocked(), milliseconds, milliseconds});
+    if (virtualClock) {
+      virtualNow += milliseconds;
+      due = DeliverDueLocked();
+    }
+  }
+  if (!virtualClock) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (due) AfterDelivery();
+}
+
+// Runs on the engine's thread.
+void CFakeTransferHost::WaitForPeer(std::uint32_t milliseconds) {
+  std::unique_lock<std::mutex> guard(lock);
+  const std::int64_t start = ClockLocked();
+  steps.push_back(CStep{CStepKind::WAIT, start, milliseconds, 0});
+  const std::size_t step = steps.size() - 1;
+  if (!virtualClock) {
+    wakeSignal.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return woken; });
+    woken = false;
+    steps[step].lasted = static_cast<std::uint32_t>(ClockLocked() - start);
+    return;
+  }
+  if (woken) {
+    woken = false;
+    return;
+  }
+  std::int64_t end = start + milliseconds;
+  for (const CScheduled& next : scheduled) end = std::min(end, std::max(next.at, start));
+  virtualNow = end;
+  steps[step].lasted = static_cast<std::uint32_t>(end - start);
+  const bool due = DeliverDueLocked();
+  guard.unlock();
+  if (due) AfterDelivery();
+  guard.lock();
+  woken = false;
+}
+
+std::vector<CFakeTransferHost::CStep> CFakeTransferHost::Steps() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return steps;
+}
+
+std::vector<std::uint32_t> CFakeTransferHost::Pauses() const {
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<std::uint32_t> pauses;
+  for (const CStep& step : steps) {
+    if (step.kind == CStepKind::PAUSE) pauses.push_back(step.asked);
+  }
+  return pauses;
+}
+
+void CFakeTransferHost::NoteFileStarted(const CFileStart& start) {
+  std::lock_guard<std::mutex> guard(lock);
+  fileStarts.push_back(start);
+}
+
+std::vector<CFileStart> CFakeTransferHost::FileStarts() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return fileStarts;
 }
 
 void CFakeTransferHost::Deliver(const std::string& bytes) {
@@ -81,7 +223,7 @@ void CFakeTransferHost::PumpMessages() {
     std::lock_guard<std::mutex> guard(lock);
     ++pumpCount;
     hook = pumpHook;
-    if (timeoutRunning && std::chrono::steady_clock::now() >= timeoutDue) timeoutRunning = false;
+    if (timeoutRunning && ClockLocked() >= timeoutDue) timeoutRunning = false;
   }
   if (hook) hook();
 }
@@ -117,7 +259,7 @@ void CFakeTransferHost::Refresh() {
 void CFakeTransferHost::StartTimeout(std::uint32_t milliseconds) {
   std::lock_guard<std::mutex> guard(lock);
   timeoutRunning = true;
-  timeoutDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  timeoutDue = ClockLocked() + milliseconds;
 }
 
 void CFakeTransferHost::StopTimeout() {

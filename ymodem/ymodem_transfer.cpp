@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "control/transfer_codes.h"
 #include "platform/message_loop.h"
+#include "transfer/transfer_codes.h"
 
 namespace pelmora {
 
@@ -786,7 +786,7 @@ int CYModemTransfer::ReceiveBatch(std::string directory) {
       return result;
     }
     // Durable and under its final name (which the host may have chosen) before it counts.
-    result = owner->CommitReceiveFile(file, currentPath);
+    result = owner->CommitReceiveFile(file, currentPath, fileTime);
     if (result != RESULT_OK) {
       CancelOnLocalFailure();
       return result;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "control/transfer_host.h"
+#include "transfer/transfer_host.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 
 namespace pelmora::cli {
 namespace {

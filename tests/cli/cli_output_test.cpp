@@ -8,7 +8,7 @@
 #include "cli/printable.h"
 #include "cli/progress_bar.h"
 #include "cli/result_text.h"
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 
 namespace pelmora::cli {
 namespace {

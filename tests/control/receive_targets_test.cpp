@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 
 std::atomic<bool> failNextSync{false};
 

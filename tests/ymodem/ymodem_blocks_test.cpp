@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 #include "ymodem/ymodem_transfer.h"
 
 namespace pelmora {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "control/transfer_codes.h"
+#include "transfer/transfer_codes.h"
 #include "testing/fake_transfer_host.h"
 #include "tests/ymodem/peer_blocks.h"
 #include "ymodem/ymodem_transfer.h"

@@ -1,0 +1,56 @@
+// CTransferEngine: what every protocol engine offers the control that runs it.
+//
+// The control looks an engine up by transfer code once per accepted request
+// (engines/engine_factory.h), hands it the request and the host services, and from then on
+// talks to it only through this interface. One engine object serves one transfer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transfer/cancel_token.h"
+#include "transfer/transfer_host.h"
+
+namespace pelmora {
+
+// One accepted request, as Begin recorded it.
+struct CTransferRequest {
+  std::int32_t code = 0;  // the transfer code (nProtocol)
+  // Send: the file, or a YModem batch's list file; receive: the file or the directory.
+  std::string path;
+  std::string transmissionName;                // the TransmissionName property at Begin
+  std::vector<std::string> batchFiles;         // YModem send: the files added with AddYModemFile
+  std::vector<std::int32_t> fieldSizes;        // BHT: the field sizes added with AddBHTFieldSize
+  std::shared_ptr<const CCancelToken> cancel;  // never null once Begin accepted the request
+};
+
+// What a receive leaves for the control besides its result.
+struct CReceiveReport {
+  std::string transmissionName;            // the block protocol: the name the sender gave
+  std::vector<std::string> receivedFiles;  // YModem: the files of the batch, in order
+};
+
+class CTransferEngine {
+ public:
+  virtual ~CTransferEngine() = default;
+
+  // Runs on the worker thread, with the port open: the whole send. The result code.
+  virtual std::int32_t Send(CTransferHost& host, const CTransferRequest& request) = 0;
+  // Runs on the worker thread, with the port open: the whole receive. The result code.
+  virtual std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
+                               CReceiveReport& report) = 0;
+  // Runs on the host's thread: the channel has new bytes for the running transfer. True when
+  // they may end the wait the engine is in (the host then ends its WaitForPeer pass).
+  virtual bool OnBytesArrived() = 0;
+  // Runs on the host's thread, after the request's token was set: what the engine must do at
+  // once beyond testing the token at its next pass (the BHT receive, which runs in the
+  // host's arrival handlers, ends there).
+  virtual void OnCancel() = 0;
+  // Any thread: whether the running exchange is driven by the arrival handlers on the host's
+  // thread (the BHT receives) rather than by the worker.
+  virtual bool RunsOnHostThread() const = 0;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,142 @@
+// CTransferHost: everything a protocol engine may ask of the one that runs it.
+//
+// Engines never touch the port, the window system, the clock or the progress display; the
+// control implements these services (and the engine suites use a fake with a virtual clock).
+// The services are grouped by what the engines need: every engine uses the line and its time,
+// progress and the received files; only the BHT engine uses the BHT services. Unless a comment
+// says otherwise, a service may be called from the worker thread and from the host's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file.h"
+#include "transfer/transfer_codes.h"
+
+namespace pelmora {
+
+// A received file's modification time that the sender did not give.
+constexpr std::int64_t FILE_TIME_UNKNOWN = -1;
+
+// The file a transfer is on now, for progress displays.
+struct CFileStart {
+  std::string name;        // as the protocol names it (sent name, received header name)
+  std::int64_t size = -1;  // bytes; -1 when not known
+  std::int32_t index = 0;  // 1-based place in the batch; 0 when not known
+  std::int32_t count = 0;  // files in the batch; 0 when not known (a receive)
+};
+
+// The line and its time.
+class CTransferLine {
+ public:
+  virtual ~CTransferLine() = default;
+
+  // Queues length bytes for the port and returns length; length <= 0 sends nothing. Does not
+  // wait for the bytes to leave.
+  virtual std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) = 0;
+  // Copies at most capacity pending received bytes to buffer, in arrival order, and returns
+  // how many. Bytes beyond capacity stay pending, ahead of later arrivals.
+  virtual std::int32_t ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) = 0;
+  // All pending received bytes, byte for byte (0x00 included).
+  virtual std::string ReceiveString() = 0;
+  // Discards all pending received bytes.
+  virtual void FlushInput() = 0;
+  // Runs on the calling thread: dispatches that thread's queued messages (the host's thread
+  // thereby delivers arrivals, completions, timers and repaints).
+  virtual void PumpMessages() = 0;
+
+  // Runs on the calling thread: a pause the exchange prescribes between two steps. It lasts
+  // the whole time whatever arrives.
+  virtual void Pause(std::uint32_t milliseconds) = 0;
+  // Runs on the calling thread: one pass of a wait for the peer. It ends after milliseconds,
+  // or sooner once the engine has said that an arrival may end its wait (the engine's
+  // OnBytesArrived answered true) or the transfer is cancelled, whichever is first. A wake
+  // that came while the caller was not waiting ends the next pass at once.
+  virtual void WaitForPeer(std::uint32_t milliseconds) = 0;
+  // Any thread: the host's steady clock in milliseconds, from an arbitrary start.
+  virtual std::int64_t NowMilliseconds() const = 0;
+
+  // Any thread: whether the short turnaround pauses between receiving and answering, and
+  // between frames, are made (YModem: 10 ms before each data ACK, 1 ms before each data
+  // block; block protocol: 10 ms before a data ACCEPT, 1 ms before each data frame). On by
+  // default, as the protocols prescribe; a host whose peers need no gap may turn them off.
+  // The pauses that carry meaning in an exchange are always made.
+  virtual bool TurnaroundPauses() const { return true; }
+};
+
+// Progress, and news for the host.
+class CTransferProgress {
+ public:
+  virtual ~CTransferProgress() = default;
+
+  virtual void StepProgress() = 0;                              // progressCount + 1, repaint
+  virtual void SetProgressRange(std::int32_t recordCount) = 0;  // progressTotal := recordCount
+  virtual void ResetProgress() = 0;  // progressCount, progressBarWidth := 0; total kept
+  virtual void SetProgressTotal(double total) = 0;  // progressTotal := total (no repaint)
+  virtual void Refresh() = 0;                       // asks for a repaint; any thread
+
+  // Runs on the worker thread: the transfer goes on with another file.
+  virtual void NoteFileStarted(const CFileStart& start) { static_cast<void>(start); }
+};
+
+// The files a receive writes (engines never create them themselves).
+class CReceiveFiles {
+ public:
+  virtual ~CReceiveFiles() = default;
+
+  // Runs on the worker. Opens the file that a receive writes `path` into, the way the host
+  // wants received files created (CReceivePolicy): false when it cannot (the engine's 44).
+  // This default writes the named file in place.
+  virtual bool OpenReceiveFile(platform::CFile& file, const std::string& path) {
+    return file.CreateForWriting(path);
+  }
+  // Runs on the worker, once the file's data is complete and acknowledged: flushes and
+  // closes it and puts it under its final name; `path` becomes where it went.
+  // modifiedTime: seconds since 1970 UTC as the sender gave it, or FILE_TIME_UNKNOWN. 0, or
+  // the engine's result: 45 when the data may not be on the disk, 44 when the name is
+  // refused. A file given up on is just closed (CFile::Close); the host deals with what it
+  // holds.
+  virtual std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path,
+                                         std::int64_t modifiedTime) {
+    static_cast<void>(path);
+    static_cast<void>(modifiedTime);
+    try {
+      file.Finish();
+    } catch (const platform::FileError&) {
+      return RESULT_FILE_WRITE_FAILED;
+    }
+    return RESULT_OK;
+  }
+  // Runs on the worker thread: a received file is complete and closed at path.
+  virtual void NoteFileReceived(const std::string& path) { static_cast<void>(path); }
+};
+
+// What only the BHT engine uses: the one-shot timeout, the data exchanged with the BHTBuffer
+// property, and the control state it reads.
+class CBhtHostServices {
+ public:
+  virtual ~CBhtHostServices() = default;
+
+  // Runs on the host's thread; the timeout fires only while that thread pumps messages.
+  virtual void StartTimeout(std::uint32_t milliseconds) = 0;
+  virtual void StopTimeout() = 0;  // any thread; the timer never fires afterwards
+  virtual bool IsTimeoutRunning() const = 0;
+
+  virtual void ClearBhtData() = 0;
+  virtual void SetBhtData(const std::string& data) = 0;  // bhtData := data
+  virtual std::int32_t ReadBhtData(std::uint8_t* buffer, std::int32_t count) = 0;
+  virtual void AppendBhtData(const std::string& record, std::int32_t length) = 0;
+  virtual std::int32_t GetBhtDataPosition() const = 0;
+  virtual void SetBhtDataPosition(std::int32_t position) = 0;
+
+  virtual std::int32_t GetActiveTransfer() const = 0;
+  virtual bool GetBhtUseBuffer() const = 0;
+  virtual std::string GetBhtBufferText() const = 0;
+};
+
+class CTransferHost : public CTransferLine,
+                      public CTransferProgress,
+                      public CReceiveFiles,
+                      public CBhtHostServices {};
+
+}  // namespace pelmora
