@@ -15,12 +15,14 @@ void CallUncheckedWithoutDebug(CThreadChecker& checker);
 
 namespace {
 
+#ifndef NDEBUG
 // Runs on checker's thread (asserted).
-[[maybe_unused]] constexpr int CHECKED_LINE = __LINE__ + 1;
+constexpr int CHECKED_LINE = __LINE__ + 1;
 void CheckedOperation(CThreadChecker& checker) { PELMORA_ASSERT_ON_THREAD(checker); }
 // Runs on any thread but checker's (asserted).
-[[maybe_unused]] constexpr int OFF_THREAD_LINE = __LINE__ + 1;
+constexpr int OFF_THREAD_LINE = __LINE__ + 1;
 void OffThreadOperation(CThreadChecker& checker) { PELMORA_ASSERT_NOT_ON_THREAD(checker); }
+#endif
 
 // Runs on the test's thread: whether checker is current on a thread of its own.
 bool IsCurrentElsewhere(const CThreadChecker& checker) {
