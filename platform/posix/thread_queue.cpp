@@ -47,6 +47,7 @@ void CThreadQueue::Complete(CSentMessage& message, MessageLong result) {
 // Runs on the owning thread. Sent messages first, then posted ones, then the quit request,
 // then the timer that has been due longest.
 CQueueItem CThreadQueue::TakeNext() {
+  PELMORA_ASSERT_ON_THREAD(owner);
   CQueueItem item;
   std::lock_guard lock(mutex);
   if (!sent.empty()) {
@@ -81,6 +82,7 @@ CQueueItem CThreadQueue::TakeNext() {
 
 // Runs on the owning thread: consumes the pending quit request.
 int CThreadQueue::TakeQuit() {
+  PELMORA_ASSERT_ON_THREAD(owner);
   std::lock_guard lock(mutex);
   quitPending = false;
   return quitCode;
@@ -88,6 +90,7 @@ int CThreadQueue::TakeQuit() {
 
 // Runs on the owning thread.
 void CThreadQueue::WaitForWork() {
+  PELMORA_ASSERT_ON_THREAD(owner);
   std::unique_lock lock(mutex);
   if (!sent.empty() || !posted.empty() || quitPending) return;
   bool anyTimer = false;
@@ -106,6 +109,7 @@ void CThreadQueue::WaitForWork() {
 
 // Runs on the sending thread, which owns this queue.
 std::shared_ptr<CSentMessage> CThreadQueue::WaitForReplyOrSent(const CSentMessage& message) {
+  PELMORA_ASSERT_ON_THREAD(owner);
   std::unique_lock lock(mutex);
   wake.wait(lock, [&] { return message.done || !sent.empty(); });
   if (message.done) return nullptr;
@@ -116,6 +120,7 @@ std::shared_ptr<CSentMessage> CThreadQueue::WaitForReplyOrSent(const CSentMessag
 
 // Runs on the owning thread.
 std::shared_ptr<CSentMessage> CThreadQueue::WaitForSent(Clock::time_point deadline) {
+  PELMORA_ASSERT_ON_THREAD(owner);
   std::unique_lock lock(mutex);
   wake.wait_until(lock, deadline, [&] { return !sent.empty(); });
   if (sent.empty()) return nullptr;
@@ -126,6 +131,7 @@ std::shared_ptr<CSentMessage> CThreadQueue::WaitForSent(Clock::time_point deadli
 
 // Runs on the owning thread, after a timer's callback has returned.
 void CThreadQueue::FinishFiring(const std::shared_ptr<CTimer>& timer) {
+  PELMORA_ASSERT_ON_THREAD(owner);
   std::lock_guard lock(mutex);
   timer->firing = false;
 }

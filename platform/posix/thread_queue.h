@@ -14,6 +14,7 @@
 
 #include "platform/message_loop.h"
 #include "platform/message_window.h"
+#include "platform/thread_checker.h"
 #include "platform/thread_timer.h"
 
 namespace pelmora::platform {
@@ -55,7 +56,8 @@ struct CQueueItem {
 
 class CThreadQueue {
  public:
-  explicit CThreadQueue(ThreadQueueId id) : id(id) {}
+  // Runs on the thread that is to own the queue.
+  explicit CThreadQueue(ThreadQueueId id) : id(id) { owner.Bind(); }
   const ThreadQueueId id;
 
   // Run on any thread (the pushes under the registry lock).
@@ -87,6 +89,7 @@ class CThreadQueue {
   std::vector<std::shared_ptr<CSentMessage>> Retire();
 
  private:
+  CThreadChecker owner;  // the thread the queue belongs to
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<CSentMessage>> sent;

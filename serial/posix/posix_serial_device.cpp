@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/thread_checker.h"
 #include "serial/posix/line_settings.h"
 #include "serial/posix/termios_line.h"
 #include "serial/serial_device.h"
@@ -141,6 +142,7 @@ class CPosixSerialDevice final : public CSerialDevice {
   // with input so that the bytes the driver still holds are drained first; the port is then
   // left out of every later wait, which sleeps until a shutdown or write request.
   CDeviceWait Wait(bool wantWritable) override {
+    PELMORA_ASSERT_ON_THREAD(eventThread);
     CDeviceWait woke;
     if (lost && !lostReported) {  // a read or write found the line gone
       lostReported = true;
@@ -175,6 +177,7 @@ class CPosixSerialDevice final : public CSerialDevice {
   // Runs on the event thread. End of file or EIO/ENXIO: the line is gone (a pseudo-terminal
   // without its far end, a removed adapter); the next wait reports it.
   int Read(std::uint8_t* buffer, int size) override {
+    PELMORA_ASSERT_ON_THREAD(eventThread);
     if (lost && !lostReported) return -1;
     for (;;) {
       const ssize_t got = ::read(port.Get(), buffer, static_cast<std::size_t>(size));
@@ -188,6 +191,7 @@ class CPosixSerialDevice final : public CSerialDevice {
 
   // Runs on the event thread.
   int Write(const std::uint8_t* data, int count) override {
+    PELMORA_ASSERT_ON_THREAD(eventThread);
     for (;;) {
       const ssize_t put = ::write(port.Get(), data, static_cast<std::size_t>(count));
       if (put >= 0) return static_cast<int>(put);
@@ -227,6 +231,7 @@ class CPosixSerialDevice final : public CSerialDevice {
   bool watchInput = true;
   bool lost = false;          // event thread: the line is gone; the port is out of the waits
   bool lostReported = false;  // event thread: a wait has said so
+  platform::CThreadChecker eventThread;  // bound by the first wait
 };
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/thread_checker.h"
 // Not serial/serial_port.h: its EV_* constants have the values of <windows.h>'s macros of the
 // same names, which this file uses.
 #include "serial/serial_device.h"
@@ -151,6 +152,7 @@ class CWin32SerialDevice final : public CSerialDevice {
 
   // Runs on the event thread.
   CDeviceWait Wait(bool /*wantWritable: a write in progress always wakes the thread*/) override {
+    PELMORA_ASSERT_ON_THREAD(eventThread);
     CDeviceWait woke;
     if (lost) {
       if (!lostReported) {
@@ -206,6 +208,7 @@ class CWin32SerialDevice final : public CSerialDevice {
 
   // Runs on the event thread.
   int Read(std::uint8_t* buffer, int size) override {
+    PELMORA_ASSERT_ON_THREAD(eventThread);
     if (lost) return -1;
     const DWORD queued = InputQueued();
     if (queued == 0) return 0;
@@ -226,6 +229,7 @@ class CWin32SerialDevice final : public CSerialDevice {
   // the background; while that write is in progress it takes nothing. Bytes of an earlier
   // write that the driver refused go out first.
   int Write(const std::uint8_t* data, int count) override {
+    PELMORA_ASSERT_ON_THREAD(eventThread);
     if (writePending) return 0;
     if (!writeData.empty()) {
       writeData.erase(writeData.begin(), writeData.begin() + static_cast<long>(writeDone));
@@ -407,7 +411,8 @@ class CWin32SerialDevice final : public CSerialDevice {
   bool backingOff = false;    // the last comm-event wait failed: the next one comes after a pause
   bool lost = false;          // the port is gone; nothing is asked of it any more
   bool lostReported = false;  // a wait has said so
-  DWORD lastInput = 0;        // GetTickCount of the last byte read
+  platform::CThreadChecker eventThread;  // bound by the first wait
+  DWORD lastInput = 0;                   // GetTickCount of the last byte read
   bool writePending = false;
   bool writeRestart = false;  // the last write ended at once; writeDoneEvent was set by hand
   std::vector<std::uint8_t> writeData;
