@@ -17,26 +17,23 @@ CYModemEngine::~CYModemEngine() = default;
 
 // Runs on the worker thread.
 std::int32_t CYModemEngine::Send(CTransferHost& host, const CTransferRequest& request) {
-  transfer.SetOwner(&host);
-  transfer.SetCancelToken(request.cancel);
-  transfer.SetFiles(request.batchFiles);
   host.SetProgressTotal(0.0);
   host.Refresh();
-  return transfer.SendBatch(request.path);
+  link.Begin(host, request.cancel, nullptr);
+  return sender.Run(request.path, request.batchFiles);
 }
 
 // Runs on the worker thread.
 std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest& request,
                                     CReceiveReport& report) {
-  transfer.SetOwner(&host);
-  transfer.SetCancelToken(request.cancel);
-  const std::int32_t result = transfer.ReceiveBatch(request.path);
-  report.receivedFiles = transfer.GetFiles();
+  link.Begin(host, request.cancel, nullptr);
+  const std::int32_t result = receiver.Run(request.path);
+  report.receivedFiles = receiver.Files();
   return result;
 }
 
 // Runs on the host's thread.
-bool CYModemEngine::OnBytesArrived() { return transfer.OnBytesArrived(); }
+bool CYModemEngine::OnBytesArrived() { return link.OnBytesArrived(); }
 
 // Runs on the host's thread.
 void CYModemEngine::OnCancel() {}

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "transfer/transfer_engine.h"
-#include "ymodem/ymodem_transfer.h"
+#include "ymodem/ymodem_frame.h"
+#include "ymodem/ymodem_link.h"
+#include "ymodem/ymodem_receiver.h"
+#include "ymodem/ymodem_sender.h"
 
 namespace pelmora {
 
@@ -44,7 +47,9 @@ class CYModemEngine : public CTransferEngine {
   bool RunsOnHostThread() const override { return false; }
 
  private:
-  CYModemTransfer transfer;
+  CYModemLink link;
+  CYModemSender sender{link};
+  CYModemReceiver receiver{link};
 };
 
 }  // namespace pelmora
