@@ -1,6 +1,6 @@
 // CYModemEngine as the control runs it: the request in, the cancellation token (set before the
-// run or during a wait), the report and the file starts out. Two engines on two fake hosts,
-// each host's peer delivering to the other as the control's arrival routing does.
+// run or during a wait), the report and the file starts out, in real time. Two engines on two
+// fake hosts, each host's peer delivering to the other as the control's arrival routing does.
 #include "ymodem/ymodem_engine.h"
 
 #include <gtest/gtest.h>
@@ -16,72 +16,12 @@
 #include "testing/fake_transfer_host.h"
 #include "testing/scratch_dir.h"
 #include "tests/ymodem/peer_blocks.h"
+#include "tests/ymodem/ymodem_side.h"
 
 namespace pelmora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs on the test thread: until done() or the timeout; false on the timeout.
-template <typename Done>
-bool WaitUntil(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// One engine on one fake host, run on its own thread; a watchdog cancels a run that outlives
-// the test.
-struct CSide {
-  CFakeTransferHost host;
-  CYModemEngine engine;
-  CTransferRequest request;
-  CReceiveReport report;
-  std::shared_ptr<CCancelToken> token = std::make_shared<CCancelToken>();
-  std::thread worker;
-  std::atomic<bool> finished{false};
-  std::atomic<int> result{-1};
-
-  CSide() {
-    request.code = TRANSFER_YMODEM;
-    request.cancel = token;
-    host.activeTransfer = TRANSFER_YMODEM;
-    host.SetArrivalHandler([this] { return engine.OnBytesArrived(); });
-  }
-  ~CSide() {
-    if (worker.joinable()) Cancel();
-    if (worker.joinable()) worker.join();
-  }
-  void StartSend() {
-    worker = std::thread([this] {
-      result = engine.Send(host, request);
-      finished = true;
-    });
-  }
-  void StartReceive() {
-    worker = std::thread([this] {
-      result = engine.Receive(host, request, report);
-      finished = true;
-    });
-  }
-  // Runs on the test thread, as the control's break does.
-  void Cancel() {
-    token->Cancel();
-    host.Wake();
-    engine.OnCancel();
-  }
-  int Finish(std::chrono::milliseconds timeout = 20s) {
-    if (!WaitUntil([this] { return finished.load(); }, timeout)) {
-      ADD_FAILURE() << "the run did not end; cancelling it";
-      Cancel();
-    }
-    worker.join();
-    return result;
-  }
-};
 
 class YModemEngineAdapter : public ::testing::Test {
  protected:
