@@ -39,31 +39,36 @@ bool CYModemLink::OnBytesArrived() {
   if (current == nullptr) return false;
   std::uint8_t work[WORK_AREA];
   bool any = false;
+  bool began = false;  // the arrival began the buffer's content
   for (;;) {
     const std::int32_t count = current->ReceiveBytes(work, WORK_AREA);
     if (count > 0) {
-      AppendReceived(work, count);
+      began = (AppendReceived(work, count) && !any) || began;
       any = true;
     }
     if (count < WORK_AREA) break;
   }
   if (!any) return false;
   std::lock_guard<std::mutex> guard(rxLock);
-  return WakesLocked();
+  return WakesLocked(began);
 }
 
-// Any thread. Notes whether the bytes begin the buffer after a quiet gap on the line.
-void CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
-  if (count <= 0) return;
+// Any thread. Notes whether the bytes begin the buffer after a quiet gap on the line; true
+// when they begin it.
+bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
+  if (count <= 0) return false;
   const std::int64_t now = Now();
   std::lock_guard<std::mutex> guard(rxLock);
-  if (rxBuffer.GetLength() == 0) frontAfterGap = now - lastArrival.load() >= RESYNC_GAP_MS;
+  const bool begins = rxBuffer.GetLength() == 0;
+  if (begins) frontAfterGap = now - lastArrival.load() >= RESYNC_GAP_MS;
   lastArrival = now;
   rxBuffer.AppendBytes(data, count);
+  return begins;
 }
 
-// Any thread, caller holds rxLock.
-bool CYModemLink::WakesLocked() const {
+// Any thread, caller holds rxLock. A resent block ends the quiet wait once, with the arrival
+// that brings its start; the rest of it is the block wait's business.
+bool CYModemLink::WakesLocked(bool began) const {
   const std::int32_t length = rxBuffer.GetLength();
   if (length == 0) return false;
   const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
@@ -71,7 +76,7 @@ bool CYModemLink::WakesLocked() const {
     case CYModemWake::BLOCK:
       return n == 0 || length >= n + YMODEM_BLOCK_OVERHEAD;
     case CYModemWake::RESYNC:
-      return frontAfterGap && n != 0;
+      return began && frontAfterGap && n != 0;
     case CYModemWake::ANY:
       break;
   }

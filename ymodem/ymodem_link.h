@@ -72,8 +72,8 @@ class CYModemLink {
   // Runs on the host's thread: moves the pending received bytes into rxBuffer; true when they
   // may end the wait the worker is in.
   bool OnBytesArrived();
-  // Any thread: appends bytes as OnBytesArrived does.
-  void AppendReceived(const std::uint8_t* data, std::int32_t count);
+  // Any thread: appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
+  bool AppendReceived(const std::uint8_t* data, std::int32_t count);
 
   // Any thread: the run's token or the control's break.
   bool Cancelled() const;
@@ -130,8 +130,9 @@ class CYModemLink {
   bool KeepResyncBlockElseClear();
 
  private:
-  // Caller holds rxLock: whether the wait the worker is in may end on what is there now.
-  bool WakesLocked() const;
+  // Caller holds rxLock: whether the wait the worker is in may end on what is there now;
+  // began: the arrival began rxBuffer's content.
+  bool WakesLocked(bool began) const;
   std::int64_t Now() const;
   void NoteSent();
 
