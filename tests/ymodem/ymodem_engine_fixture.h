@@ -235,10 +235,13 @@ class YModemEngineTest : public ::testing::Test {
       stepSignal.notify_all();
     });
     std::unique_lock<std::mutex> guard(stepLock);
+    if (finished) return;  // ended before its first pump or send
     engineRuns = true;
     until = [] { return true; };
     stepSignal.notify_all();
-    stepSignal.wait_for(guard, WALL_LIMIT, [this] { return !engineRuns; });
+    if (!stepSignal.wait_for(guard, WALL_LIMIT, [this] { return !engineRuns; })) {
+      ADD_FAILURE() << "the engine did not reach its first pump or send";
+    }
   }
 
   // Runs on the engine's thread (pump hook, peer): hands the turn back once the test thread's
