@@ -143,6 +143,8 @@ class CYModemLink {
   std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
   std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
 
+  // The one lock of the run (taken with std::lock_guard only, so that its type is the one
+  // line to change for an annotated mutex).
   std::mutex rxLock;
   CByteBuffer rxBuffer;        // guarded by rxLock
   bool frontAfterGap = false;  // guarded by rxLock: rxBuffer's content came after a quiet gap
