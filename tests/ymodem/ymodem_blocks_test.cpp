@@ -1,4 +1,5 @@
-// CRC, block building and checking, block 0 parsing and the file list of CYModemTransfer.
+// CRC, block building and checking, block 0 parsing, reading data blocks from a file, and the
+// file list of CYModemTransfer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "transfer/transfer_codes.h"
+#include "ymodem/ymodem_frame.h"
+#include "ymodem/ymodem_sender.h"
 #include "ymodem/ymodem_transfer.h"
 
 namespace pelmora {
@@ -15,9 +18,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes TxBytes(const CYModemTransfer& engine) {
-  const CByteBuffer& tx = engine.GetTxBuffer();
-  return Bytes(tx.Data(), tx.Data() + tx.GetLength());
+Bytes FrameBytes(const CByteBuffer& frame) {
+  return Bytes(frame.Data(), frame.Data() + frame.GetLength());
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -31,10 +33,6 @@ Bytes MakeBlock(std::uint8_t lead, std::uint8_t number, std::uint8_t complement,
   block.push_back(crc >> 8);
   block.push_back(crc & 0xFF);
   return block;
-}
-
-void Receive(CYModemTransfer& engine, const Bytes& bytes) {
-  engine.AppendReceived(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
 TEST(YModemCrc, CheckValueOfTheNineDigits) {
@@ -62,12 +60,12 @@ TEST(YModemCrc, SameResultOnManyThreadsAtOnce) {
 }
 
 TEST(YModemBlocks, HeaderBlockForATxtOf300Bytes) {
-  CYModemTransfer engine;
-  engine.currentName = "A.TXT";
-  engine.fileSize = 300;
-  engine.BuildHeaderBlock();
-  engine.AppendCrc(128);
-  Bytes block = TxBytes(engine);
+  CByteBuffer frame;
+  CYModemHeader header;
+  header.name = "A.TXT";
+  header.size = 300;
+  BuildYModemHeaderFrame(frame, header);
+  Bytes block = FrameBytes(frame);
   ASSERT_EQ(block.size(), 133u);
   Bytes front = {0x01, 0x00, 0xFF, 0x41, 0x2E, 0x54, 0x58, 0x54, 0x00, 0x33, 0x30, 0x30, 0x00};
   EXPECT_EQ(Bytes(block.begin(), block.begin() + 13), front);
@@ -78,22 +76,22 @@ TEST(YModemBlocks, HeaderBlockForATxtOf300Bytes) {
 }
 
 TEST(YModemBlocks, HeaderBlockOfAnEmptyFileCarriesSizeZero) {
-  CYModemTransfer engine;
-  engine.currentName = "E";
-  engine.fileSize = 0;
-  engine.BuildHeaderBlock();
-  Bytes block = TxBytes(engine);
-  ASSERT_EQ(block.size(), 131u);
+  CByteBuffer frame;
+  CYModemHeader header;
+  header.name = "E";
+  header.size = 0;
+  BuildYModemHeaderFrame(frame, header);
+  Bytes block = FrameBytes(frame);
+  ASSERT_EQ(block.size(), 133u);
   EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 7), (Bytes{'E', 0x00, '0', 0x00}));
 }
 
 TEST(YModemBlocks, EndOfBatchBlockIsAllZeroAfterTheHeader) {
-  CYModemTransfer engine;
-  engine.BuildEndOfBatchBlock();
-  engine.AppendCrc(128);
+  CByteBuffer frame;
+  BuildYModemEndOfBatchFrame(frame);
   Bytes expected = {0x01, 0x00, 0xFF};
   expected.resize(133, 0x00);
-  EXPECT_EQ(TxBytes(engine), expected);
+  EXPECT_EQ(FrameBytes(frame), expected);
 }
 
 class YModemFileTest : public ::testing::Test {
@@ -107,7 +105,7 @@ class YModemFileTest : public ::testing::Test {
     std::filesystem::create_directories(directory);
   }
   void TearDown() override {
-    engine.file.Close();
+    file.Close();
     std::filesystem::remove_all(directory);
   }
   std::string Write(const std::string& name, const Bytes& content) {
@@ -118,23 +116,31 @@ class YModemFileTest : public ::testing::Test {
     return path;
   }
   void Open(const std::string& path, std::int32_t announced) {
-    ASSERT_TRUE(engine.file.OpenForReading(path));
-    engine.fileSize = announced;
-    engine.bytesRead = 0;
-    engine.blockNumber = 0;
+    ASSERT_TRUE(file.OpenForReading(path));
+    size = announced;
+    bytesRead = 0;
+    number = 0;
+  }
+  // The next data block, numbered as the send numbers them.
+  bool Next() {
+    ++number;
+    return ReadYModemDataFrame(file, size, bytesRead, number, frame);
   }
   std::filesystem::path directory;
-  CYModemTransfer engine;
+  platform::CFile file;
+  std::int32_t size = 0;
+  std::int32_t bytesRead = 0;
+  std::uint8_t number = 0;
+  CByteBuffer frame;
 };
 
 TEST_F(YModemFileTest, LastBlockIsPaddedWithFF) {
   Bytes content(2024);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
   Open(Write("f", content), 2024);
-  ASSERT_TRUE(engine.BuildDataBlock());
-  ASSERT_TRUE(engine.BuildDataBlock());
-  engine.AppendCrc(1024);
-  Bytes block = TxBytes(engine);
+  ASSERT_TRUE(Next());
+  ASSERT_TRUE(Next());
+  Bytes block = FrameBytes(frame);
   ASSERT_EQ(block.size(), 1029u);
   EXPECT_EQ(block[0], 0x02);
   EXPECT_EQ(block[1], 2);
@@ -142,24 +148,27 @@ TEST_F(YModemFileTest, LastBlockIsPaddedWithFF) {
   EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 1003),
             Bytes(content.begin() + 1024, content.end()));
   EXPECT_EQ(Bytes(block.begin() + 1003, block.begin() + 1027), Bytes(24, 0xFF));
-  EXPECT_EQ(engine.bytesRead, 2024);
+  const std::uint16_t crc = YModemCrc16(block.data() + 3, 1024);
+  EXPECT_EQ(block[1027], crc >> 8);
+  EXPECT_EQ(block[1028], crc & 0xFF);
+  EXPECT_EQ(bytesRead, 2024);
 }
 
 TEST_F(YModemFileTest, EmptyFileGivesOneBlockOfFF) {
   Open(Write("e", {}), 0);
-  ASSERT_TRUE(engine.BuildDataBlock());
-  Bytes block = TxBytes(engine);
-  ASSERT_EQ(block.size(), 1027u);
-  EXPECT_EQ(Bytes(block.begin() + 3, block.end()), Bytes(1024, 0xFF));
+  ASSERT_TRUE(Next());
+  Bytes block = FrameBytes(frame);
+  ASSERT_EQ(block.size(), 1029u);
+  EXPECT_EQ(Bytes(block.begin() + 3, block.end() - 2), Bytes(1024, 0xFF));
 }
 
 TEST_F(YModemFileTest, BlockNumbersWrapFrom255ToZero) {
   Open(Write("big", Bytes(258 * 1024, 0x5A)), 258 * 1024);
   std::vector<int> numbers;
   for (int i = 0; i < 258; ++i) {
-    ASSERT_TRUE(engine.BuildDataBlock());
-    numbers.push_back(engine.GetTxBuffer().GetAt(1));
-    EXPECT_EQ(engine.GetTxBuffer().GetAt(2), 0xFF - numbers.back());
+    ASSERT_TRUE(Next());
+    numbers.push_back(frame.GetAt(1));
+    EXPECT_EQ(frame.GetAt(2), 0xFF - numbers.back());
   }
   EXPECT_EQ(numbers[0], 1);
   EXPECT_EQ(numbers[254], 255);
@@ -169,8 +178,8 @@ TEST_F(YModemFileTest, BlockNumbersWrapFrom255ToZero) {
 
 TEST_F(YModemFileTest, ShortReadBeforeTheAnnouncedEndFails) {
   Open(Write("short", Bytes(1500, 0x11)), 5000);
-  EXPECT_TRUE(engine.BuildDataBlock());
-  EXPECT_FALSE(engine.BuildDataBlock());
+  EXPECT_TRUE(Next());
+  EXPECT_FALSE(Next());
 }
 
 // The number byte and its complement must agree; either one damaged fails the block.
@@ -182,20 +191,17 @@ TEST(YModemCheck, NumberAndComplementMustAgree) {
   };
   for (const CCase& c : {CCase{5, 0xFA, true}, CCase{5, 0xF9, false}, CCase{4, 0xFA, false},
                          CCase{0, 0xFF, true}, CCase{0, 0x7F, false}, CCase{0x80, 0xFF, false}}) {
-    CYModemTransfer engine;
-    Receive(engine, MakeBlock(YMODEM_STX, c.number, c.complement, Bytes(1024, 0x33)));
-    EXPECT_EQ(engine.CheckBlock(1024), c.passes) << int(c.number) << "/" << int(c.complement);
-    EXPECT_EQ(engine.receivedBlock, c.number);
+    const Bytes block = MakeBlock(YMODEM_STX, c.number, c.complement, Bytes(1024, 0x33));
+    EXPECT_EQ(CheckYModemFrame(block.data(), 1024), c.passes)
+        << int(c.number) << "/" << int(c.complement);
   }
 }
 
 TEST(YModemCheck, EitherCrcByteWrongFails) {
   for (int spoilt : {131, 132}) {
-    CYModemTransfer engine;
     Bytes block = MakeBlock(YMODEM_SOH, 1, 0xFE, Text("data"));
     block[spoilt] ^= 0x01;
-    Receive(engine, block);
-    EXPECT_FALSE(engine.CheckBlock(128)) << "byte " << spoilt;
+    EXPECT_FALSE(CheckYModemFrame(block.data(), 128)) << "byte " << spoilt;
   }
 }
 
@@ -247,15 +253,14 @@ TEST(YModemHeader, ParsesNameAndSize) {
        std::string(120, 'L'), 5000},
   };
   for (const HeaderCase& c : cases) {
-    CYModemTransfer engine;
-    Receive(engine, MakeBlock(YMODEM_SOH, 0, 0xFF, c.field));
-    ASSERT_TRUE(engine.CheckBlock(128)) << c.label;
-    EXPECT_FALSE(engine.IsEndOfBatch()) << c.label;
-    engine.ParseHeaderBlock();
-    EXPECT_EQ(engine.currentName, c.name) << c.label;
-    EXPECT_EQ(engine.fileSize, c.size) << c.label;
-    EXPECT_EQ(engine.fileTime, c.time) << c.label;
-    EXPECT_EQ(engine.fileMode, c.mode) << c.label;
+    const Bytes block = MakeBlock(YMODEM_SOH, 0, 0xFF, c.field);
+    ASSERT_TRUE(CheckYModemFrame(block.data(), 128)) << c.label;
+    EXPECT_FALSE(IsYModemEndOfBatch(block.data())) << c.label;
+    const CYModemHeader header = ParseYModemHeader(block.data(), 128);
+    EXPECT_EQ(header.name, c.name) << c.label;
+    EXPECT_EQ(header.size, c.size) << c.label;
+    EXPECT_EQ(header.time, c.time) << c.label;
+    EXPECT_EQ(header.mode, c.mode) << c.label;
   }
 }
 
@@ -267,24 +272,24 @@ TEST(YModemHeader, LongBlockZeroCarriesLongNames) {
     field.push_back(0);
     Bytes size = Text("5000 0 100600");
     field.insert(field.end(), size.begin(), size.end());
-    CYModemTransfer engine;
-    Receive(engine, MakeBlock(YMODEM_STX, 0, 0xFF, field));
-    ASSERT_TRUE(engine.CheckBlock(1024)) << length;
-    engine.ParseHeaderBlock(1024);
-    EXPECT_EQ(engine.currentName, std::string(length, 'n'));
-    EXPECT_EQ(engine.fileSize, 5000) << length;
-    EXPECT_EQ(engine.fileMode, 0100600) << length;
+    const Bytes block = MakeBlock(YMODEM_STX, 0, 0xFF, field);
+    ASSERT_TRUE(CheckYModemFrame(block.data(), 1024)) << length;
+    const CYModemHeader header = ParseYModemHeader(block.data(), 1024);
+    EXPECT_EQ(header.name, std::string(length, 'n'));
+    EXPECT_EQ(header.size, 5000) << length;
+    EXPECT_EQ(header.mode, 0100600) << length;
   }
 }
 
 TEST(YModemBlocks, HeaderBlockCarriesTimeAndModeInOctal) {
-  CYModemTransfer engine;
-  engine.currentName = "M.BIN";
-  engine.fileSize = 10;
-  engine.fileTime = 01234567;
-  engine.fileMode = 0100644;
-  engine.BuildHeaderBlock();
-  Bytes block = TxBytes(engine);
+  CByteBuffer frame;
+  CYModemHeader header;
+  header.name = "M.BIN";
+  header.size = 10;
+  header.time = 01234567;
+  header.mode = 0100644;
+  BuildYModemHeaderFrame(frame, header);
+  Bytes block = FrameBytes(frame);
   Bytes expected = Text("M.BIN");
   expected.push_back(0);
   Bytes size = Text("10 1234567 100644");
@@ -294,9 +299,9 @@ TEST(YModemBlocks, HeaderBlockCarriesTimeAndModeInOctal) {
 }
 
 TEST(YModemHeader, EmptyNameIsTheEndOfTheBatch) {
-  CYModemTransfer engine;
-  Receive(engine, MakeBlock(YMODEM_SOH, 0, 0xFF, {}));
-  EXPECT_TRUE(engine.IsEndOfBatch());
+  const Bytes block = MakeBlock(YMODEM_SOH, 0, 0xFF, {});
+  EXPECT_TRUE(IsYModemEndOfBatch(block.data()));
+  EXPECT_TRUE(CheckYModemFrame(block.data(), 128));
 }
 
 TEST(YModemNames, SendNameIsTheLastComponent) {

@@ -1,4 +1,4 @@
-// The receive's limit of 200 files per batch (slow: every file costs the EOT pauses).
+// The receive's limit of 200 files per batch (every file costs the EOT pauses, in virtual time).
 #include "tests/ymodem/ymodem_engine_fixture.h"
 
 namespace pelmora::testing {
@@ -17,8 +17,8 @@ TEST_F(YModemEngineTest, ReceiveEndsWith50After200Files) {
     ASSERT_EQ(Expect(2), (Bytes{YMODEM_ACK, YMODEM_C})) << i;
   }
   EXPECT_EQ(Finish(), RESULT_ABORTED);
-  EXPECT_EQ(engine.GetFileCount(), 200);
-  EXPECT_EQ(engine.GetFile(199), platform::JoinPath(InDirectory(), "F199"));
+  EXPECT_EQ(ReceivedCount(), 200);
+  EXPECT_EQ(Received(199), platform::JoinPath(InDirectory(), "F199"));
 }
 
 }  // namespace

@@ -1,59 +1,52 @@
 // Our sender wired to our receiver through two fake hosts: each host hands what its engine
-// sends straight to the other engine, as the control would on arrival.
+// sends straight to the other host, whose arrival handler calls its engine, as the control
+// does on arrival. Real time: both engines run free.
 #include <filesystem>
+#include <fstream>
+#include <random>
 
 #include "platform/file.h"
-#include "tests/ymodem/ymodem_engine_fixture.h"
+#include "testing/scratch_dir.h"
+#include "tests/ymodem/peer_blocks.h"
+#include "tests/ymodem/ymodem_side.h"
 
 namespace pelmora::testing {
 namespace {
 
-class YModemLoopback : public YModemEngineTest {
+class YModemLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    YModemEngineTest::SetUp();
-    receiverHost.activeTransfer = TRANSFER_YMODEM;
-    receiver.SetOwner(&receiverHost);
-    host.SetPeer([this](const Bytes& bytes) {
-      receiverHost.Deliver(bytes);
-      receiver.OnBytesArrived();
-    });
-    receiverHost.SetPeer([this](const Bytes& bytes) {
-      host.Deliver(bytes);
-      engine.OnBytesArrived();
-    });
+    ASSERT_TRUE(scratch.Ok());
+    std::filesystem::create_directories(scratch.File("in"));
+    std::filesystem::create_directories(scratch.File("out/d2"));
+    receiver.request.path = InDirectory();
+    sender.host.SetPeer([this](const Bytes& bytes) { receiver.host.Deliver(bytes); });
+    receiver.host.SetPeer([this](const Bytes& bytes) { sender.host.Deliver(bytes); });
   }
-  void TearDown() override {
-    if (receiverThread.joinable()) {
-      receiver.abortRequested = true;
-      receiverThread.join();
-    }
-    YModemEngineTest::TearDown();
+  std::string WriteFile(const std::string& name, const Bytes& content) {
+    const std::string path = scratch.File("out/" + name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    return path;
   }
-  void StartReceiver() {
-    receiverThread = std::thread([this] {
-      receiverResult = receiver.ReceiveBatch(InDirectory());
-      receiverFinished = true;
-    });
+  Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  int FinishReceiver(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!receiverFinished && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (!receiverFinished) {
-      ADD_FAILURE() << "the receive did not end; aborting it";
-      receiver.abortRequested = true;
-    }
-    receiverThread.join();
-    return receiverResult;
+  static Bytes Random(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
+    return bytes;
   }
+  void AddFile(const std::string& path) { sender.request.batchFiles.push_back(path); }
+  std::string InDirectory() const { return scratch.File("in"); }
+  std::string In(const std::string& name) const { return platform::JoinPath(InDirectory(), name); }
 
-  CFakeTransferHost receiverHost;
-  CYModemTransfer receiver;
-  std::thread receiverThread;
-  std::atomic<bool> receiverFinished{false};
-  std::atomic<int> receiverResult{-1};
+  CScratchDir scratch{"ymodem-loopback"};
+  CSide sender;
+  CSide receiver;
 };
 
 TEST_F(YModemLoopback, BatchOfAwkwardSizesArrivesExact) {
@@ -61,46 +54,45 @@ TEST_F(YModemLoopback, BatchOfAwkwardSizesArrivesExact) {
   std::vector<Bytes> contents;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     contents.push_back(Random(sizes[i], static_cast<unsigned>(100 + i)));
-    engine.AddFile(WriteFile("F" + std::to_string(i) + ".BIN", contents.back()));
+    AddFile(WriteFile("F" + std::to_string(i) + ".BIN", contents.back()));
   }
-  StartReceiver();
-  StartSend("");
-  EXPECT_EQ(Finish(60s), RESULT_OK);
-  EXPECT_EQ(FinishReceiver(5s), RESULT_OK);
-  ASSERT_EQ(receiver.GetFileCount(), static_cast<int>(sizes.size()));
+  receiver.StartReceive();
+  sender.StartSend();
+  EXPECT_EQ(sender.Finish(60s), RESULT_OK);
+  EXPECT_EQ(receiver.Finish(5s), RESULT_OK);
+  ASSERT_EQ(receiver.report.receivedFiles.size(), sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::string name = "F" + std::to_string(i) + ".BIN";
-    EXPECT_EQ(receiver.GetFile(static_cast<int>(i)), platform::JoinPath(InDirectory(), name));
-    EXPECT_EQ(ReadFile(directory / "in" / name), contents[i]) << name;
+    EXPECT_EQ(receiver.report.receivedFiles[i], In(name));
+    EXPECT_EQ(ReadFile(In(name)), contents[i]) << name;
   }
 }
 
 // Two files with the same last name in one batch: both are received, the later replaces the
-// earlier, the list shows every arrival, and both sides end with success.
+// earlier, the report shows every arrival, and both sides end with success.
 TEST_F(YModemLoopback, SameNameTwiceInABatchIsReceivedTwice) {
-  std::filesystem::create_directories(directory / "out" / "d2");
-  engine.AddFile(WriteFile("A.BIN", Random(10, 1)));
-  engine.AddFile(WriteFile("B.BIN", Random(10, 2)));
+  AddFile(WriteFile("A.BIN", Random(10, 1)));
+  AddFile(WriteFile("B.BIN", Random(10, 2)));
   Bytes later = Random(3000, 3);
-  engine.AddFile(WriteFile("d2/A.BIN", later));
-  StartReceiver();
-  StartSend("");
-  EXPECT_EQ(Finish(30s), RESULT_OK);
-  EXPECT_EQ(FinishReceiver(5s), RESULT_OK);
-  ASSERT_EQ(receiver.GetFileCount(), 3);
-  EXPECT_EQ(receiver.GetFile(2), platform::JoinPath(InDirectory(), "A.BIN"));
-  EXPECT_EQ(ReadFile(directory / "in" / "A.BIN"), later);
+  AddFile(WriteFile("d2/A.BIN", later));
+  receiver.StartReceive();
+  sender.StartSend();
+  EXPECT_EQ(sender.Finish(30s), RESULT_OK);
+  EXPECT_EQ(receiver.Finish(5s), RESULT_OK);
+  ASSERT_EQ(receiver.report.receivedFiles.size(), 3u);
+  EXPECT_EQ(receiver.report.receivedFiles[2], In("A.BIN"));
+  EXPECT_EQ(ReadFile(In("A.BIN")), later);
 }
 
 // Each local failure cancels at once, so that the other side ends with 41 instead of waiting.
 TEST_F(YModemLoopback, LocalFailureEndsThePeerWith41) {
-  std::filesystem::remove_all(directory / "in");  // the receive cannot create its file
-  engine.AddFile(WriteFile("A.BIN", Random(10, 4)));
-  StartReceiver();
-  StartSend("");
-  EXPECT_EQ(FinishReceiver(10s), RESULT_FILE_OPEN_FAILED);
+  std::filesystem::remove_all(InDirectory());  // the receive cannot create its file
+  AddFile(WriteFile("A.BIN", Random(10, 4)));
+  receiver.StartReceive();
+  sender.StartSend();
+  EXPECT_EQ(receiver.Finish(10s), RESULT_FILE_OPEN_FAILED);
   auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(Finish(2s), RESULT_PEER_ENDED);
+  EXPECT_EQ(sender.Finish(2s), RESULT_PEER_ENDED);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 

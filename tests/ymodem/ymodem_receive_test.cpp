@@ -37,16 +37,15 @@ class YModemReceive : public YModemEngineTest {
   }
   // Passes over what the engine has sent so far (handshake Cs before a block arrived).
   void SkipSent() {
-    std::this_thread::sleep_for(30ms);
+    RunFor(30ms);
     cursor = host.Sent().size();
   }
   // The receive's answer once the line has been quiet: at least `quiet` after the last byte
   // (a quarter second after a bad block, a second when nothing came at all).
-  Bytes ExpectAfterQuiet(std::size_t count, std::chrono::milliseconds quiet = 200ms) {
-    auto before = std::chrono::steady_clock::now();
+  Bytes ExpectAfterQuiet(std::size_t count, std::chrono::milliseconds quiet = 250ms) {
+    const std::int64_t before = lastOnLine;
     Bytes answer = Expect(count, 4s);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, quiet)
-        << "answered before the line was quiet";
+    EXPECT_GE(Now() - before, quiet.count()) << "answered before the line was quiet";
     return answer;
   }
   void EndBatch() {
@@ -66,8 +65,8 @@ TEST_F(YModemReceive, FileOf300BytesInOneLongBlock) {
   SendEot();
   EndBatch();
   EXPECT_EQ(ReadFile(In("A.TXT")), content);
-  ASSERT_EQ(engine.GetFileCount(), 1);
-  EXPECT_EQ(engine.GetFile(0), platform::JoinPath(InDirectory(), "A.TXT"));
+  ASSERT_EQ(ReceivedCount(), 1);
+  EXPECT_EQ(Received(0), platform::JoinPath(InDirectory(), "A.TXT"));
   EXPECT_EQ(host.progressCount, 1);
   EXPECT_DOUBLE_EQ(host.progressTotal, 300 / 1024.0);
 }
@@ -87,9 +86,9 @@ TEST_F(YModemReceive, FileOf300BytesInThreeShortBlocksWithARepeatAndABadCrc) {
       Bytes spoilt = block;
       spoilt[60] ^= 0x20;
       Feed(spoilt);
-      auto before = std::chrono::steady_clock::now();
+      const std::int64_t before = Now();
       EXPECT_EQ(Expect(1), Bytes{YMODEM_NAK});
-      EXPECT_GE(std::chrono::steady_clock::now() - before, 90ms);
+      EXPECT_GE(Now() - before, 250);
     }
     Feed(block);
     EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
@@ -101,7 +100,7 @@ TEST_F(YModemReceive, FileOf300BytesInThreeShortBlocksWithARepeatAndABadCrc) {
   SendEot();
   EndBatch();
   EXPECT_EQ(ReadFile(In("A.TXT")), content);
-  EXPECT_EQ(engine.GetFile(0), platform::JoinPath(InDirectory(), "A.TXT"));
+  EXPECT_EQ(Received(0), platform::JoinPath(InDirectory(), "A.TXT"));
 }
 
 // Lost answers: a silent line makes the receiver ask again with one NAK; block 0 sent again
@@ -112,10 +111,10 @@ TEST_F(YModemReceive, SilenceRepromptsAndRepeatsAreAnsweredAgain) {
   Bytes content = Random(1024, 12);
   StartReceive(InDirectory());
   Open("R.BIN", "1024");
-  EXPECT_EQ(ExpectAfterQuiet(1, 900ms), Bytes{YMODEM_NAK});
+  EXPECT_EQ(ExpectAfterQuiet(1, 1000ms), Bytes{YMODEM_NAK});
   EXPECT_TRUE(SentWithin(300ms).empty()) << "one answer only";
   Feed(MakeHeader("R.BIN", "1024"));
-  EXPECT_EQ(ExpectAfterQuiet(2, 900ms), ACK_C);
+  EXPECT_EQ(ExpectAfterQuiet(2, 1000ms), ACK_C);
   Bytes block = MakeBlock(YMODEM_STX, 1, content);
   Feed(Bytes(block.begin(), block.begin() + 500));  // the rest is lost
   EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
@@ -123,7 +122,7 @@ TEST_F(YModemReceive, SilenceRepromptsAndRepeatsAreAnsweredAgain) {
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Feed(block);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
-  EXPECT_EQ(ExpectAfterQuiet(1, 900ms), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
+  EXPECT_EQ(ExpectAfterQuiet(1, 1000ms), Bytes{YMODEM_NAK});  // silence while the EOT is awaited
   SendEot();
   EndBatch();
   EXPECT_EQ(ReadFile(In("R.BIN")), content);
@@ -141,7 +140,7 @@ TEST_F(YModemReceive, BlockZeroTwiceInARowGetsOneAnswer) {
   Feed(twice);
   SkipCs();
   EXPECT_EQ(Expect(2), ACK_C);
-  std::this_thread::sleep_for(50ms);
+  RunFor(50ms);
   Feed(MakeBlock(YMODEM_STX, 1, Bytes(content.begin(), content.begin() + 1024)));
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Feed(MakeBlock(YMODEM_STX, 2, Bytes(content.begin() + 1024, content.end())));
@@ -152,14 +151,13 @@ TEST_F(YModemReceive, BlockZeroTwiceInARowGetsOneAnswer) {
 }
 
 TEST_F(YModemReceive, DirectoryTextShorterThanTwoCharacters) {
-  engine.AddFile("queued");
   for (const char* text : {"", "x"}) {
     finished = false;
     StartReceive(text);
     EXPECT_EQ(Finish(), RESULT_NOT_HANDLED);
   }
   EXPECT_TRUE(host.Sent().empty());
-  EXPECT_EQ(engine.GetFileCount(), 0);  // the list is emptied all the same
+  EXPECT_EQ(ReceivedCount(), 0);
 
   finished = false;
   StartReceive("xy");
@@ -179,7 +177,7 @@ TEST_F(YModemReceive, HandshakeRepeatsCAndDropsNoise) {
   SkipCs();
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   EXPECT_EQ(Finish(), RESULT_OK);
-  EXPECT_EQ(engine.GetFileCount(), 0);
+  EXPECT_EQ(ReceivedCount(), 0);
 }
 
 // A bad block 0 gets one answer, a C once the line is quiet.
@@ -217,7 +215,7 @@ TEST_F(YModemReceive, EmptyFilesWithAndWithoutADataBlock) {
     EXPECT_TRUE(std::filesystem::exists(In(name))) << name;
     EXPECT_EQ(std::filesystem::file_size(In(name)), 0u) << name;
   }
-  EXPECT_EQ(engine.GetFileCount(), 2);
+  EXPECT_EQ(ReceivedCount(), 2);
 }
 
 // The same last name twice in a batch: both files are received, the later replaces the earlier,
@@ -234,9 +232,9 @@ TEST_F(YModemReceive, SameNameTwiceIsReceivedTwice) {
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   SendEot();
   EndBatch();
-  ASSERT_EQ(engine.GetFileCount(), 2);
-  EXPECT_EQ(engine.GetFile(0), platform::JoinPath(InDirectory(), "A.TXT"));
-  EXPECT_EQ(engine.GetFile(1), platform::JoinPath(InDirectory(), "A.TXT"));
+  ASSERT_EQ(ReceivedCount(), 2);
+  EXPECT_EQ(Received(0), platform::JoinPath(InDirectory(), "A.TXT"));
+  EXPECT_EQ(Received(1), platform::JoinPath(InDirectory(), "A.TXT"));
   EXPECT_EQ(ReadFile(In("A.TXT")), (Bytes{'2', '2'}));
 }
 
@@ -395,7 +393,7 @@ TEST_F(YModemReceive, BlocksOutOfTurnWithoutEndCancel) {
   Feed(MakeBlock(YMODEM_STX, 3, Random(1024, 17)));
   EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
   EXPECT_EQ(Expect(2), CAN_CAN);
-  EXPECT_EQ(engine.GetFileCount(), 0);
+  EXPECT_EQ(ReceivedCount(), 0);
 }
 
 // A bad block followed at once by more bytes (the rest of a misaligned block, the sender's own
@@ -410,19 +408,19 @@ TEST_F(YModemReceive, BadBlockWaitsForAQuietLine) {
   Bytes misaligned(first.begin() + 7, first.end());  // the front of the block lost
   misaligned.insert(misaligned.end(), first.begin(), first.begin() + 300);
   for (int i = 0; i < 8; ++i) {
-    if (i > 0) std::this_thread::sleep_for(60ms);
+    if (i > 0) RunFor(60ms);
     Feed(misaligned);
   }
-  const auto last = std::chrono::steady_clock::now();
+  const std::int64_t last = Now();
   EXPECT_EQ(host.Sent().size(), cursor) << "no answer while the bytes keep coming";
   EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
-  EXPECT_GE(std::chrono::steady_clock::now() - last, 200ms);
+  EXPECT_GE(Now() - last, 250);
   Feed(first);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   Bytes spoilt = second;
   spoilt[500] ^= 0x04;
   Feed(spoilt);
-  std::this_thread::sleep_for(170ms);  // longer than the gap of a resend, shorter than quiet
+  RunFor(170ms);  // longer than the gap of a resend, shorter than quiet
   EXPECT_TRUE(SentWithin(0ms).empty());
   Feed(second);  // resent by the sender on its own, after a gap
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
@@ -467,7 +465,7 @@ TEST_F(YModemReceive, BlockZeroDamagedInItsLeadByteOrADataBlockInstead) {
   SentWithin(100ms);
   for (int i = 0; i < 4; ++i) {
     Feed(spoilt);
-    std::this_thread::sleep_for(60ms);
+    RunFor(60ms);
   }
   EXPECT_TRUE(SentWithin(100ms).empty()) << "no C while the bytes come";
   EXPECT_EQ(Expect(1, 1s), Bytes{YMODEM_C});
@@ -481,7 +479,7 @@ TEST_F(YModemReceive, BlockZeroDamagedInItsLeadByteOrADataBlockInstead) {
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   SendEot();
   EndBatch();
-  ASSERT_EQ(engine.GetFileCount(), 1);
+  ASSERT_EQ(ReceivedCount(), 1);
   EXPECT_EQ(ReadFile(In("Z.BIN")), Text("abc"));
 }
 
@@ -501,7 +499,7 @@ TEST_F(YModemReceive, WriteFailureEndsWith45) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(code, RESULT_FILE_WRITE_FAILED);
-  EXPECT_EQ(engine.GetFileCount(), 0);
+  EXPECT_EQ(ReceivedCount(), 0);
   EXPECT_EQ(Expect(2), CAN_CAN);
 }
 #endif
@@ -549,7 +547,7 @@ TEST_F(YModemReceive, TwoCansAtEveryStage) {
     EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
     SkipCs();
     EXPECT_EQ(Expect(4), CAN_FOUR);
-    EXPECT_EQ(engine.GetFileCount(), stage == HEADER ? 1 : 0);
+    EXPECT_EQ(ReceivedCount(), stage == HEADER ? 1 : 0);
   }
 }
 
@@ -560,7 +558,7 @@ TEST_F(YModemReceive, BreakSendsTwoCansAndKeepsThePartialFileUnlisted) {
   Expect(1);
   EXPECT_EQ(Abort(), RESULT_ABORTED);
   EXPECT_EQ(Expect(2), CAN_CAN);
-  EXPECT_EQ(engine.GetFileCount(), 0);
+  EXPECT_EQ(ReceivedCount(), 0);
   EXPECT_EQ(std::filesystem::file_size(In("PART")), 1024u);
 }
 

@@ -1,0 +1,287 @@
+#include "ymodem/ymodem_link.h"
+
+#include <algorithm>
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::int32_t WORK_AREA = 2000;  // bytes taken from the host per ReceiveBytes call
+
+// Pauses of the cancel sequences, in milliseconds.
+constexpr std::uint32_t PAUSE_LONG = 100;
+constexpr std::uint32_t PAUSE_SHORT = 10;
+
+// A block start that comes after a gap this long, while the receive lets the line go quiet,
+// is taken as the beginning of a resent block.
+constexpr std::int64_t RESYNC_GAP_MS = 100;
+// A lone CAN at the end of what arrived counts as damage once nothing came for this long.
+constexpr std::int64_t LONE_CAN_QUIET_MS = 250;
+
+}  // namespace
+
+// Runs on the worker thread.
+void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelToken> runToken,
+                        const std::atomic<bool>* runBreak) {
+  host = &runHost;
+  token = std::move(runToken);
+  breakFlag = runBreak;
+  wake = CYModemWake::ANY;
+  runHost.FlushInput();
+  RxClear();
+  lastArrival = Now();
+  NoteSent();
+}
+
+// Runs on the host's thread. Bulk appends, one lock per chunk; nothing pending, no work.
+bool CYModemLink::OnBytesArrived() {
+  CTransferHost* current = host.load();
+  if (current == nullptr) return false;
+  std::uint8_t work[WORK_AREA];
+  bool any = false;
+  bool began = false;  // the arrival began the buffer's content
+  for (;;) {
+    const std::int32_t count = current->ReceiveBytes(work, WORK_AREA);
+    if (count > 0) {
+      began = (AppendReceived(work, count) && !any) || began;
+      any = true;
+    }
+    if (count < WORK_AREA) break;
+  }
+  if (!any) return false;
+  std::lock_guard guard(rxLock);
+  return WakesLocked(began);
+}
+
+// Any thread. Notes whether the bytes begin the buffer after a quiet gap on the line; true
+// when they begin it.
+bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
+  if (count <= 0) return false;
+  const std::int64_t now = Now();
+  std::lock_guard guard(rxLock);
+  const bool begins = rxBuffer.GetLength() == 0;
+  if (begins) frontAfterGap = now - lastArrival.load() >= RESYNC_GAP_MS;
+  lastArrival = now;
+  rxBuffer.AppendBytes(data, count);
+  return begins;
+}
+
+// Any thread, caller holds rxLock. A resent block ends the quiet wait once, with the arrival
+// that brings its start; the rest of it is the block wait's business.
+bool CYModemLink::WakesLocked(bool began) const {
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length == 0) return false;
+  const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
+  switch (wake.load()) {
+    case CYModemWake::BLOCK:
+      return n == 0 || length >= n + YMODEM_BLOCK_OVERHEAD;
+    case CYModemWake::RESYNC:
+      return began && frontAfterGap && n != 0;
+    case CYModemWake::ANY:
+      break;
+  }
+  return true;
+}
+
+// Any thread.
+std::int64_t CYModemLink::Now() const {
+  CTransferHost* current = host.load();
+  return current == nullptr ? 0 : current->NowMilliseconds();
+}
+
+// Any thread.
+bool CYModemLink::Cancelled() const {
+  return (breakFlag != nullptr && breakFlag->load()) || (token && token->IsCancelled());
+}
+
+// Runs on the worker thread.
+bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
+  wake = wakeOn;
+  Host().WaitForPeer(milliseconds);
+  Pump();
+  return !Cancelled();
+}
+
+// Runs on the worker thread.
+void CYModemLink::Pause(std::uint32_t milliseconds) { Host().Pause(milliseconds); }
+
+// Runs on the worker thread.
+void CYModemLink::TurnaroundPause(std::uint32_t milliseconds) {
+  if (Host().TurnaroundPauses()) Host().Pause(milliseconds);
+}
+
+// Runs on the worker thread.
+void CYModemLink::Pump() { Host().PumpMessages(); }
+
+// Runs on the worker thread: a byte went out just now.
+void CYModemLink::NoteSent() { lastSent = Now(); }
+
+// Runs on the worker thread.
+void CYModemLink::SendFrame(const CByteBuffer& frame) {
+  NoteSent();
+  Host().SendBytes(frame.Data(), frame.GetLength());
+}
+
+// Runs on the worker thread.
+void CYModemLink::SendByte(std::uint8_t byte) {
+  NoteSent();
+  Host().SendBytes(&byte, 1);
+}
+
+// Runs on the worker thread.
+void CYModemLink::CancelOnAbort() {
+  Pause(PAUSE_LONG);
+  Pause(PAUSE_SHORT);
+  Pause(PAUSE_SHORT);
+  SendByte(YMODEM_CAN);
+  Pause(PAUSE_SHORT);
+  SendByte(YMODEM_CAN);
+}
+
+// Runs on the worker thread.
+void CYModemLink::CancelOnPeer() {
+  Pause(PAUSE_SHORT);
+  for (int i = 0; i < 4; ++i) SendByte(YMODEM_CAN);
+}
+
+// Runs on the worker thread.
+void CYModemLink::CancelOnLocalFailure() { CancelOnAbort(); }
+
+// Runs on the worker thread.
+bool CYModemLink::LineSilentFor(std::int64_t milliseconds) const {
+  return Now() - std::max(lastSent.load(), lastArrival.load()) >= milliseconds;
+}
+
+// Runs on the worker thread.
+bool CYModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
+  return Now() - lastArrival.load() >= milliseconds;
+}
+
+// Runs on the worker thread.
+int CYModemLink::PeerCancelled() {
+  if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return YMODEM_PHASE_DONE;
+  if (RxLength() >= 2 && RxAt(1) == YMODEM_CAN) {
+    CancelOnPeer();
+    return RESULT_PEER_ENDED;
+  }
+  if (RxLength() >= 2 || NothingArrivedFor(YMODEM_QUIET_MS)) RxRemoveFront(1);
+  return YMODEM_PHASE_DONE;
+}
+
+// Runs on the worker thread.
+CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
+  if (PeerCancelled() == RESULT_PEER_ENDED) return CYModemAnswer::CANCELLED;
+  RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+  std::uint8_t answer = 0;
+  {
+    std::lock_guard guard(rxLock);
+    if (rxBuffer.GetLength() > 0) {
+      answer = rxBuffer.GetAt(0);
+      if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
+    }
+  }
+  switch (answer) {
+    case YMODEM_ACK:
+      return CYModemAnswer::ACK;
+    case YMODEM_NAK:
+      return CYModemAnswer::NAK;
+    case YMODEM_C:
+      return CYModemAnswer::C;
+    case 0:
+      return LineSilentFor(silenceMs) ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+    default:
+      return CYModemAnswer::NONE;  // a lone CAN waiting for its partner
+  }
+}
+
+// Runs on the worker thread.
+std::int32_t CYModemLink::RxLength() {
+  std::lock_guard guard(rxLock);
+  return rxBuffer.GetLength();
+}
+
+// Runs on the worker thread.
+std::uint8_t CYModemLink::RxAt(std::int32_t position) {
+  std::lock_guard guard(rxLock);
+  return rxBuffer.GetAt(position);
+}
+
+// Runs on the worker thread.
+void CYModemLink::RxRemoveFront(std::int32_t count) {
+  std::lock_guard guard(rxLock);
+  rxBuffer.RemoveFront(count);
+}
+
+// Runs on the worker thread.
+void CYModemLink::RxClear() {
+  std::lock_guard guard(rxLock);
+  rxBuffer.Clear();
+}
+
+// Runs on the worker thread: one scan for the first wanted byte, then one removal.
+void CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
+  std::lock_guard guard(rxLock);
+  const std::int32_t length = rxBuffer.GetLength();
+  const std::uint8_t* bytes = rxBuffer.Data();
+  std::int32_t i = 0;
+  while (i < length && std::find(wanted.begin(), wanted.end(), bytes[i]) == wanted.end()) ++i;
+  rxBuffer.RemoveFront(i);
+}
+
+// Runs on the worker thread. A CAN counts as a cancel only with a second CAN behind it; a lone
+// last CAN waits for its partner until the line is quiet.
+CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
+  const bool quiet = NothingArrivedFor(LONE_CAN_QUIET_MS);
+  std::lock_guard guard(rxLock);
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length == 0) return CYModemFront::EMPTY;
+  const std::uint8_t lead = rxBuffer.GetAt(0);
+  if (YModemDataLength(lead) != 0) {
+    n = YModemDataLength(lead);
+    return length >= n + YMODEM_BLOCK_OVERHEAD ? CYModemFront::BLOCK : CYModemFront::PARTIAL_BLOCK;
+  }
+  if (lead == YMODEM_EOT) return CYModemFront::EOT;
+  if (lead != YMODEM_CAN) return CYModemFront::OTHER;
+  if (length >= 2) {
+    return rxBuffer.GetAt(1) == YMODEM_CAN ? CYModemFront::CANCEL : CYModemFront::OTHER;
+  }
+  return quiet ? CYModemFront::OTHER : CYModemFront::LONE_CAN;
+}
+
+// Runs on the worker thread.
+bool CYModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
+  std::lock_guard guard(rxLock);
+  if (rxBuffer.GetLength() < n + YMODEM_BLOCK_OVERHEAD) return false;
+  number = rxBuffer.GetAt(1);
+  return CheckYModemFrame(rxBuffer.Data(), n);
+}
+
+// Runs on the worker thread.
+bool CYModemLink::FrontIsEndOfBatch() {
+  std::lock_guard guard(rxLock);
+  return rxBuffer.GetLength() > YMODEM_DATA_OFFSET && IsYModemEndOfBatch(rxBuffer.Data());
+}
+
+// Runs on the worker thread.
+CYModemHeader CYModemLink::ParseFrontHeader(std::int32_t n) {
+  std::lock_guard guard(rxLock);
+  if (rxBuffer.GetLength() < YMODEM_DATA_OFFSET + n) return CYModemHeader{};
+  return ParseYModemHeader(rxBuffer.Data(), n);
+}
+
+// Runs on the worker thread.
+void CYModemLink::CopyFrontData(std::uint8_t* destination, std::int32_t count) {
+  std::lock_guard guard(rxLock);
+  std::copy_n(rxBuffer.Data() + YMODEM_DATA_OFFSET, count, destination);
+}
+
+// Runs on the worker thread.
+bool CYModemLink::KeepResyncBlockElseClear() {
+  std::lock_guard guard(rxLock);
+  if (rxBuffer.GetLength() == 0) return false;
+  if (frontAfterGap && YModemDataLength(rxBuffer.GetAt(0)) != 0) return true;
+  rxBuffer.Clear();
+  return false;
+}
+
+}  // namespace pelmora

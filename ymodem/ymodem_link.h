@@ -1,0 +1,153 @@
+// CYModemLink: what the YModem sender and receiver share for one run: the host, the
+// cancellation, the received bytes, the line's timing and the link operations (frames and
+// single bytes out, the cancel sequences, the wait pass, the prescribed pauses).
+//
+// The procedures run on the worker thread; OnBytesArrived runs on the host's thread. The two
+// share rxBuffer and frontAfterGap under rxLock, which only this class takes: every access
+// to them is one of its small Rx functions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+#include "serial/byte_buffer.h"
+#include "transfer/cancel_token.h"
+#include "transfer/transfer_host.h"
+#include "ymodem/ymodem_frame.h"
+
+namespace pelmora {
+
+// A phase function's "go on with the next phase"; every other value is a result code, or one
+// of the values below.
+constexpr int YMODEM_PHASE_DONE = -1;
+// A wait step's "keep waiting".
+constexpr int YMODEM_PHASE_WAIT = -2;
+// A sender's wait step: send the frame again.
+constexpr int YMODEM_PHASE_RESEND = -3;
+
+// Bad, missing or out-of-turn blocks (and unanswered prompts) in a row after which a side gives
+// up and cancels the transfer.
+constexpr int YMODEM_MAX_RETRIES = 20;
+
+// A receive that has heard nothing for this long asks again (a block or an answer was lost);
+// a lone CAN still waiting for its partner is dropped after it.
+constexpr std::int64_t YMODEM_QUIET_MS = 1000;
+
+// Which arrivals may end the wait the worker is in (OnBytesArrived's answer).
+enum class CYModemWake {
+  ANY,    // any byte (a sender waiting for an answer, the receive's handshake)
+  BLOCK,  // a whole block at the front, or a front byte that begins no block
+  RESYNC  // a block start after a quiet gap (the receive letting the line go quiet)
+};
+
+// A sender's reading of the front of what arrived.
+enum class CYModemAnswer {
+  NONE,  // nothing usable yet
+  ACK,
+  NAK,
+  C,
+  CANCELLED,  // the peer's CAN pair; the four CANs that confirm it are sent
+  SILENT      // nothing arrived, and the line has been silent for the time asked
+};
+
+// A receiver's reading of the front of what arrived.
+enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
+
+class CYModemLink {
+ public:
+  CYModemLink() = default;
+  CYModemLink(const CYModemLink&) = delete;
+  CYModemLink& operator=(const CYModemLink&) = delete;
+
+  // Runs on the worker thread, at the start of a run: the host, the run's token (may be null)
+  // and the control's own break flag (may be null); discards what arrived before.
+  void Begin(CTransferHost& host, std::shared_ptr<const CCancelToken> token,
+             const std::atomic<bool>* breakFlag);
+  // Runs on the worker thread, during a run.
+  CTransferHost& Host() const { return *host.load(); }
+
+  // Runs on the host's thread: moves the pending received bytes into rxBuffer; true when they
+  // may end the wait the worker is in.
+  bool OnBytesArrived();
+  // Any thread: appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
+  bool AppendReceived(const std::uint8_t* data, std::int32_t count);
+
+  // Any thread: the run's token or the control's break.
+  bool Cancelled() const;
+  // Runs on the worker thread: one pass of a wait for the peer, woken early by the arrivals
+  // that `wake` names; then the messages are pumped. True: go on; false: cancelled.
+  bool WaitPass(std::uint32_t milliseconds, CYModemWake wake);
+  // Runs on the worker thread: a pause the exchange prescribes.
+  void Pause(std::uint32_t milliseconds);
+  // Runs on the worker thread: a turnaround pause, made when the host wants them.
+  void TurnaroundPause(std::uint32_t milliseconds);
+  // Runs on the worker thread.
+  void Pump();
+
+  // Runs on the worker thread: out on the line.
+  void SendFrame(const CByteBuffer& frame);
+  void SendByte(std::uint8_t byte);
+  // Our side stops (a break): two CANs tell the peer.
+  void CancelOnAbort();
+  // The peer cancelled: four CANs confirm it.
+  void CancelOnPeer();
+  // A file could not be opened, read or written, or the peer would not keep in step: the same
+  // two CANs as an abort, so that the peer does not wait for ever.
+  void CancelOnLocalFailure();
+
+  // Runs on the worker thread: the line's timing, on the host's clock.
+  bool LineSilentFor(std::int64_t milliseconds) const;  // nothing sent or received
+  bool NothingArrivedFor(std::int64_t milliseconds) const;
+
+  // Runs on the worker thread: the peer's CAN pair at the front (then the four CANs are sent
+  // and the result is RESULT_PEER_ENDED); a lone CAN waits for the next byte, or is dropped on
+  // a quiet line; a CAN followed by anything else is a damaged byte and is dropped.
+  int PeerCancelled();
+  // Runs on the worker thread: the sender's answer classifier. Bytes that are no answer are
+  // dropped; the answer found is removed; SILENT when nothing is there and the line has been
+  // silent for silenceMs.
+  CYModemAnswer TakeAnswer(std::int64_t silenceMs);
+
+  // Runs on the worker thread: rxBuffer, each under rxLock.
+  std::int32_t RxLength();
+  std::uint8_t RxAt(std::int32_t position);
+  void RxRemoveFront(std::int32_t count);
+  void RxClear();
+  // Removes, in one step, every leading byte that is none of the given ones.
+  void RxDropUntil(std::initializer_list<std::uint8_t> wanted);
+  // The receiver's classification of the front (dropping nothing); n: the block's data length.
+  CYModemFront ExamineFront(std::int32_t& n);
+  // The block of n data bytes at the front: checked (CheckYModemFrame), its number byte.
+  bool CheckFrontBlock(std::int32_t n, std::uint8_t& number);
+  bool FrontIsEndOfBatch();
+  CYModemHeader ParseFrontHeader(std::int32_t n);
+  // Copies count data bytes of the front block to destination.
+  void CopyFrontData(std::uint8_t* destination, std::int32_t count);
+  // Keeps a block start that came after a quiet gap (true), else drops everything (false).
+  bool KeepResyncBlockElseClear();
+
+ private:
+  // Caller holds rxLock: whether the wait the worker is in may end on what is there now;
+  // began: the arrival began rxBuffer's content.
+  bool WakesLocked(bool began) const;
+  std::int64_t Now() const;
+  void NoteSent();
+
+  std::atomic<CTransferHost*> host{nullptr};
+  std::shared_ptr<const CCancelToken> token;
+  const std::atomic<bool>* breakFlag = nullptr;
+  std::atomic<CYModemWake> wake{CYModemWake::ANY};
+  std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
+  std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
+
+  // The one lock of the run (taken with std::lock_guard only, so that its type is the one
+  // line to change for an annotated mutex).
+  std::mutex rxLock;
+  CByteBuffer rxBuffer;        // guarded by rxLock
+  bool frontAfterGap = false;  // guarded by rxLock: rxBuffer's content came after a quiet gap
+};
+
+}  // namespace pelmora
