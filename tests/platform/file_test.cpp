@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,9 +158,9 @@ TEST_F(FileTest, OpeningWhatIsNoFileFails) {
 // object and for the process; later failures count higher.
 TEST_F(FileTest, AFailedOpenKeepsTheSystemsReason) {
 #ifdef _WIN32
-  const std::string missing = "The system cannot find the file specified";
+  constexpr int MISSING = 2;  // ERROR_FILE_NOT_FOUND; its text is in the user's language
 #else
-  const std::string missing = "No such file or directory";
+  constexpr int MISSING = ENOENT;
 #endif
   struct CCase {
     const char* what;
@@ -191,7 +192,14 @@ TEST_F(FileTest, AFailedOpenKeepsTheSystemsReason) {
   }
   CFile file;
   EXPECT_FALSE(file.OpenForReading(PathOf("missing.bin")));
-  EXPECT_EQ(OsErrorText(file.LastFailure().osError), missing);
+  EXPECT_EQ(file.LastFailure().osError, MISSING);
+  const std::string text = OsErrorText(MISSING);
+#ifndef _WIN32
+  EXPECT_EQ(text, "No such file or directory");
+#endif
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << "one line: " << text;
+  EXPECT_NE(text.back(), '.') << text;
   EXPECT_TRUE(file.CreateForWriting(PathOf("fine.bin")));
   EXPECT_EQ(file.LastFailure().path, PathOf("missing.bin")) << "a success clears nothing";
 }
