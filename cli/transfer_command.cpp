@@ -16,6 +16,8 @@
 
 #include "bht/buffer_text.h"
 #include "cli/cli_options.h"
+#include "cli/current_file.h"
+#include "cli/failure_text.h"
 #include "cli/line_watch.h"
 #include "cli/pre_checks.h"
 #include "cli/printable.h"
@@ -159,7 +161,8 @@ class CTransferRun {
         control(&events),
         device(DeviceOf(options.line)),
         start(CLineWatch::Clock::now()),
-        watch(options.timeoutSeconds, BAUD_RATES[options.line.baudIndex], CharacterBits(), start) {
+        watch(options.timeoutSeconds, BAUD_RATES[options.line.baudIndex], CharacterBits(), start),
+        fileFailuresBefore(control.GetLastFileError().sequence) {
     for (const std::string& path : options.paths) sizes.push_back(FileSize(path));
   }
 
@@ -186,6 +189,7 @@ class CTransferRun {
   void SayKeptPartials();
   int Report();
   std::string FailureObject() const;
+  std::string SystemReason(std::int32_t result) const;
   void Summary();
   bool WriteBufferOutput();
 
@@ -213,6 +217,7 @@ class CTransferRun {
   bool shown = false;
   mutable std::int64_t rateAmount = -1;  // what the rate was last taken at
   mutable double rate = 0;
+  std::uint64_t fileFailuresBefore;  // the file layer's failures before this transfer
 };
 
 // Runs on the main thread: starts the requested transfer; returns the Begin method's result,
@@ -262,7 +267,15 @@ void CTransferRun::TrackFile() {
   const bool changed = total != lastTotal || count < lastCount;
   lastTotal = total;
   lastCount = count;
-  if (!options.send || options.protocol != TRANSFER_YMODEM || !changed || total <= 0.0) return;
+  if (!options.send || options.protocol != TRANSFER_YMODEM) return;
+  const CCurrentFile told = CurrentFileOf(control);
+  if (!told.name.empty() && told.index > 0 &&
+      static_cast<std::size_t>(told.index) <= options.paths.size()) {
+    currentFile = static_cast<std::size_t>(told.index) - 1;  // the engine says which
+    fileStarted = true;
+    return;
+  }
+  if (!changed || total <= 0.0) return;
   std::size_t from = fileStarted ? currentFile + 1 : 0;
   for (std::size_t k = from; k < sizes.size(); ++k) {
     if (sizes[k] / static_cast<double>(YMODEM_STEP_BYTES) == total) {
@@ -298,6 +311,8 @@ CProgressView CTransferRun::View() const {
         for (const std::string& path : received) before += FileSize(path);
       }
       view.done = count * YMODEM_STEP_BYTES;
+      if (view.total >= 0) view.done = std::min(view.done, view.total);
+      ShowCurrentFile(view, CurrentFileOf(control));  // the name, place and size the engine tells
       break;
     case TRANSFER_BLOCK:
       view.name = Printable(options.send ? YModemSendName(options.paths.front())
@@ -399,6 +414,24 @@ std::string CTransferRun::FailureObject() const {
   return options.output.value_or("the BHT buffer");
 }
 
+// Runs on the main thread: the object of a failure and the operating system's reason for it,
+// when the system refused something this transfer asked; "" otherwise.
+std::string CTransferRun::SystemReason(std::int32_t result) const {
+  switch (result) {
+    case RESULT_PORT_FAILED:
+      return PortFailureText(control.GetLastPortFailure(), device, DescribeLine(options.line));
+    case RESULT_FILE_OPEN_FAILED:
+    case RESULT_FILE_WRITE_FAILED:
+    case RESULT_FILE_READ_FAILED: {
+      const platform::CFileFailure failure = control.GetLastFileError();
+      if (failure.sequence <= fileFailuresBefore) return std::string();  // an older one
+      return FileFailureText(result, failure);
+    }
+    default:
+      return std::string();
+  }
+}
+
 // Runs on the main thread: files, bytes, time and mean rate of a finished transfer.
 void CTransferRun::Summary() {
   const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
@@ -482,11 +515,18 @@ int CTransferRun::Report() {
     return EXIT_TIMED_OUT;
   }
   std::string hint;
-  if (events.result == RESULT_PORT_FAILED && options.line.hardwareFlow) {
+  const EPortFailure step = control.GetLastPortFailure().step;
+  if (events.result == RESULT_PORT_FAILED && options.line.hardwareFlow &&
+      (step == EPortFailure::SETTINGS || step == EPortFailure::NONE)) {
     hint = "; a line without RTS/CTS needs --flow none";
   }
-  Say(Printable(FailureObject()) + ": " + ResultMeaning(events.result) + " (result " +
-      std::to_string(events.result) + ")" + hint);
+  const std::string reason = SystemReason(events.result);
+  const std::string result = " (result " + std::to_string(events.result) + ")";
+  if (!reason.empty()) {
+    Say(Printable(reason) + result + hint);
+  } else {
+    Say(Printable(FailureObject()) + ": " + ResultMeaning(events.result) + result + hint);
+  }
   return ExitStatusForResult(events.result);
 }
 
@@ -508,8 +548,9 @@ int CTransferRun::Run() {
       Say(error);
       return EXIT_USAGE;
     }
-    Say("the transfer could not be started: " + ResultMeaning(begun) + " (result " +
-        std::to_string(begun) + ")");
+    const std::string reason = SystemReason(begun);
+    Say("the transfer could not be started: " + (reason.empty() ? ResultMeaning(begun) : reason) +
+        " (result " + std::to_string(begun) + ")");
     return ExitStatusForResult(begun);
   }
   if (!options.quiet && isatty(STDERR_FILENO)) {

@@ -106,8 +106,7 @@ bool CPelmoraCtrl::OpenReceiveFile(platform::CFile& file, const std::string& pat
 // A file counts as received once it is committed: the host hears of it under its final name.
 std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path,
                                              std::int64_t modifiedTime) {
-  static_cast<void>(modifiedTime);
-  const std::int32_t result = receiveTargets.Commit(file, path);
+  const std::int32_t result = receiveTargets.Commit(file, path, modifiedTime);
   if (result == RESULT_OK) NoteFileReceived(path);
   return result;
 }

@@ -91,6 +91,14 @@ class CPelmoraCtrl : public CTransferHost {
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
+  // Any thread: why the port last failed to open or lost its line, with the system's number.
+  CPortFailure GetLastPortFailure() const { return serialPort.GetLastFailure(); }
+  // Any thread: the file layer's last failure with the system's number, a received file named
+  // as it was asked for (not its staged temporary). The record is the process's: compare its
+  // sequence with one taken before a transfer to tell this transfer's failure from older ones.
+  platform::CFileFailure GetLastFileError() const {
+    return receiveTargets.Shown(platform::LastFileFailure());
+  }
 
   // --- transfers ---
   std::int32_t BeginSendFile(const std::string& szPathToFile, std::int32_t nProtocol);

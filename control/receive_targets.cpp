@@ -13,6 +13,12 @@ constexpr int TEMPORARY_ATTEMPTS = 16;
 const char* const PARTIAL_SUFFIX = ".part";
 const char* const TEMPORARY_SUFFIX = ".pelmora-tmp";
 
+// The sender's time for a complete file, when it gave one. A refusal is recorded as the
+// file layer's last failure and changes nothing else.
+void ApplyModifiedTime(const std::string& path, std::int64_t modifiedTime) {
+  if (modifiedTime > 0) platform::SetModifiedTime(path, modifiedTime);
+}
+
 bool HoldsData(const std::string& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
@@ -46,6 +52,7 @@ void CReceiveTargets::BeginRun() {
   std::lock_guard<std::mutex> guard(lock);
   running = policy;
   staged.clear();
+  temporaries.clear();
   files.clear();
 }
 
@@ -65,15 +72,24 @@ void CReceiveTargets::EndRun() {
 // Runs on the worker.
 bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock);
-  if (!platform::IsUsableFileName(path) || platform::NamePart(path).empty()) return false;
+  if (!platform::IsUsableFileName(path) || platform::NamePart(path).empty()) {
+    platform::NoteFileFailure("create", path, platform::OS_ERROR_BAD_NAME);
+    return false;
+  }
   const bool taken = platform::NameExists(path);
-  if (taken && running.existing == CReceivePolicy::EExisting::REFUSE) return false;
+  if (taken && running.existing == CReceivePolicy::EExisting::REFUSE) {
+    platform::NoteFileFailure("create", path, platform::OS_ERROR_NAME_TAKEN);
+    return false;
+  }
   if (running.mode == CReceivePolicy::EMode::IN_PLACE) {
     if (taken && running.existing == CReceivePolicy::EExisting::KEEP) {
       // Another name, taken by nobody: made new, so that a racing file is not written over.
       for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         const std::string other = FirstFreeName(path);
-        if (other.empty()) return false;
+        if (other.empty()) {
+          platform::NoteFileFailure("create", path, platform::OS_ERROR_NAME_TAKEN);
+          return false;
+        }
         if (file.CreateForWriting(other, platform::CFile::ECreate::NEW_ONLY)) {
           files.push_back({path, other, false});
           return true;
@@ -87,6 +103,7 @@ bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
   }
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     const std::string temporary = TemporaryFor(path);
+    temporaries.push_back({path, temporary, nullptr});  // a failed create names it too
     if (file.CreateForWriting(temporary, platform::CFile::ECreate::NEW_ONLY)) {
       staged.push_back({path, temporary, &file});
       return true;
@@ -97,7 +114,8 @@ bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
 }
 
 // Runs on the worker.
-std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path) {
+std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path,
+                                     std::int64_t modifiedTime) {
   std::lock_guard<std::mutex> guard(lock);
   CStaged* entry = FindStaged(file);
   bool durable = true;
@@ -113,6 +131,7 @@ std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path) {
         path = done.path;
       }
     }
+    if (durable) ApplyModifiedTime(path, modifiedTime);
     return durable ? RESULT_OK : RESULT_FILE_WRITE_FAILED;
   }
   const CStaged current = *entry;
@@ -121,6 +140,7 @@ std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path) {
   if (durable && MoveIntoPlace(current.temporary, destination)) {
     files.push_back({current.requested, destination, true});
     path = destination;
+    ApplyModifiedTime(path, modifiedTime);
     return RESULT_OK;
   }
   path = KeepAsPartial(current.temporary, current.requested);
@@ -132,6 +152,15 @@ std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path) {
 std::vector<CReceivedFile> CReceiveTargets::Files() const {
   std::lock_guard<std::mutex> guard(lock);
   return files;
+}
+
+// Any thread.
+platform::CFileFailure CReceiveTargets::Shown(platform::CFileFailure failure) const {
+  std::lock_guard<std::mutex> guard(lock);
+  for (const CStaged& entry : temporaries) {
+    if (entry.temporary == failure.path) failure.path = entry.requested;
+  }
+  return failure;
 }
 
 // With lock held: ".NAME.<n><random>.pelmora-tmp" beside the target.
@@ -164,7 +193,10 @@ bool CReceiveTargets::MoveIntoPlace(const std::string& temporary, std::string& p
     case CReceivePolicy::EExisting::KEEP:
       for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
         const std::string free = FirstFreeName(path);
-        if (free.empty()) return false;
+        if (free.empty()) {
+          platform::NoteFileFailure("rename", path, platform::OS_ERROR_NAME_TAKEN);
+          return false;
+        }
         if (platform::RenameNoReplace(temporary, free)) {
           path = free;
           return true;

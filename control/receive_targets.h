@@ -38,11 +38,18 @@ class CReceiveTargets {
   // Runs on the worker, once the file's data is complete. Flushes and closes it and puts it
   // under its final name; `path` becomes where it went. 0; 45 when the data may not be on the
   // disk (the file is then kept as NAME.part when staged); 44 when the name was taken
-  // meanwhile and the policy refuses it (kept as NAME.part).
-  std::int32_t Commit(platform::CFile& file, std::string& path);
+  // meanwhile and the policy refuses it (kept as NAME.part). A complete file then takes
+  // modifiedTime (seconds since 1970 UTC) as its modification time; 0 or less: the sender
+  // gave none, and the file keeps the time it was written. A time the system refuses leaves
+  // the file as it is and the result as it was.
+  std::int32_t Commit(platform::CFile& file, std::string& path, std::int64_t modifiedTime = -1);
 
   // Any thread: the files of the last run, in the order they were committed or abandoned.
   std::vector<CReceivedFile> Files() const;
+
+  // Any thread: failure as a person should read it, with the name of a staged file's
+  // temporary (of the last run) replaced by the name the file was received for.
+  platform::CFileFailure Shown(platform::CFileFailure failure) const;
 
  private:
   struct CStaged {
@@ -59,6 +66,7 @@ class CReceiveTargets {
   CReceivePolicy policy;
   CReceivePolicy running;  // the policy of the run under way
   std::vector<CStaged> staged;
+  std::vector<CStaged> temporaries;  // every staged file of the run, for Shown
   std::vector<CReceivedFile> files;
   unsigned serial = 0;
 };

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#ifndef _WIN32
+#include <cerrno>
+#endif
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,37 @@ class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The last thing the system refused a file: what was asked ("open", "create", "read",
+// "write", "flush", "close", "rename"), of which path, and the system's own error number
+// (errno; GetLastError on Windows). osError 0: nothing failed. sequence grows with each failure
+// recorded in the process, so that a caller can tell a failure of its own from an older one.
+struct CFileFailure {
+  std::string operation;
+  std::string path;
+  int osError = 0;
+  std::uint64_t sequence = 0;
+};
+
+// The system's numbers for two refusals that callers find themselves.
+#ifdef _WIN32
+constexpr int OS_ERROR_NAME_TAKEN = 80;  // ERROR_FILE_EXISTS
+constexpr int OS_ERROR_BAD_NAME = 123;   // ERROR_INVALID_NAME
+#else
+constexpr int OS_ERROR_NAME_TAKEN = EEXIST;
+constexpr int OS_ERROR_BAD_NAME = EINVAL;
+#endif
+
+// Any thread. The system's text for an error number: strerror on POSIX, FormatMessage on
+// Windows ("No such file or directory").
+std::string OsErrorText(int osError);
+
+// Any thread. The last file failure recorded in this process (by any CFile, rename or time
+// setting below), or one with osError 0.
+CFileFailure LastFileFailure();
+// Any thread. Records a failure (one that the caller found itself too: a name it refuses, say)
+// and returns the record.
+CFileFailure NoteFileFailure(const std::string& operation, const std::string& path, int osError);
 
 class CFile {
  public:
@@ -54,11 +88,18 @@ class CFile {
   void Close();
   // Bytes handed to Write since the file was opened.
   std::int64_t BytesWritten() const { return written; }
+  // The last failure of this object (osError 0 when none since it was made). Also recorded
+  // for the process (LastFileFailure).
+  const CFileFailure& LastFailure() const { return lastFailure; }
 
  private:
   struct CHandle;
   void EmptyIfPending();
+  void Fail(const char* operation, int osError);
+  [[noreturn]] void Throw(const char* operation, int osError);
   std::unique_ptr<CHandle> handle;
+  std::string path;  // of the open file, for its failures
+  CFileFailure lastFailure;
   bool emptyPending = false;  // the old content goes at the first write
   std::int64_t written = 0;
 };
@@ -79,6 +120,12 @@ bool NameExists(const std::string& path);
 bool RenameNoReplace(const std::string& from, const std::string& to);
 bool RenameReplace(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
+// Runs on any thread. Sets a file's modification time (and its access time) to unixSeconds,
+// seconds since 1970-01-01 UTC; the file itself, never a link's target. False, with the
+// failure recorded, when the system refuses.
+bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds);
+// Runs on any thread. A file's modification time in seconds since 1970 UTC; -1 when unknown.
+std::int64_t GetModifiedTime(const std::string& path);
 
 // Runs on any thread. On Windows: false for a reserved device name or a name ending in a dot
 // or a space, in any part of the path, and for the device namespace (\\.\). True elsewhere.

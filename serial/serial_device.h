@@ -3,6 +3,7 @@
 // them, and the channel destroys the object only once no thread uses it any more.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,9 +57,13 @@ class CSerialDevice {
   // Runs on the opening thread, before Configure: whether it asks for CTS/RTS handshake (on
   // unless turned off).
   void SetHardwareFlow(bool on) { hardwareFlow = on; }
+  // Any thread: the system's error number (errno, GetLastError) of the last failed open,
+  // configuration, read or write; 0 when the failure had none (settings read back wrong).
+  int GetLastOsError() const { return lastOsError.load(); }
 
  protected:
   bool hardwareFlow = true;
+  std::atomic<int> lastOsError{0};
 };
 
 // The backend of this platform (serial/posix or serial/win32).

@@ -64,6 +64,7 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
   portNumber = portNumberToOpen;
   baudRate = baudRateToOpen;
   lineLost = false;
+  NoteFailure(EPortFailure::NONE, 0);
   eventMask = mask;
   device.reset();  // a port left open by a thread that never ran
   try {
@@ -79,12 +80,19 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (path.empty()) return false;
+  if (path.empty()) {
+    NoteFailure(EPortFailure::OPEN, 0);
+    return false;
+  }
 
   std::unique_ptr<CSerialDevice> opened = CreateSerialDevice();
-  if (!opened || !opened->Open(path)) return false;
+  if (!opened || !opened->Open(path)) {
+    NoteFailure(EPortFailure::OPEN, opened ? opened->GetLastOsError() : 0);
+    return false;
+  }
   opened->SetHardwareFlow(hardwareFlow.load());
   if (!opened->Configure(mode, eventMask) || !opened->Purge()) {
+    NoteFailure(EPortFailure::SETTINGS, opened->GetLastOsError());
     opened->Close();
     return false;
   }
@@ -236,7 +244,10 @@ void CSerialPort::EventThreadProc() {
         platform::SendWindowMessage(ownerWindow.load(), WM_BYTES_ARRIVED, 1, 0);
       }
     }
-    if (woke.lineLost && !lineLost.load()) ReportLineLost();
+    if (woke.lineLost && !lineLost.load()) {
+      NoteFailure(EPortFailure::LINE, port.GetLastOsError());
+      ReportLineLost();
+    }
     if (woke.writeRequest) writeStalled = false;
     if (woke.writeRequest || woke.writable) WritePending();
   }
@@ -255,6 +266,12 @@ void CSerialPort::ReportLineLost() {
   }
   lineLost = true;
   platform::SendWindowMessage(ownerWindow.load(), WM_LINE_LOST, 0, 0);
+}
+
+// Any thread.
+void CSerialPort::NoteFailure(EPortFailure step, int osError) {
+  failureOsError.store(osError);
+  failureStep.store(static_cast<int>(step));
 }
 
 // Runs on the event thread, at a stop. A caller's last bytes (a cancel sequence, the answer

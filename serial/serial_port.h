@@ -37,6 +37,19 @@ constexpr std::uint32_t EV_CTS = 0x0008;
 
 class CSerialDevice;  // the platform backend: serial/posix or serial/win32 (serial_device.h)
 
+// Why the port last stopped working, with the system's error number when it gave one (0:
+// none, as when the device reads its settings back other than asked).
+enum class EPortFailure {
+  NONE,
+  OPEN,      // the device cannot be opened (missing, refused, in use)
+  SETTINGS,  // it does not take the line settings
+  LINE,      // the line went away while open (hung up, removed, failed)
+};
+struct CPortFailure {
+  EPortFailure step = EPortFailure::NONE;
+  int osError = 0;
+};
+
 class CSerialPort {
  public:
   CSerialPort();
@@ -66,6 +79,11 @@ class CSerialPort {
   bool IsRunning() const { return running.load(); }
   // Any thread: the line of the current Open went away (WM_LINE_LOST has been or is being sent).
   bool IsLineLost() const { return lineLost.load(); }
+  // Any thread: what made the last Open fail or its line go away; NONE since a good Open.
+  CPortFailure GetLastFailure() const {
+    return {static_cast<EPortFailure>(failureStep.load()), failureOsError.load()};
+  }
+  int GetLastOsError() const { return failureOsError.load(); }
 
   // Any thread. Bytes read from and written to the line since this object was made; they only
   // grow, so a host can tell a silent line from a busy one (the CLI's --timeout).
@@ -85,6 +103,8 @@ class CSerialPort {
   void StoreReceived(const std::uint8_t* bytes, int count) EXCLUDES(receiveLock);
   void WritePending() EXCLUDES(portLock);
   void ReportLineLost() EXCLUDES(portLock);
+  // Any thread: records why the port stopped working.
+  void NoteFailure(EPortFailure step, int osError);
   void SendRemainingBeforeClose() EXCLUDES(portLock);
   bool HasPendingTransmit() EXCLUDES(portLock);
   // Runs on any thread but the event thread: asks the event thread to end and waits until it
@@ -124,6 +144,10 @@ class CSerialPort {
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};
   std::atomic<bool> hardwareFlow{true};
+  // The last failure (GetLastFailure): the error number is stored before the step, so a
+  // reader that sees the step sees its number.
+  std::atomic<int> failureStep{static_cast<int>(EPortFailure::NONE)};
+  std::atomic<int> failureOsError{0};
 };
 
 }  // namespace pelmora

@@ -26,14 +26,11 @@ struct CFile::CHandle {
 
 namespace {
 
-[[noreturn]] void ThrowFileError(const char* operation, int error) {
-  throw FileError(std::string(operation) + ": " + std::strerror(error));
-}
-
-// Opens and locks; -1 when the file cannot be opened, is no regular file, or another holder
-// has it open. O_NOFOLLOW refuses a symbolic link in the last part of the path; O_NONBLOCK
-// keeps the open itself from waiting (a FIFO without a writer, a device), and is cleared once
-// the file is known to be a regular file.
+// Opens and locks; -1 with errno set when the file cannot be opened, is no regular file
+// (EISDIR for a directory, EINVAL for the rest), or another holder has it open (EWOULDBLOCK).
+// O_NOFOLLOW refuses a symbolic link in the last part of the path (ELOOP); O_NONBLOCK keeps
+// the open itself from waiting (a FIFO without a writer, a device), and is cleared once the
+// file is known to be a regular file.
 int OpenLocked(const std::string& path, int flags) {
   int fd;
   do {
@@ -41,10 +38,18 @@ int OpenLocked(const std::string& path, int flags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -56,10 +61,14 @@ CFile::CFile() = default;
 CFile::~CFile() { Close(); }
 
 // Runs on the calling thread.
-bool CFile::OpenForReading(const std::string& path) {
+bool CFile::OpenForReading(const std::string& name) {
   Close();
+  path = name;
   const int fd = OpenLocked(path, O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    Fail("open", errno);
+    return false;
+  }
   handle = std::make_unique<CHandle>(fd);
   written = 0;
   return true;
@@ -68,10 +77,14 @@ bool CFile::OpenForReading(const std::string& path) {
 // Runs on the calling thread. The file is emptied only at the first write, with the lock
 // held, so that a file someone else has open, or a receive that ends before its data, leaves
 // the old content as it was.
-bool CFile::CreateForWriting(const std::string& path, ECreate how) {
+bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   Close();
+  path = name;
   const int fd = OpenLocked(path, O_WRONLY | O_CREAT | (how == ECreate::NEW_ONLY ? O_EXCL : 0));
-  if (fd < 0) return false;
+  if (fd < 0) {
+    Fail("create", errno);
+    return false;
+  }
   handle = std::make_unique<CHandle>(fd);
   emptyPending = how == ECreate::REPLACE;
   written = 0;
@@ -81,7 +94,7 @@ bool CFile::CreateForWriting(const std::string& path, ECreate how) {
 // Runs on the calling thread: the old content goes before the first byte is written.
 void CFile::EmptyIfPending() {
   if (!emptyPending) return;
-  if (::ftruncate(handle->fd, 0) != 0) ThrowFileError("truncate", errno);
+  if (::ftruncate(handle->fd, 0) != 0) Throw("truncate", errno);
   emptyPending = false;
 }
 
@@ -97,7 +110,7 @@ int CFile::Read(void* buffer, int count) {
     const ssize_t got = ::read(handle->fd, out + done, static_cast<size_t>(count - done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      ThrowFileError("read", errno);
+      Throw("read", errno);
     }
     if (got == 0) break;  // end of file
     done += static_cast<int>(got);
@@ -116,7 +129,7 @@ void CFile::Write(const void* data, int count) {
     const ssize_t put = ::write(handle->fd, in + done, static_cast<size_t>(count - done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      ThrowFileError("write", errno);
+      Throw("write", errno);
     }
     done += static_cast<int>(put);
     written += put;
@@ -134,7 +147,7 @@ std::int64_t CFile::GetLength() const {
 // Runs on the calling thread.
 void CFile::Seek(std::int64_t offset) {
   if (!handle) throw FileError("seek: the file is not open");
-  if (::lseek(handle->fd, static_cast<off_t>(offset), SEEK_SET) < 0) ThrowFileError("seek", errno);
+  if (::lseek(handle->fd, static_cast<off_t>(offset), SEEK_SET) < 0) Throw("seek", errno);
 }
 
 // Runs on the calling thread. Writes go straight to the system; this makes them durable.
@@ -145,7 +158,7 @@ void CFile::Flush() {
     result = ::fdatasync(handle->fd);
   } while (result != 0 && errno == EINTR);
   // A file system that cannot sync (EINVAL) keeps the data as safe as its own writes did.
-  if (result != 0 && errno != EINVAL) ThrowFileError("flush", errno);
+  if (result != 0 && errno != EINVAL) Throw("flush", errno);
 }
 
 // Runs on the calling thread.
@@ -160,7 +173,7 @@ void CFile::Finish() {
   }
   std::unique_ptr<CHandle> closing = std::move(handle);
   const int fd = closing->Release();
-  if (::close(fd) != 0 && errno != EINTR) ThrowFileError("close", errno);
+  if (::close(fd) != 0 && errno != EINTR) Throw("close", errno);
 }
 
 // Runs on the calling thread.
@@ -183,18 +196,53 @@ bool NameExists(const std::string& path) {
 // (it fails on an existing name), followed by the removal of the old name.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (errno != EINVAL && errno != ENOSYS) {
+    NoteFileFailure("rename", to, errno);
+    return false;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    NoteFileFailure("rename", to, errno);
+    return false;
+  }
   ::unlink(from.c_str());
   return true;
 }
 
 // Runs on any thread.
 bool RenameReplace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  NoteFileFailure("rename", to, errno);
+  return false;
 }
 
 // Runs on any thread.
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+// Runs on any thread.
+bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
+  struct timespec times[2]{};
+  times[0].tv_sec = static_cast<time_t>(unixSeconds);
+  times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  if (static_cast<std::int64_t>(times[1].tv_sec) != unixSeconds) {
+    NoteFileFailure("set the time of", path, EOVERFLOW);
+    return false;
+  }
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  NoteFileFailure("set the time of", path, errno);
+  return false;
+}
+
+// Runs on any thread.
+std::int64_t GetModifiedTime(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+}
+
+// Any thread. strerror_r in its GNU form hands back its text, in buf or elsewhere.
+std::string OsErrorText(int osError) {
+  char buffer[256] = {};
+  return ::strerror_r(osError, buffer, sizeof buffer);
+}
 
 }  // namespace pelmora::platform

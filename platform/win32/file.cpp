@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
+
 namespace pelmora::platform {
 
 // An open file handle, opened with share mode 0: shared with nobody.
@@ -22,9 +25,9 @@ struct CFile::CHandle {
 
 namespace {
 
-[[noreturn]] void ThrowFileError(const char* operation) {
-  throw FileError(std::string(operation) + ": system error " + std::to_string(GetLastError()));
-}
+// Seconds since 1970 and FILETIME's 100 ns steps since 1601.
+constexpr std::int64_t FILETIME_STEPS_PER_SECOND = 10000000;
+constexpr std::int64_t FILETIME_UNIX_EPOCH = 116444736000000000;
 
 // Opens a regular file only: a reserved device name or a name with a trailing dot or space is
 // refused before the open; a link (reparse point), a directory, a pipe or a device after it.
@@ -55,21 +58,29 @@ CFile::CFile() = default;
 CFile::~CFile() { Close(); }
 
 // Runs on the calling thread.
-bool CFile::OpenForReading(const std::string& path) {
+bool CFile::OpenForReading(const std::string& name) {
   Close();
+  path = name;
   HANDLE file = OpenUnshared(path, GENERIC_READ, OPEN_EXISTING);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    Fail("open", static_cast<int>(GetLastError()));
+    return false;
+  }
   handle = std::make_unique<CHandle>(file);
   written = 0;
   return true;
 }
 
 // Runs on the calling thread. An existing file is emptied only at the first write.
-bool CFile::CreateForWriting(const std::string& path, ECreate how) {
+bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   Close();
+  path = name;
   HANDLE file =
       OpenUnshared(path, GENERIC_WRITE, how == ECreate::NEW_ONLY ? CREATE_NEW : OPEN_ALWAYS);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    Fail("create", static_cast<int>(GetLastError()));
+    return false;
+  }
   handle = std::make_unique<CHandle>(file);
   emptyPending = how == ECreate::REPLACE;
   written = 0;
@@ -81,7 +92,7 @@ void CFile::EmptyIfPending() {
   if (!emptyPending) return;
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(handle->file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle->file)) {
-    ThrowFileError("truncate");
+    Throw("truncate", static_cast<int>(GetLastError()));
   }
   emptyPending = false;
 }
@@ -97,7 +108,7 @@ int CFile::Read(void* buffer, int count) {
   while (done < count) {
     DWORD got = 0;
     if (!ReadFile(handle->file, out + done, static_cast<DWORD>(count - done), &got, nullptr)) {
-      ThrowFileError("read");
+      Throw("read", static_cast<int>(GetLastError()));
     }
     if (got == 0) break;  // end of file
     done += static_cast<int>(got);
@@ -116,7 +127,7 @@ void CFile::Write(const void* data, int count) {
     DWORD put = 0;
     if (!WriteFile(handle->file, in + done, static_cast<DWORD>(count - done), &put, nullptr) ||
         put == 0) {
-      ThrowFileError("write");
+      Throw("write", static_cast<int>(GetLastError()));
     }
     done += static_cast<int>(put);
     written += put;
@@ -136,12 +147,13 @@ void CFile::Seek(std::int64_t offset) {
   if (!handle) throw FileError("seek: the file is not open");
   LARGE_INTEGER to{};
   to.QuadPart = offset;
-  if (!SetFilePointerEx(handle->file, to, nullptr, FILE_BEGIN)) ThrowFileError("seek");
+  if (!SetFilePointerEx(handle->file, to, nullptr, FILE_BEGIN))
+    Throw("seek", static_cast<int>(GetLastError()));
 }
 
 // Runs on the calling thread.
 void CFile::Flush() {
-  if (handle && !FlushFileBuffers(handle->file)) ThrowFileError("flush");
+  if (handle && !FlushFileBuffers(handle->file)) Throw("flush", static_cast<int>(GetLastError()));
 }
 
 // Runs on the calling thread.
@@ -155,7 +167,7 @@ void CFile::Finish() {
     throw;
   }
   std::unique_ptr<CHandle> closing = std::move(handle);
-  if (!CloseHandle(closing->Release())) ThrowFileError("close");
+  if (!CloseHandle(closing->Release())) Throw("close", static_cast<int>(GetLastError()));
 }
 
 // Runs on the calling thread.
@@ -171,16 +183,79 @@ bool NameExists(const std::string& path) {
 
 // Runs on any thread.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
-  return IsUsableFileName(to) && MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+  if (!IsUsableFileName(to)) {
+    NoteFileFailure("rename", to, ERROR_INVALID_NAME);
+    return false;
+  }
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  NoteFileFailure("rename", to, static_cast<int>(GetLastError()));
+  return false;
 }
 
 // Runs on any thread.
 bool RenameReplace(const std::string& from, const std::string& to) {
-  return IsUsableFileName(to) &&
-         MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!IsUsableFileName(to)) {
+    NoteFileFailure("rename", to, ERROR_INVALID_NAME);
+    return false;
+  }
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  NoteFileFailure("rename", to, static_cast<int>(GetLastError()));
+  return false;
 }
 
 // Runs on any thread.
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != FALSE; }
+
+// Runs on any thread. The file itself is opened (a link, not its target) for its attributes
+// only, shared with everyone.
+bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
+  const std::int64_t steps = unixSeconds * FILETIME_STEPS_PER_SECOND + FILETIME_UNIX_EPOCH;
+  if (unixSeconds < 0 || steps < FILETIME_UNIX_EPOCH) {
+    NoteFileFailure("set the time of", path, ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    NoteFileFailure("set the time of", path, static_cast<int>(GetLastError()));
+    return false;
+  }
+  FILETIME time{};
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) >> 32);
+  const bool set = SetFileTime(file, nullptr, &time, &time) != FALSE;
+  if (!set) NoteFileFailure("set the time of", path, static_cast<int>(GetLastError()));
+  CloseHandle(file);
+  return set;
+}
+
+// Runs on any thread.
+std::int64_t GetModifiedTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  const std::int64_t steps = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime);
+  return (steps - FILETIME_UNIX_EPOCH) / FILETIME_STEPS_PER_SECOND;
+}
+
+// Any thread. The system's message without its line break; the number when it has none.
+std::string OsErrorText(int osError) {
+  char buffer[512] = {};
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(osError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
+                     sizeof buffer, nullptr);
+  std::string text(buffer, length);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error " + std::to_string(osError);
+  return text;
+}
 
 }  // namespace pelmora::platform

@@ -91,16 +91,18 @@ class CPosixSerialDevice final : public CSerialDevice {
   // terminal alive, so an exclusive mode left behind by a process that died without closing
   // would lock every later user out. The flock alone guards it.
   bool Open(const std::string& path) override {
+    lastOsError = 0;
     CFd opened(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (opened.Get() < 0 || !::isatty(opened.Get())) return false;
-    if (::flock(opened.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (opened.Get() < 0 || !::isatty(opened.Get())) return Refused(errno);
+    if (::flock(opened.Get(), LOCK_EX | LOCK_NB) != 0) return Refused(errno);
     const bool pseudo = IsPseudoTerminal(opened.Get());
-    if (!pseudo && ::ioctl(opened.Get(), TIOCEXCL) != 0) return false;
+    if (!pseudo && ::ioctl(opened.Get(), TIOCEXCL) != 0) return Refused(errno);
     CFd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     CFd write(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (shutdown.Get() < 0 || write.Get() < 0 || found.Save(opened.Get()) != 0) {
+      const int error = errno;
       if (!pseudo) ::ioctl(opened.Get(), TIOCNXCL);
-      return false;
+      return Refused(error);
     }
     pseudoTerminal = pseudo;
     exclusive = !pseudo;
@@ -113,6 +115,7 @@ class CPosixSerialDevice final : public CSerialDevice {
 
   // Runs on the opening thread.
   bool Configure(const std::string& mode, std::uint32_t eventMask) override {
+    lastOsError = 0;
     CLineSettings wanted;
     if (port.Get() < 0 || !ParseModeString(mode, wanted)) return false;
     int refused = ApplyLineSettings(port.Get(), wanted, hardwareFlow);
@@ -120,10 +123,11 @@ class CPosixSerialDevice final : public CSerialDevice {
     // line works the same without it. A real port that refuses it fails the open.
     if (refused != 0 && pseudoTerminal && hardwareFlow)
       refused = ApplyLineSettings(port.Get(), wanted, false);
-    if (refused != 0) return false;
+    if (refused != 0) return Refused(refused);
     CLineSettings actual;
     bool handshake = false;
-    if (ReadLineSettings(port.Get(), actual, handshake) != 0) return false;
+    refused = ReadLineSettings(port.Get(), actual, handshake);
+    if (refused != 0) return Refused(refused);
     // The driver keeps silent about what it could not do; see that it did it. A
     // pseudo-terminal has no character framing: it always carries eight bits without parity
     // and says so, whatever was asked; only its rate and stop bits are kept.
@@ -136,7 +140,11 @@ class CPosixSerialDevice final : public CSerialDevice {
   }
 
   // Runs on the opening thread or the event thread.
-  bool Purge() override { return port.Get() >= 0 && FlushLine(port.Get()) == 0; }
+  bool Purge() override {
+    if (port.Get() < 0) return false;
+    const int refused = FlushLine(port.Get());
+    return refused == 0 || Refused(refused);
+  }
 
   // Runs on the event thread. A hangup or error on the port is reported once as a lost line,
   // with input so that the bytes the driver still holds are drained first; the port is then
@@ -184,6 +192,7 @@ class CPosixSerialDevice final : public CSerialDevice {
       if (got > 0) return static_cast<int>(got);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (got < 0) lastOsError = errno;
       if (got == 0 || IsLineGone(errno)) lost = true;
       return got == 0 ? 0 : -1;
     }
@@ -197,6 +206,7 @@ class CPosixSerialDevice final : public CSerialDevice {
       if (put >= 0) return static_cast<int>(put);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      lastOsError = errno;
       if (IsLineGone(errno)) lost = true;
       return -1;
     }
@@ -222,6 +232,12 @@ class CPosixSerialDevice final : public CSerialDevice {
   ~CPosixSerialDevice() override { Close(); }
 
  private:
+  // Runs on the opening thread: false, with the system's number for the failure kept.
+  bool Refused(int error) {
+    lastOsError = error;
+    return false;
+  }
+
   CFd port;
   CFd shutdownEvent;
   CFd writeEvent;

@@ -115,36 +115,40 @@ class CWin32SerialDevice final : public CSerialDevice {
     port.Reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr));
     if (!port.Valid()) {
+      lastOsError = static_cast<int>(GetLastError());
       port.Reset();
       return false;
     }
+    lastOsError = 0;
     return true;
   }
 
   // Runs on the opening thread.
   bool Configure(const std::string& mode, std::uint32_t eventMask) override {
+    lastOsError = 0;
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = READ_INTERVAL_TIMEOUT_MS;
     timeouts.ReadTotalTimeoutMultiplier = READ_TOTAL_MULTIPLIER_MS;
     timeouts.ReadTotalTimeoutConstant = READ_TOTAL_CONSTANT_MS;
     timeouts.WriteTotalTimeoutMultiplier = WRITE_TOTAL_MULTIPLIER_MS;
     timeouts.WriteTotalTimeoutConstant = WRITE_TOTAL_CONSTANT_MS;
-    if (!SetCommTimeouts(port.Get(), &timeouts)) return false;
+    if (!SetCommTimeouts(port.Get(), &timeouts)) return Refused();
     activeMask = eventMask;
-    if (!SetCommMask(port.Get(), activeMask)) return false;
+    if (!SetCommMask(port.Get(), activeMask)) return Refused();
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port.Get(), &dcb)) return false;
-    if (!BuildCommDCBA(mode.c_str(), &dcb)) return false;
+    if (!GetCommState(port.Get(), &dcb)) return Refused();
+    if (!BuildCommDCBA(mode.c_str(), &dcb)) return Refused();
     // The handshake goes in after BuildCommDCB, which may clear flow control it was not told
     // about: CTS output flow control and RTS handshake, unless the host turned them off.
     dcb.fOutxCtsFlow = hardwareFlow ? TRUE : FALSE;
     dcb.fRtsControl = hardwareFlow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-    if (!SetCommState(port.Get(), &dcb)) return false;
+    if (!SetCommState(port.Get(), &dcb)) return Refused();
     // A driver may take settings it cannot run without a word: read them back.
     DCB applied{};
     applied.DCBlength = sizeof applied;
-    return GetCommState(port.Get(), &applied) && TookSettings(dcb, applied);
+    if (!GetCommState(port.Get(), &applied)) return Refused();
+    return TookSettings(dcb, applied);
   }
 
   // Runs on the opening thread or the event thread.
@@ -280,8 +284,15 @@ class CWin32SerialDevice final : public CSerialDevice {
     return status.cbInQue;
   }
 
+  // Runs on the opening thread: false, with the system's number for the failure kept.
+  bool Refused() {
+    lastOsError = static_cast<int>(GetLastError());
+    return false;
+  }
+
   // A failed read or write: -1, and the line is marked lost when the error says it is gone.
   int Failed() {
+    lastOsError = static_cast<int>(GetLastError());
     if (IsLineGone(GetLastError())) lost = true;
     return -1;
   }

@@ -2,8 +2,11 @@
 // the meaning and exit status of each result, and the silence that --timeout measures.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "cli/current_file.h"
+#include "cli/failure_text.h"
 #include "cli/line_watch.h"
 #include "cli/printable.h"
 #include "cli/progress_bar.h"
@@ -132,6 +135,136 @@ TEST(ResultText, EveryResultHasAMeaningAndAStatusAShellReadsAsSuch) {
   EXPECT_EQ(ExitStatusForResult(RESULT_TERMINAL_SILENT), 107);
   EXPECT_EQ(ExitStatusForResult(RESULT_FILE_READ_FAILED), 47);
   EXPECT_EQ(ExitStatusForResult(4711), 1);
+}
+
+// The control's report of the file under way, as plain values; a control without one leaves
+// the line as the progress fields make it.
+struct CToldStart {
+  std::string name;
+  std::int64_t size = -1;
+  std::int32_t index = 0;
+  std::int32_t count = 0;
+};
+struct CTellingControl {
+  CToldStart GetCurrentFile() const { return {"LOG.TXT", 5000, 2, 3}; }
+};
+struct CSilentControl {};
+
+TEST(CurrentFile, TakenFromTheControlWhenItTells) {
+  const CCurrentFile told = CurrentFileOf(CTellingControl{});
+  EXPECT_EQ(told.name, "LOG.TXT");
+  EXPECT_EQ(told.size, 5000);
+  EXPECT_EQ(told.index, 2);
+  EXPECT_EQ(told.count, 3);
+  const CCurrentFile none = CurrentFileOf(CSilentControl{});
+  EXPECT_TRUE(none.name.empty());
+  EXPECT_EQ(none.size, -1);
+  EXPECT_EQ(none.index, 0);
+}
+
+TEST(CurrentFile, TheLineShowsWhatTheFileTellsAndKeepsTheRest) {
+  // A YModem receive as the progress fields alone make it: file 2, the total in whole KiB.
+  CProgressView fields;
+  fields.protocol = "ymodem";
+  fields.fileIndex = 2;
+  fields.done = 4096;
+  fields.total = 5120;
+  fields.elapsedSeconds = 3;
+  struct CCase {
+    const char* what;
+    CCurrentFile file;
+    const char* line;
+  };
+  const CCase cases[] = {
+      {"nothing told",
+       {},
+       "ymodem 2  [################    ] 80%  4096 B/5120 B  --/s  0:03  ETA --:--"},
+      {"name, size and place",
+       {"LOG.TXT", 5000, 2, 3},
+       "ymodem 2/3 LOG.TXT  [################    ] 81%  4096 B/5000 B  --/s  0:03  ETA --:--"},
+      {"a receive: no count",
+       {"LOG.TXT", 5000, 2, 0},
+       "ymodem 2 LOG.TXT  [################    ] 81%  4096 B/5000 B  --/s  0:03  ETA --:--"},
+      {"no size: the fields' total",
+       {"LOG.TXT", -1, 0, 0},
+       "ymodem 2 LOG.TXT  [################    ] 80%  4096 B/5120 B  --/s  0:03  ETA --:--"},
+      {"the last block past the size",
+       {"TINY", 100, 1, 1},
+       "ymodem 1/1 TINY  [####################] 100%  100 B/100 B  --/s  0:03  ETA --:--"},
+      {"a name that would steer the terminal",
+       {"a\x1b[2Jb", 5000, 2, 0},
+       "ymodem 2 a\\x1B[2Jb  [################    ] 81%  4096 B/5000 B  --/s  0:03  ETA --:--"},
+  };
+  for (const CCase& c : cases) {
+    CProgressView view = fields;
+    ShowCurrentFile(view, c.file);
+    EXPECT_EQ(CProgressBar::Render(view, 100), c.line) << c.what;
+  }
+}
+
+TEST(FailureText, ThePortWithTheSystemsReason) {
+  const std::string device = "/dev/ttyUSB0";
+  const std::string line = "9600 8N1, rts/cts";
+  struct CCase {
+    CPortFailure failure;
+    std::string text;
+  };
+  const CCase cases[] = {
+      {{EPortFailure::OPEN, EACCES}, "cannot open /dev/ttyUSB0: Permission denied"},
+      {{EPortFailure::OPEN, ENOENT}, "cannot open /dev/ttyUSB0: No such file or directory"},
+      {{EPortFailure::OPEN, EWOULDBLOCK}, "cannot open /dev/ttyUSB0: in use by another program"},
+      {{EPortFailure::OPEN, EBUSY}, "cannot open /dev/ttyUSB0: in use by another program"},
+      {{EPortFailure::SETTINGS, EINVAL},
+       "cannot set /dev/ttyUSB0 to 9600 8N1, rts/cts: Invalid argument"},
+      {{EPortFailure::LINE, EIO}, "the line on /dev/ttyUSB0 went away: Input/output error"},
+      {{EPortFailure::LINE, 0}, "the line on /dev/ttyUSB0 went away (hung up or removed)"},
+      // Without a reason of the system the result's meaning says it.
+      {{EPortFailure::OPEN, 0}, ""},
+      {{EPortFailure::SETTINGS, 0}, ""},
+      {{EPortFailure::NONE, 0}, ""},
+  };
+  for (const CCase& c : cases) {
+    EXPECT_EQ(PortFailureText(c.failure, device, line), c.text) << c.text;
+  }
+}
+
+TEST(FailureText, TheFileWithTheSystemsReasonForItsOwnResult) {
+  struct CCase {
+    std::int32_t result;
+    platform::CFileFailure failure;
+    std::string text;
+  };
+  const CCase cases[] = {
+      {RESULT_FILE_OPEN_FAILED,
+       {"create", "./x.bin", ENOSPC, 1},
+       "cannot create ./x.bin: No space left on device"},
+      {RESULT_FILE_OPEN_FAILED,
+       {"open", "stock.dat", EWOULDBLOCK, 1},
+       "cannot open stock.dat: in use by another program"},
+      {RESULT_FILE_OPEN_FAILED,
+       {"rename", "in/ONE.BIN", EISDIR, 1},
+       "cannot store the file as in/ONE.BIN: Is a directory"},
+      {RESULT_FILE_WRITE_FAILED,
+       {"write", "in/BIG.BIN", EFBIG, 1},
+       "cannot write in/BIG.BIN: File too large"},
+      {RESULT_FILE_WRITE_FAILED,
+       {"flush", "in/BIG.BIN", EIO, 1},
+       "cannot save in/BIG.BIN: Input/output error"},
+      {RESULT_FILE_READ_FAILED,
+       {"read", "/sys/x", EINVAL, 1},
+       "cannot read /sys/x: Invalid argument"},
+      // A failure of another kind than the result, or without a reason, explains nothing.
+      {RESULT_FILE_WRITE_FAILED, {"create", "./x.bin", ENOSPC, 1}, ""},
+      {RESULT_FILE_READ_FAILED, {"write", "./x.bin", EIO, 1}, ""},
+      {RESULT_FILE_OPEN_FAILED, {"read", "./x.bin", EIO, 1}, ""},
+      {RESULT_FILE_OPEN_FAILED, {"create", "./x.bin", 0, 1}, ""},
+      {RESULT_FILE_OPEN_FAILED, {"set the time of", "./x.bin", EPERM, 1}, ""},
+      {RESULT_NAME_REFUSED, {"create", "./x.bin", ENOSPC, 1}, ""},
+  };
+  for (const CCase& c : cases) {
+    EXPECT_EQ(FileFailureText(c.result, c.failure), c.text)
+        << c.result << " " << c.failure.operation;
+  }
 }
 
 TEST(LineWatch, PollsDoNotKeepASilentLineAliveButAPeersByteDoes) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -223,6 +224,99 @@ TEST_F(ReceiveTargetsTest, PlantedLinksAndFifosTurnNothingAgainstTheUser) {
   }
   targets.EndRun();
   EXPECT_EQ(ReadRaw(victim), "outside");
+}
+
+// The sender's time goes to the complete file under its final name, in every mode; none given
+// (-1, or 0 as a YModem sender writes it) leaves the time of the write.
+TEST_F(ReceiveTargetsTest, ACompleteFileTakesTheSendersTime) {
+  constexpr std::int64_t SENT = 1262347200;  // 2010-01-01 12:00 UTC
+  struct CCase {
+    const char* what;
+    CReceivePolicy policy;
+    bool taken;  // f.txt is there before
+    const char* expectedName;
+  };
+  const CCase cases[] = {
+      {"staged", CReceivePolicy::Staged(EExisting::REPLACE), false, "f.txt"},
+      {"staged, replacing", CReceivePolicy::Staged(EExisting::REPLACE), true, "f.txt"},
+      {"staged, kept apart", CReceivePolicy::Staged(EExisting::KEEP), true, "f.txt.1"},
+      {"in place", CReceivePolicy::InPlace(), false, "f.txt"},
+      {"in place, kept apart", CReceivePolicy{CReceivePolicy::EMode::IN_PLACE, EExisting::KEEP},
+       true, "f.txt.1"},
+  };
+  for (const CCase& c : cases) {
+    fs::remove_all(root / "in");
+    fs::create_directories(root / "in");
+    if (c.taken) WriteRaw(In("f.txt"), "old");
+    const std::int64_t oldTime = c.taken ? platform::GetModifiedTime(In("f.txt")) : -1;
+    Start(c.policy);
+    ASSERT_TRUE(targets.Open(file, In("f.txt"))) << c.what;
+    file.Write("data", 4);
+    std::string path = In("f.txt");
+    EXPECT_EQ(targets.Commit(file, path, SENT), RESULT_OK) << c.what;
+    targets.EndRun();
+    EXPECT_EQ(path, In(c.expectedName)) << c.what;
+    EXPECT_EQ(platform::GetModifiedTime(path), SENT) << c.what;
+    if (c.taken && path != In("f.txt")) {
+      EXPECT_EQ(platform::GetModifiedTime(In("f.txt")), oldTime) << c.what << ": the old file";
+    }
+  }
+  for (const std::int64_t none : {std::int64_t{-1}, std::int64_t{0}}) {
+    Start(CReceivePolicy::Staged(EExisting::REPLACE));
+    ASSERT_TRUE(targets.Open(file, In("g.txt")));
+    file.Write("data", 4);
+    std::string path = In("g.txt");
+    const std::int64_t before = static_cast<std::int64_t>(::time(nullptr));
+    EXPECT_EQ(targets.Commit(file, path, none), RESULT_OK);
+    targets.EndRun();
+    EXPECT_GE(platform::GetModifiedTime(path), before - 1) << none << ": the time of the write";
+  }
+}
+
+// A failed file gets no time: its data (NAME.part) is what arrived, not the sender's file.
+TEST_F(ReceiveTargetsTest, AFailedFileKeepsTheTimeOfItsWrite) {
+  Start(CReceivePolicy::Staged(EExisting::REPLACE));
+  ASSERT_TRUE(targets.Open(file, In("f.txt")));
+  file.Write("data", 4);
+  failNextSync = true;
+  std::string path = In("f.txt");
+  EXPECT_EQ(targets.Commit(file, path, 1262347200), RESULT_FILE_WRITE_FAILED);
+  targets.EndRun();
+  EXPECT_EQ(path, In("f.txt.part"));
+  EXPECT_NE(platform::GetModifiedTime(path), 1262347200);
+}
+
+// The file layer's last failure, as the host shows it: the name the file was received for,
+// never the staged temporary, with the system's reason; a refused taken name says so.
+TEST_F(ReceiveTargetsTest, FailuresNameTheReceivedFile) {
+  Start(CReceivePolicy::Staged(EExisting::REPLACE));
+  ASSERT_TRUE(targets.Open(file, In("f.txt")));
+  file.Write("data", 4);
+  failNextSync = true;
+  std::string path = In("f.txt");
+  EXPECT_EQ(targets.Commit(file, path), RESULT_FILE_WRITE_FAILED);
+  const platform::CFileFailure raw = platform::LastFileFailure();
+  EXPECT_EQ(raw.operation, "flush");
+  EXPECT_NE(raw.path, In("f.txt")) << "the system failed on the temporary";
+  const platform::CFileFailure shown = targets.Shown(raw);
+  EXPECT_EQ(shown.path, In("f.txt"));
+  EXPECT_EQ(shown.osError, EIO);
+  EXPECT_EQ(shown.sequence, raw.sequence);
+  targets.EndRun();
+
+  WriteRaw(In("mine.txt"), "mine");
+  Start(CReceivePolicy::Staged(EExisting::REFUSE));
+  EXPECT_FALSE(targets.Open(file, In("mine.txt")));
+  EXPECT_EQ(targets.Shown(platform::LastFileFailure()).path, In("mine.txt"));
+  EXPECT_EQ(platform::LastFileFailure().osError, EEXIST);
+  EXPECT_EQ(platform::LastFileFailure().operation, "create");
+
+  // The receive directory is gone: the create fails with the system's reason.
+  fs::remove_all(root / "in");
+  EXPECT_FALSE(targets.Open(file, In("f.txt")));
+  EXPECT_EQ(targets.Shown(platform::LastFileFailure()).path, In("f.txt"));
+  EXPECT_EQ(platform::LastFileFailure().osError, ENOENT);
+  targets.EndRun();
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(FileSpecialTest, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     const auto started = std::chrono::steady_clock::now();
     CFile reader;
     EXPECT_FALSE(reader.OpenForReading(path)) << path;
+    EXPECT_NE(reader.LastFailure().osError, 0) << path << ": a reason for the refusal";
     CFile writer;
     EXPECT_FALSE(writer.CreateForWriting(path)) << path;
     EXPECT_FALSE(writer.CreateForWriting(path, CFile::ECreate::NEW_ONLY)) << path;
@@ -111,6 +112,9 @@ TEST_F(FileSpecialTest, AFailedFlushOrCloseIsAFileError) {
   file.Write("data", 4);
   failNextSync = true;
   EXPECT_THROW(file.Flush(), FileError);
+  EXPECT_EQ(file.LastFailure().operation, "flush");
+  EXPECT_EQ(file.LastFailure().path, In("a.bin"));
+  EXPECT_EQ(file.LastFailure().osError, EIO);
   failNextSync = true;
   EXPECT_THROW(file.Finish(), FileError);
   EXPECT_FALSE(file.IsOpen());
@@ -120,6 +124,9 @@ TEST_F(FileSpecialTest, AFailedFlushOrCloseIsAFileError) {
   failNextClose = true;
   EXPECT_THROW(file.Finish(), FileError);
   EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(LastFileFailure().operation, "close");
+  EXPECT_EQ(LastFileFailure().path, In("b.bin"));
+  EXPECT_EQ(LastFileFailure().osError, EIO);
 
   ASSERT_TRUE(file.CreateForWriting(In("c.bin")));
   file.Write("data", 4);

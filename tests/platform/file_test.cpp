@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,6 +152,75 @@ TEST_F(FileTest, OpeningWhatIsNoFileFails) {
   EXPECT_FALSE(file.CreateForWriting(directory.string()));
   EXPECT_FALSE(file.CreateForWriting(PathOf("no-such-dir/out.bin")));
   EXPECT_FALSE(file.IsOpen());
+}
+
+// Each refused open keeps what was asked, of which path and the system's reason, for the
+// object and for the process; later failures count higher.
+TEST_F(FileTest, AFailedOpenKeepsTheSystemsReason) {
+#ifdef _WIN32
+  constexpr int MISSING = 2;  // ERROR_FILE_NOT_FOUND; its text is in the user's language
+#else
+  constexpr int MISSING = ENOENT;
+#endif
+  struct CCase {
+    const char* what;
+    std::string path;
+    bool forReading;
+    const char* operation;
+  };
+  WriteRaw("busy.bin", "x");
+  CFile holder;
+  ASSERT_TRUE(holder.OpenForReading(PathOf("busy.bin")));
+  const CCase cases[] = {
+      {"a missing file", PathOf("missing.bin"), true, "open"},
+      {"a missing directory", PathOf("no-such-dir/out.bin"), false, "create"},
+      {"a file held by another", PathOf("busy.bin"), true, "open"},
+      {"a directory", directory.string(), false, "create"},
+  };
+  std::uint64_t before = LastFileFailure().sequence;
+  for (const CCase& c : cases) {
+    CFile file;
+    EXPECT_FALSE(c.forReading ? file.OpenForReading(c.path) : file.CreateForWriting(c.path));
+    const CFileFailure failure = file.LastFailure();
+    EXPECT_EQ(failure.operation, c.operation) << c.what;
+    EXPECT_EQ(failure.path, c.path) << c.what;
+    EXPECT_NE(failure.osError, 0) << c.what;
+    EXPECT_GT(failure.sequence, before) << c.what;
+    EXPECT_EQ(LastFileFailure().sequence, failure.sequence) << c.what;
+    EXPECT_FALSE(OsErrorText(failure.osError).empty()) << c.what;
+    before = failure.sequence;
+  }
+  CFile file;
+  EXPECT_FALSE(file.OpenForReading(PathOf("missing.bin")));
+  EXPECT_EQ(file.LastFailure().osError, MISSING);
+  const std::string text = OsErrorText(MISSING);
+#ifndef _WIN32
+  EXPECT_EQ(text, "No such file or directory");
+#endif
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << "one line: " << text;
+  EXPECT_NE(text.back(), '.') << text;
+  EXPECT_TRUE(file.CreateForWriting(PathOf("fine.bin")));
+  EXPECT_EQ(file.LastFailure().path, PathOf("missing.bin")) << "a success clears nothing";
+}
+
+// The time of a received file: set to the second, on the file itself, and a refusal is
+// reported with its reason instead of thrown.
+TEST_F(FileTest, SetModifiedTimeSetsTheSecondGiven) {
+  WriteRaw("dated.bin", "x");
+  for (const std::int64_t seconds : {std::int64_t{1}, std::int64_t{1262347200},  // 2010-01-01
+                                     std::int64_t{4102444800}}) {                // 2100-01-01
+    ASSERT_TRUE(SetModifiedTime(PathOf("dated.bin"), seconds)) << seconds;
+    EXPECT_EQ(GetModifiedTime(PathOf("dated.bin")), seconds);
+  }
+  EXPECT_EQ(ReadRaw("dated.bin"), "x");
+  EXPECT_FALSE(SetModifiedTime(PathOf("missing.bin"), 1262347200));
+  const CFileFailure failure = LastFileFailure();
+  EXPECT_EQ(failure.operation, "set the time of");
+  EXPECT_EQ(failure.path, PathOf("missing.bin"));
+  EXPECT_NE(failure.osError, 0);
+  EXPECT_EQ(GetModifiedTime(PathOf("missing.bin")), -1);
+  EXPECT_FALSE(NameExists(PathOf("missing.bin"))) << "setting a time creates nothing";
 }
 
 TEST_F(FileTest, MisusedFilesThrowFileError) {

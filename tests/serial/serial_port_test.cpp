@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/message_loop.h"
 #include "serial/posix/termios_line.h"
 #include "tests/serial/serial_test_support.h"
@@ -412,6 +414,36 @@ TEST(SerialPortDevice, NonTerminalIsRefused) {
   CSerialPort port;
   port.PortMap().SetDevice(1, "/dev/null");
   EXPECT_FALSE(port.Open(1, 9600, 'N', 8, 0, MASK, STORE, STORE));
+}
+
+// Why the port stopped working, with the system's number: a failed open, a port in use, no
+// device at all, a good open (nothing), and the line going away.
+TEST_F(SerialPortTest, TheLastFailureKeepsTheSystemsReason) {
+  port.PortMap().SetDevice(2, "/nonexistent/ttyPelmora");
+  EXPECT_FALSE(port.Open(2, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  EXPECT_EQ(port.GetLastFailure().step, EPortFailure::OPEN);
+  EXPECT_EQ(port.GetLastOsError(), ENOENT);
+
+  EXPECT_FALSE(port.Open(0, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  EXPECT_EQ(port.GetLastFailure().step, EPortFailure::OPEN);
+  EXPECT_EQ(port.GetLastOsError(), 0) << "no device: no reason of the system";
+
+  CSerialPort holder;
+  holder.PortMap().SetDevice(PORT, peer.Path());
+  ASSERT_TRUE(holder.Open(PORT, 9600, 'N', 8, 0, MASK, STORE, STORE));
+  EXPECT_EQ(holder.GetLastFailure().step, EPortFailure::NONE);
+  EXPECT_FALSE(OpenDefault());
+  EXPECT_EQ(port.GetLastFailure().step, EPortFailure::OPEN);
+  EXPECT_EQ(port.GetLastOsError(), EWOULDBLOCK) << "the holder's lock";
+  holder.Release();
+
+  CHostThread host(port);
+  StartWith(host);
+  EXPECT_EQ(port.GetLastFailure().step, EPortFailure::NONE);
+  peer.HangUp();
+  ASSERT_TRUE(WaitFor([&] { return host.Window().LineLostNotifications() > 0; }, 2s));
+  EXPECT_EQ(port.GetLastFailure().step, EPortFailure::LINE);
+  EXPECT_TRUE(port.StopEventThread());
 }
 
 }  // namespace
