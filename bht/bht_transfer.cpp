@@ -1,13 +1,11 @@
 #include "bht/bht_transfer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 
 #include "bht/bht_wire.h"
 #include "bht/buffer_text.h"
-#include "platform/message_loop.h"
 
 namespace pelmora {
 
@@ -34,7 +32,7 @@ constexpr std::size_t RX_TEXT_LIMIT = 2 * (MAX_FIELD_COUNT * MAX_FIELD_SIZE + 3)
 constexpr std::size_t REPLY_LIMIT = 4096;  // reply bytes kept while a send waits
 // A terminal sends a frame in one go and waits 3.1 s before it asks again: bytes that arrive
 // after the line was quiet this long never complete a frame begun before the quiet.
-constexpr std::chrono::milliseconds STALE_FRAME{1500};
+constexpr std::int64_t STALE_FRAME_MS = 1500;
 
 // Any thread. atoi over bytes [pos, pos + count) of text: leading blanks, one sign, digits up
 // to the first non-digit; bytes beyond the end of text do not exist; no digits give 0.
@@ -298,7 +296,7 @@ int CBhtTransfer::PrepareSend(const std::string& path, const std::string& transm
 
 // Runs on the send worker: pause, pump, test the break request. False when a break is asked.
 bool CBhtTransfer::Pass() {
-  platform::Sleep(PAUSE_MS);
+  owner->Pause(PAUSE_MS);
   owner->PumpMessages();
   return !BreakRequested();
 }
@@ -316,7 +314,7 @@ int CBhtTransfer::Broken() { return EndWithEot(RESULT_ABORTED); }
 int CBhtTransfer::EndWithEot(int outcome) {
   SendByte(EOT);
   CloseSendFile();
-  platform::Sleep(PAUSE_MS);
+  owner->Pause(PAUSE_MS);
   return outcome;
 }
 
@@ -558,11 +556,10 @@ bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
 // Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
 void CBhtTransfer::EndReceive() {
   // After a write failure, the sender has up to 5 s to answer the EOT (ACKed on arrival).
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
-  while (closingEotPending && std::chrono::steady_clock::now() < deadline) {
+  const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
+  while (closingEotPending && owner->NowMilliseconds() < deadline) {
     owner->PumpMessages();
-    platform::Sleep(CLOSING_PASS_MS);
+    owner->WaitForPeer(CLOSING_PASS_MS);
   }
   std::lock_guard<std::mutex> guard(receiveLock);
   closingEotPending = false;
@@ -624,8 +621,8 @@ void CBhtTransfer::ArrivedStep() {
 void CBhtTransfer::TakeArrivedText() {
   const std::string arrived = owner->ReceiveString();
   if (arrived.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!rxText.empty() && now - lastArrival >= STALE_FRAME) rxText.clear();
+  const std::int64_t now = owner->NowMilliseconds();
+  if (!rxText.empty() && now - lastArrival >= STALE_FRAME_MS) rxText.clear();
   lastArrival = now;
   rxText += arrived;
   if (rxText.size() > RX_TEXT_LIMIT) rxText.erase(0, rxText.size() - RX_TEXT_LIMIT);
@@ -975,11 +972,10 @@ CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
 // Runs on the receive worker, after BreakFromWorker sent this side's EOT: up to 5 s for the
 // sender's EOT, which the handlers on the host's thread take.
 void CBhtTransfer::WaitOutWorkerBreak() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
-  while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+  const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
+  while (!finished.load() && owner->NowMilliseconds() < deadline) {
     owner->PumpMessages();
-    platform::Sleep(CLOSING_PASS_MS);
+    owner->WaitForPeer(CLOSING_PASS_MS);
   }
   std::lock_guard<std::mutex> guard(receiveLock);
   if (rxState == RX_CLOSING) rxState = RX_DONE;
@@ -995,7 +991,7 @@ void CBhtTransfer::ClosingWait() {
       owner->StopTimeout();
       return;
     }
-    platform::Sleep(CLOSING_PASS_MS);
+    owner->WaitForPeer(CLOSING_PASS_MS);
   }
   finished = true;
   bufferFinished = true;

@@ -35,7 +35,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -212,7 +211,7 @@ class CBhtTransfer {
   bool lastAnswerStoredRecord = false;  // this side's last answer was the ACK of a stored record
   bool repeatMayCome = false;           // that ACK may have been lost: the record may come again
   std::string lastRecord;               // the record last stored
-  std::chrono::steady_clock::time_point lastArrival;
+  std::int64_t lastArrival = 0;  // the host's clock at the last arrival, ms
 };
 
 }  // namespace pelmora
