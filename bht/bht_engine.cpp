@@ -7,6 +7,7 @@ namespace pelmora {
 namespace {
 
 constexpr std::uint32_t END_WAIT_PASS_MS = 100;  // one pass of the worker's wait for the end
+constexpr std::uint32_t BROKEN_PASS_MS = 10;     // the same, once the token is set
 constexpr double SEND_PROGRESS_TOTAL = 10.0;     // the bar's total until the records are known
 
 }  // namespace
@@ -72,7 +73,13 @@ void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
       }
     }
     if (Ended()) return;
-    host.WaitForPeer(END_WAIT_PASS_MS);
+    // Once the token is set a wait pass ends at once: the host's thread is breaking the
+    // receive (its closing wait), and its end is seen after short pauses instead.
+    if (breakTried) {
+      host.Pause(BROKEN_PASS_MS);
+    } else {
+      host.WaitForPeer(END_WAIT_PASS_MS);
+    }
   }
 }
 

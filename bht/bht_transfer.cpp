@@ -975,13 +975,18 @@ void CBhtTransfer::WaitOutWorkerBreak() {
   const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
   while (!finished.load() && owner->NowMilliseconds() < deadline) {
     owner->PumpMessages();
-    owner->WaitForPeer(CLOSING_PASS_MS);
+    BrokenPass();
   }
   std::lock_guard<std::mutex> guard(receiveLock);
   if (rxState == RX_CLOSING) rxState = RX_DONE;
   finished = true;
   bufferFinished = true;
 }
+
+// Runs on the calling thread: one 10 ms pass of a closing wait after a break. The run's token
+// is set by then, and a wait pass for the peer would end at once on every call: the pass is a
+// pause, and the sender's EOT, taken by the handlers, is seen after it.
+void CBhtTransfer::BrokenPass() { owner->Pause(CLOSING_PASS_MS); }
 
 // Runs on the host's thread: up to 5 s for the sender's EOT after a break.
 void CBhtTransfer::ClosingWait() {
@@ -991,7 +996,7 @@ void CBhtTransfer::ClosingWait() {
       owner->StopTimeout();
       return;
     }
-    owner->WaitForPeer(CLOSING_PASS_MS);
+    BrokenPass();
   }
   finished = true;
   bufferFinished = true;

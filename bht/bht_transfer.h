@@ -191,6 +191,7 @@ class CBhtTransfer {
   void WriteFailure();
   BreakStep ApplyBreak(bool onHostThread);  // caller holds receiveLock
   void ClosingWait();
+  void BrokenPass();
   void Finish(int code);
   void StartNextFile();
   void ArrivedStep();  // caller holds receiveLock
@@ -211,7 +212,7 @@ class CBhtTransfer {
   bool lastAnswerStoredRecord = false;  // this side's last answer was the ACK of a stored record
   bool repeatMayCome = false;           // that ACK may have been lost: the record may come again
   std::string lastRecord;               // the record last stored
-  std::int64_t lastArrival = 0;  // the host's clock at the last arrival, ms
+  std::int64_t lastArrival = 0;         // the host's clock at the last arrival, ms
 };
 
 }  // namespace pelmora
