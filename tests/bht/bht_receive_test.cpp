@@ -246,13 +246,14 @@ TEST_F(BhtReceive, EotInsideAHeadingEndsWith41) {
 // A frame left incomplete before a quiet line never completes with what follows: an EOT after
 // the quiet ends the receive (it used to be taken as part of the frame, and the receive hung).
 TEST_F(BhtReceive, FrameLeftIncompleteBeforeAQuietLineIsDropped) {
+  host.UseVirtualClock();
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
   EXPECT_EQ(Arrive("\x05"), "\x06");
   EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {10})), "\x06");
   EXPECT_EQ(Arrive("\x02"
                    "0123"),
             "");
-  platform::Sleep(1600);
+  host.Pause(1600);  // the quiet line, in virtual time
   EXPECT_EQ(Arrive("\x04"), "");
   EXPECT_TRUE(engine.finished);
   EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
@@ -316,6 +317,7 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
     const char* what;
     bool senderAnswers;
   };
+  host.UseVirtualClock();
   for (const Case& c :
        {Case{"the sender answers EOT", true}, Case{"the sender stays silent", false}}) {
     SCOPED_TRACE(c.what);
@@ -332,19 +334,28 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
     EXPECT_TRUE(engine.finished);
     EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
     EXPECT_EQ(engine.rxState, RX_CLOSING);
-    // The worker's EndReceive gives the sender up to 5 s to answer; its EOT gets ACK.
-    std::thread worker([&] { engine.EndReceive(); });
-    const auto start = std::chrono::steady_clock::now();
+    // The worker's EndReceive gives the sender up to 5 s to answer; its EOT, behind the rest of
+    // the frame it was sending, gets ACK and ends the wait when it arrives.
+    const std::int64_t start = host.NowMilliseconds();
     if (c.senderAnswers) {
-      EXPECT_EQ(Arrive(CBhtFrames::Data(stock[2]) + "\x04"), "\x06");
+      const std::string answer = CBhtFrames::Data(stock[2]) + "\x04";
+      host.DeliverAt(start + 700, std::vector<std::uint8_t>(answer.begin(), answer.end()));
+      host.SetArrivalHandler([&] {
+        engine.OnBytesArrived();
+        return !engine.IsClosingEotPending();
+      });
     }
+    std::thread worker([&] { engine.EndReceive(); });
     worker.join();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    host.SetArrivalHandler({});
+    const std::int64_t waited = host.NowMilliseconds() - start;
     if (c.senderAnswers) {
-      EXPECT_LT(waited, std::chrono::seconds(1));
+      EXPECT_EQ(waited, 700);
       EXPECT_EQ(engine.rxState, RX_DONE);
+      const auto sent = host.TakeSent();
+      EXPECT_EQ(std::string(sent.begin(), sent.end()), "\x06");
     } else {
-      EXPECT_GE(waited, std::chrono::milliseconds(4900));
+      EXPECT_EQ(waited, 5000);
     }
     EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
     EXPECT_EQ(Arrive("\x04"), "");               // nothing more is handled
@@ -386,15 +397,17 @@ TEST_F(BhtReceive, BreakWhileFramesAreExpectedSendsEotAndTakesTheSendersEot) {
 }
 
 TEST_F(BhtReceive, BreakWithASilentSenderEndsAfterTheClosingWait) {
+  host.UseVirtualClock();
   ASSERT_EQ(engine.BeginBufferReceive(PathOf("f")), 0);
   host.Deliver(std::string("\x05"));
   engine.OnBufferBytesArrived();
   host.TakeSent();
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = host.NowMilliseconds();
   engine.BreakReceive();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  // The closing wait's 10 ms passes, until the 5 s timeout has run out.
+  const std::int64_t waited = host.NowMilliseconds() - start;
+  EXPECT_GE(waited, 5000);
+  EXPECT_LE(waited, 5010);
   EXPECT_TRUE(engine.bufferFinished);
   EXPECT_EQ(engine.bufferResult, RESULT_ABORTED);
   EXPECT_EQ(SentText(), "\x04");
