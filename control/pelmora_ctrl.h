@@ -24,6 +24,7 @@
 #include "platform/message_window.h"
 #include "platform/thread.h"
 #include "serial/serial_port.h"
+#include "transfer/bht_data.h"
 #include "transfer/transfer_codes.h"
 #include "transfer/transfer_host.h"
 
@@ -246,10 +247,9 @@ class CPelmoraCtrl : public CTransferHost {
   std::atomic<std::int32_t> progressCount{1};
   std::atomic<bool> repaintPending{false};
 
-  // BHT data exchanged with BHTBuffer; bhtLock guards the three.
+  // BHT data exchanged with BHTBuffer (its own lock); bhtLock guards bhtBufferText.
+  CBhtData bhtData;
   mutable std::mutex bhtLock;
-  std::string bhtData;
-  std::int32_t bhtDataPosition = 0;
   std::string bhtBufferText;
   std::atomic<bool> bhtUseBuffer{false};
 

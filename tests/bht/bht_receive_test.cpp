@@ -276,14 +276,14 @@ TEST_F(BhtReceive, LastRecordAgainInTheWaitForEotIsAcknowledgedOnly) {
 
 TEST_F(BhtReceive, RecordsIntoTheBuffer) {
   host.bhtUseBuffer = true;
-  host.bhtData = "old";
+  host.bhtData.Set("old");
   ASSERT_EQ(engine.BeginReceive(""), 0);
-  EXPECT_EQ(host.bhtData, "");
+  EXPECT_EQ(host.bhtData.Text(), "");
   const auto report = Play({{File("X", {10, 5}, stock)}}, CFakeBhtLine::Side::RECEIVE);
   EXPECT_EQ(report.filesCompleted, 1);
   EXPECT_EQ(engine.result, RESULT_OK);
   engine.EndReceive();
-  EXPECT_EQ(host.bhtData, stock[0] + stock[1] + stock[2]);
+  EXPECT_EQ(host.bhtData.Text(), stock[0] + stock[1] + stock[2]);
 }
 
 TEST_F(BhtReceive, DestinationThatCannotBeCreated) {
@@ -432,7 +432,7 @@ TEST_F(BhtBufferReceive, CountFileThenDataFilesOfTwoAndOneRecords) {
   EXPECT_TRUE(engine.bufferFinished);
   EXPECT_EQ(engine.bufferResult, RESULT_OK);
   engine.EndReceive();
-  EXPECT_EQ(host.bhtData, "r1r1r2r2r3r3");  // the count file's records are not in it
+  EXPECT_EQ(host.bhtData.Text(), "r1r1r2r2r3r3");  // the count file's records are not in it
   EXPECT_EQ(host.progressTotal, 3);
 }
 
@@ -442,7 +442,7 @@ TEST_F(BhtBufferReceive, CountOfZeroStillTakesOneDataFile) {
   EXPECT_EQ(report.filesCompleted, 2);
   EXPECT_TRUE(engine.bufferFinished);
   EXPECT_EQ(engine.bufferResult, RESULT_OK);
-  EXPECT_EQ(host.bhtData, "abcd");
+  EXPECT_EQ(host.bhtData.Text(), "abcd");
 }
 
 TEST_F(BhtBufferReceive, EotOutOfTurnInADataFileEndsTheWholeReceive) {

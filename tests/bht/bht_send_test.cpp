@@ -164,7 +164,7 @@ TEST_F(BhtSend, BufferSendDecodesTheText) {
   EXPECT_EQ(RunSend("", "buf", {4, 2}, {}, &got), RESULT_OK);
   ASSERT_EQ(got.records.size(), 2u);
   EXPECT_EQ(got.records[0] + got.records[1], data);
-  EXPECT_EQ(host.bhtData, data);  // the decoded data stays
+  EXPECT_EQ(host.bhtData.Text(), data);  // the decoded data stays
 }
 
 TEST_F(BhtSend, RefusalsBeforeAnyTraffic) {
