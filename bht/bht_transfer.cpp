@@ -177,25 +177,36 @@ bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
 
 // Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
 void CBhtTransfer::EndReceive() {
-  // After a write failure, the sender has up to 5 s to answer the EOT (ACKed on arrival).
+  AwaitEotAfterWriteFailure();
+  {
+    std::lock_guard<std::mutex> guard(receiveLock);
+    closingEotPending = false;
+    transferCode = 0;
+    if (!owner->GetBhtUseBuffer()) CommitOrGiveUp();
+  }
+  owner->StopTimeout();
+}
+
+// Runs on the receive worker. After a write failure the sender has up to 5 s to answer the
+// EOT (ACKed on arrival); a break ends the wait at once, as it would on the host's thread.
+void CBhtTransfer::AwaitEotAfterWriteFailure() {
   const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
   while (closingEotPending && owner->NowMilliseconds() < deadline) {
     owner->PumpMessages();
+    if (cancel && cancel->IsCancelled()) return;
     owner->WaitForPeer(CLOSING_PASS_MS);
   }
-  std::lock_guard<std::mutex> guard(receiveLock);
-  closingEotPending = false;
-  transferCode = 0;
-  if (!owner->GetBhtUseBuffer()) {
-    // A complete file is committed (durable, under its final name); any other is given up.
-    if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
-      const std::int32_t committed = owner->CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
-      if (result == RESULT_OK) result = committed;
-      if (bufferResult == RESULT_OK) bufferResult = committed;
-    }
-    file.Close();
+}
+
+// Runs on the receive worker, under receiveLock. A complete file is committed (durable, under
+// its final name); any other is given up.
+void CBhtTransfer::CommitOrGiveUp() {
+  if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
+    const std::int32_t committed = owner->CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
+    if (result == RESULT_OK) result = committed;
+    if (bufferResult == RESULT_OK) bufferResult = committed;
   }
-  owner->StopTimeout();
+  file.Close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -151,6 +151,8 @@ class CBhtTransfer {
   void Finish(int code);
   void StartNextFile();
   void ArrivedStep();  // caller holds receiveLock
+  void AwaitEotAfterWriteFailure();
+  void CommitOrGiveUp();  // caller holds receiveLock
 
   void AdoptHeading(const bht::CHeading& heading);
 
