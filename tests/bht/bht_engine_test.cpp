@@ -295,6 +295,32 @@ TEST_F(BhtEngine, SendTakesTheRequestAndRoutesTheReplies) {
   EXPECT_FALSE(engine.RunsOnHostThread());
 }
 
+// The worker waits for the receive's end: a long record arriving in many small chunks, and
+// every answer the host's thread gives on the way, wake it never; the EOT that ends the
+// receive wakes it once.
+TEST_F(BhtEngine, OnlyTheArrivalThatEndsTheReceiveWakesTheWorker) {
+  const std::vector<std::int32_t> sizes(25, 99);  // 2475-byte records
+  std::string record;
+  for (int i = 0; i < 2475; ++i) record.push_back(static_cast<char>((i * 13) & 0xFF));
+  request.code = TRANSFER_BHT;
+  request.path = scratch.File("long.dat");
+  const std::size_t steps = host.Steps().size();
+  CReceiveRun run(engine, host, request);
+  ASSERT_TRUE(Armed(steps));
+  EXPECT_TRUE(engine.RunsOnHostThread());
+  host.Deliver(std::string("\x05"));
+  host.Deliver(CBhtFrames::Heading("LONG", 1, std::vector<int>(sizes.begin(), sizes.end())));
+  const std::string frame = CBhtFrames::Data(record);
+  for (std::size_t at = 0; at < frame.size(); at += 50) host.Deliver(frame.substr(at, 50));
+  ASSERT_TRUE(SentEnds("\x06\x06\x06"));
+  EXPECT_EQ(wakes.load(), 0);
+  host.Deliver(std::string("\x04"));
+  EXPECT_EQ(run.Join(), RESULT_OK);
+  EXPECT_EQ(wakes.load(), 1);
+  std::ifstream in(scratch.File("long.dat"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record);
+}
+
 // A request the engine does not serve is refused before any traffic.
 TEST_F(BhtEngine, CodesItDoesNotServeAreRefused) {
   request.code = TRANSFER_BHT_BUFFER;
