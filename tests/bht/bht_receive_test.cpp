@@ -316,11 +316,15 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
   struct Case {
     const char* what;
     bool senderAnswers;
+    bool broken;  // a break comes while the worker waits
   };
   host.UseVirtualClock();
   for (const Case& c :
-       {Case{"the sender answers EOT", true}, Case{"the sender stays silent", false}}) {
+       {Case{"the sender answers EOT", true, false}, Case{"the sender stays silent", false, false},
+        Case{"a break during the wait", false, true}}) {
     SCOPED_TRACE(c.what);
+    auto token = std::make_shared<CCancelToken>();
+    engine.SetCancel(token);
     const std::string path = PathOf("f");
     ASSERT_EQ(engine.BeginReceive(path), 0);
     EXPECT_EQ(Arrive("\x05"), "\x06");
@@ -345,6 +349,7 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
         return !engine.IsClosingEotPending();
       });
     }
+    if (c.broken) token->Cancel();
     std::thread worker([&] { engine.EndReceive(); });
     worker.join();
     host.SetArrivalHandler({});
@@ -355,11 +360,11 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
       const auto sent = host.TakeSent();
       EXPECT_EQ(std::string(sent.begin(), sent.end()), "\x06");
     } else {
-      EXPECT_EQ(waited, 5000);
+      EXPECT_EQ(waited, c.broken ? 0 : 5000);
     }
-    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
-    EXPECT_EQ(Arrive("\x04"), "");               // nothing more is handled
-    const std::string written = ReadFile(path);  // what the size limit let through
+    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);  // a break keeps the 45
+    EXPECT_EQ(Arrive("\x04"), "");                       // nothing more is handled
+    const std::string written = ReadFile(path);          // what the size limit let through
     EXPECT_EQ(written.substr(0, 15), stock[0]);
     EXPECT_LE(written.size(), 20u);
   }
@@ -412,6 +417,20 @@ TEST_F(BhtReceive, BreakWithASilentSenderEndsAfterTheClosingWait) {
   EXPECT_EQ(engine.bufferResult, RESULT_ABORTED);
   EXPECT_EQ(SentText(), "\x04");
   engine.EndReceive();
+}
+
+// The one-shot timeout is one per process: another control's closing wait may hold it. A
+// break still ends this receive (it used to find the timeout running and do nothing, and the
+// receive then waited for its sender for ever); a second break changes nothing.
+TEST_F(BhtReceive, BreakEndsTheReceiveWhileAnotherClosingWaitHoldsTheTimeout) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  host.StartTimeout(5000);
+  engine.BreakReceive();
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_ABORTED);
+  engine.BreakReceive();
+  EXPECT_TRUE(host.Sent().empty());
+  host.StopTimeout();
 }
 
 class BhtBufferReceive : public BhtReceive {
