@@ -1,8 +1,6 @@
 #include "bht/bht_transfer.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <limits>
 
 #include "bht/bht_wire.h"
 #include "bht/buffer_text.h"
