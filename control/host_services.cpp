@@ -181,52 +181,31 @@ void CPelmoraCtrl::StopTimeout() { platform::StopThreadTimer(ForgetTimer(Timeout
 bool CPelmoraCtrl::IsTimeoutRunning() const { return Timeout().running.load(); }
 
 // Any thread (only while a BHT transfer owns the data).
-void CPelmoraCtrl::ClearBhtData() {
-  std::lock_guard<std::mutex> guard(bhtLock);
-  bhtData.clear();
-  bhtDataPosition = 0;
-}
+void CPelmoraCtrl::ClearBhtData() { bhtData.Clear(); }
 
-void CPelmoraCtrl::SetBhtData(const std::string& data) {
-  std::lock_guard<std::mutex> guard(bhtLock);
-  bhtData = data;
-}
+void CPelmoraCtrl::SetBhtData(const std::string& data) { bhtData.Set(data); }
 
 std::int32_t CPelmoraCtrl::ReadBhtData(std::uint8_t* buffer, std::int32_t count) {
-  std::lock_guard<std::mutex> guard(bhtLock);
-  std::int32_t copied = 0;
-  const auto size = static_cast<std::int32_t>(bhtData.size());
-  if (bhtDataPosition < 0) return 0;
-  while (copied < count && bhtDataPosition < size) {
-    buffer[copied++] =
-        static_cast<std::uint8_t>(bhtData[static_cast<std::size_t>(bhtDataPosition)]);
-    ++bhtDataPosition;
-  }
-  return copied;
+  return bhtData.Read(buffer, count);
 }
 
 void CPelmoraCtrl::AppendBhtData(const std::string& record, std::int32_t length) {
-  if (length <= 0) return;
-  std::lock_guard<std::mutex> guard(bhtLock);
-  const std::size_t count = std::min(record.size(), static_cast<std::size_t>(length));
-  bhtData.append(record, 0, count);
-  bhtData.append(static_cast<std::size_t>(length) - count, '\0');
-  bhtDataPosition += length;
+  bhtData.Append(record, length);
 }
 
-std::int32_t CPelmoraCtrl::GetBhtDataPosition() const {
-  std::lock_guard<std::mutex> guard(bhtLock);
-  return bhtDataPosition;
-}
+std::int32_t CPelmoraCtrl::GetBhtDataPosition() const { return bhtData.GetPosition(); }
 
-void CPelmoraCtrl::SetBhtDataPosition(std::int32_t position) {
-  std::lock_guard<std::mutex> guard(bhtLock);
-  bhtDataPosition = position;
-}
+void CPelmoraCtrl::SetBhtDataPosition(std::int32_t position) { bhtData.SetPosition(position); }
 
 std::string CPelmoraCtrl::GetBhtBufferText() const {
   std::lock_guard<std::mutex> guard(bhtLock);
   return bhtBufferText;
+}
+
+// Runs on the worker thread.
+void CPelmoraCtrl::SetBhtBufferText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  bhtBufferText = text;
 }
 
 // Runs on the worker thread.

@@ -379,7 +379,7 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   }
   {
     std::lock_guard<std::mutex> guard(bhtLock);
-    bhtBufferText = bhtData;
+    bhtBufferText = bhtData.Text();
   }
   return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
 }

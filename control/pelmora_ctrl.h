@@ -24,6 +24,7 @@
 #include "platform/message_window.h"
 #include "platform/thread.h"
 #include "serial/serial_port.h"
+#include "transfer/bht_data.h"
 #include "transfer/transfer_codes.h"
 #include "transfer/transfer_host.h"
 
@@ -173,6 +174,7 @@ class CPelmoraCtrl : public CTransferHost {
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
   std::string GetBhtBufferText() const override;
+  void SetBhtBufferText(const std::string& text) override;
   void NoteFileReceived(const std::string& path) override;
   // Any thread: the files received completely since the last call, in order (the CLI prints
   // each as it completes; GetYModemFile answers only once the transfer is over).
@@ -253,10 +255,9 @@ class CPelmoraCtrl : public CTransferHost {
   std::atomic<std::int32_t> progressCount{1};
   std::atomic<bool> repaintPending{false};
 
-  // BHT data exchanged with BHTBuffer; bhtLock guards the three.
+  // BHT data exchanged with BHTBuffer (its own lock); bhtLock guards bhtBufferText.
+  CBhtData bhtData;
   mutable std::mutex bhtLock;
-  std::string bhtData;
-  std::int32_t bhtDataPosition = 0;
   std::string bhtBufferText;
   std::atomic<bool> bhtUseBuffer{false};
 

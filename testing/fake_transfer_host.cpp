@@ -272,45 +272,27 @@ bool CFakeTransferHost::IsTimeoutRunning() const {
   return timeoutRunning;
 }
 
-void CFakeTransferHost::ClearBhtData() {
-  std::lock_guard<std::mutex> guard(lock);
-  bhtData.clear();
-  bhtDataPosition = 0;
-}
-
-void CFakeTransferHost::SetBhtData(const std::string& data) {
-  std::lock_guard<std::mutex> guard(lock);
-  bhtData = data;
-}
-
+void CFakeTransferHost::ClearBhtData() { bhtData.Clear(); }
+void CFakeTransferHost::SetBhtData(const std::string& data) { bhtData.Set(data); }
 std::int32_t CFakeTransferHost::ReadBhtData(std::uint8_t* buffer, std::int32_t count) {
-  std::lock_guard<std::mutex> guard(lock);
-  std::int32_t copied = 0;
-  while (copied < count && bhtDataPosition < static_cast<std::int32_t>(bhtData.size())) {
-    buffer[copied++] = static_cast<std::uint8_t>(bhtData[bhtDataPosition++]);
-  }
-  return copied;
+  return bhtData.Read(buffer, count);
 }
-
 void CFakeTransferHost::AppendBhtData(const std::string& record, std::int32_t length) {
-  std::lock_guard<std::mutex> guard(lock);
-  if (length <= 0) return;
-  bhtData.append(record, 0, std::min<std::size_t>(record.size(), static_cast<std::size_t>(length)));
-  bhtDataPosition += length;
+  bhtData.Append(record, length);
 }
-
-std::int32_t CFakeTransferHost::GetBhtDataPosition() const {
-  std::lock_guard<std::mutex> guard(lock);
-  return bhtDataPosition;
-}
-
-void CFakeTransferHost::SetBhtDataPosition(std::int32_t position) {
-  std::lock_guard<std::mutex> guard(lock);
-  bhtDataPosition = position;
-}
+std::int32_t CFakeTransferHost::GetBhtDataPosition() const { return bhtData.GetPosition(); }
+void CFakeTransferHost::SetBhtDataPosition(std::int32_t position) { bhtData.SetPosition(position); }
 
 std::int32_t CFakeTransferHost::GetActiveTransfer() const { return activeTransfer; }
 bool CFakeTransferHost::GetBhtUseBuffer() const { return bhtUseBuffer; }
-std::string CFakeTransferHost::GetBhtBufferText() const { return bhtBufferText; }
+std::string CFakeTransferHost::GetBhtBufferText() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return bhtBufferText;
+}
+
+void CFakeTransferHost::SetBhtBufferText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock);
+  bhtBufferText = text;
+}
 
 }  // namespace pelmora::testing

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/bht_data.h"
 #include "transfer/transfer_host.h"
 
 namespace pelmora::testing {
@@ -65,8 +66,7 @@ class CFakeTransferHost : public CTransferHost {
   std::int32_t activeTransfer = 0;
   bool bhtUseBuffer = false;
   std::string bhtBufferText;
-  std::string bhtData;
-  std::int32_t bhtDataPosition = 0;
+  CBhtData bhtData;  // the control's BHT data code, shared
   double progressTotal = 0;
   std::int32_t progressCount = 0;
   int refreshCount = 0;
@@ -99,6 +99,7 @@ class CFakeTransferHost : public CTransferHost {
   std::int32_t GetActiveTransfer() const override;
   bool GetBhtUseBuffer() const override;
   std::string GetBhtBufferText() const override;
+  void SetBhtBufferText(const std::string& text) override;
   void NoteFileStarted(const CFileStart& start) override;
   std::vector<CFileStart> FileStarts() const;
 

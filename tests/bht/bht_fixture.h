@@ -1,5 +1,5 @@
-// Test support for the BHT engine: the scripted terminal wired to the engine through the fake
-// host, a temporary directory, and runs of the send on a worker thread with a watchdog.
+// Test support for the BHT receive: the scripted terminal wired to the receive's arrival
+// handlers through the fake host, and a temporary directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ namespace pelmora::testing {
 // through Read.
 class CFakeBhtLine : public CBhtLine {
  public:
-  enum class Side { SEND, RECEIVE, BUFFER_RECEIVE };
+  enum class Side { RECEIVE, BUFFER_RECEIVE };
 
   CFakeBhtLine(CFakeTransferHost& host, CBhtTransfer& engine, Side side)
       : host(host), engine(engine), side(side) {
@@ -46,9 +46,6 @@ class CFakeBhtLine : public CBhtLine {
   // Runs on the host's (test) thread: one arrival notification, as the control would route it.
   void Notify() {
     switch (side) {
-      case Side::SEND:
-        engine.CollectReplies();
-        break;
       case Side::RECEIVE:
         engine.OnBytesArrived();
         break;
@@ -119,35 +116,6 @@ class CBhtTest : public ::testing::Test {
   std::string SentText() const {
     const auto sent = host.Sent();
     return std::string(sent.begin(), sent.end());
-  }
-
-  // Runs Send on a worker thread while the terminal plays its side on this (the host's)
-  // thread. The watchdog breaks the send and fails the test when it runs too long; afterBreak
-  // is called on every pass and may request a break itself (engine.finished = true).
-  int RunSend(const std::string& path, const std::string& name, CBhtReceiveScript script,
-              CBhtReceivedFile* received = nullptr,
-              std::chrono::seconds watchdog = std::chrono::seconds(60),
-              const std::function<void()>& eachPass = {}) {
-    std::atomic<bool> done{false};
-    int result = -1;
-    CFakeBhtLine line(host, engine, CFakeBhtLine::Side::SEND);  // before the first ENQ
-    std::thread worker([&] {
-      result = engine.Send(path, name);
-      done = true;
-    });
-    script.linger = watchdog;  // listen until the send has returned
-    script.limit = watchdog;
-    CBhtReceivedFile file = ReceiveFile(line, script, [&] {
-      if (eachPass) eachPass();
-      return done.load();
-    });
-    if (file.timedOut) {
-      ADD_FAILURE() << "watchdog: the send did not end";
-      engine.finished = true;
-    }
-    worker.join();
-    if (received) *received = file;
-    return result;
   }
 
   std::filesystem::path directory;

@@ -2,23 +2,28 @@
 // by length, with the BCC compared as unsigned bytes.
 #include <gtest/gtest.h>
 
+#include "bht/bht_frame.h"
 #include "bht/bht_wire.h"
 #include "tests/bht/bht_fixture.h"
 
 namespace pelmora::testing {
 namespace {
 
+std::string Text(const CByteBuffer& frame) {
+  return std::string(reinterpret_cast<const char*>(frame.Data()),
+                     static_cast<std::size_t>(frame.GetLength()));
+}
+
 class BhtFrames : public CBhtTest {
  protected:
   std::string SendHeading(const std::string& name, int count) {
-    engine.fileName = name;
-    engine.recordCount = count;
-    engine.BuildHeading();
-    engine.SendFrame();
-    const std::string frame = SentText();
-    host.TakeSent();
-    return frame;
+    CByteBuffer frame;
+    bht::BuildHeading(frame, name, count, sizes.data(), static_cast<std::int32_t>(sizes.size()));
+    bht::CompleteFrame(frame);
+    return Text(frame);
   }
+  void Declare(std::initializer_list<std::int32_t> declared) { sizes = declared; }
+  std::vector<std::int32_t> sizes;
 };
 
 TEST_F(BhtFrames, HeadingLayout) {
@@ -41,12 +46,12 @@ TEST_F(BhtFrames, NamesFillTwelveBytes) {
 }
 
 TEST_F(BhtFrames, DataFrameOfARecord) {
-  engine.txFrame.Clear();
-  engine.txFrame.Append(bht::STX);
-  engine.txFrame.Append('A');
-  engine.txFrame.Append('1');
-  engine.SendFrame();
-  EXPECT_EQ(SentText(), Bytes({0x02, 0x41, 0x31, 0x03, 0x73}));
+  CByteBuffer frame;
+  frame.Append(bht::STX);
+  frame.Append('A');
+  frame.Append('1');
+  bht::CompleteFrame(frame);
+  EXPECT_EQ(Text(frame), Bytes({0x02, 0x41, 0x31, 0x03, 0x73}));
 }
 
 TEST_F(BhtFrames, HeadingIsCutAtItsEtxOnceTheBccHasArrived) {

@@ -246,13 +246,14 @@ TEST_F(BhtReceive, EotInsideAHeadingEndsWith41) {
 // A frame left incomplete before a quiet line never completes with what follows: an EOT after
 // the quiet ends the receive (it used to be taken as part of the frame, and the receive hung).
 TEST_F(BhtReceive, FrameLeftIncompleteBeforeAQuietLineIsDropped) {
+  host.UseVirtualClock();
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
   EXPECT_EQ(Arrive("\x05"), "\x06");
   EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {10})), "\x06");
   EXPECT_EQ(Arrive("\x02"
                    "0123"),
             "");
-  platform::Sleep(1600);
+  host.Pause(1600);  // the quiet line, in virtual time
   EXPECT_EQ(Arrive("\x04"), "");
   EXPECT_TRUE(engine.finished);
   EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
@@ -275,14 +276,14 @@ TEST_F(BhtReceive, LastRecordAgainInTheWaitForEotIsAcknowledgedOnly) {
 
 TEST_F(BhtReceive, RecordsIntoTheBuffer) {
   host.bhtUseBuffer = true;
-  host.bhtData = "old";
+  host.bhtData.Set("old");
   ASSERT_EQ(engine.BeginReceive(""), 0);
-  EXPECT_EQ(host.bhtData, "");
+  EXPECT_EQ(host.bhtData.Text(), "");
   const auto report = Play({{File("X", {10, 5}, stock)}}, CFakeBhtLine::Side::RECEIVE);
   EXPECT_EQ(report.filesCompleted, 1);
   EXPECT_EQ(engine.result, RESULT_OK);
   engine.EndReceive();
-  EXPECT_EQ(host.bhtData, stock[0] + stock[1] + stock[2]);
+  EXPECT_EQ(host.bhtData.Text(), stock[0] + stock[1] + stock[2]);
 }
 
 TEST_F(BhtReceive, DestinationThatCannotBeCreated) {
@@ -315,10 +316,15 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
   struct Case {
     const char* what;
     bool senderAnswers;
+    bool broken;  // a break comes while the worker waits
   };
+  host.UseVirtualClock();
   for (const Case& c :
-       {Case{"the sender answers EOT", true}, Case{"the sender stays silent", false}}) {
+       {Case{"the sender answers EOT", true, false}, Case{"the sender stays silent", false, false},
+        Case{"a break during the wait", false, true}}) {
     SCOPED_TRACE(c.what);
+    auto token = std::make_shared<CCancelToken>();
+    engine.SetCancel(token);
     const std::string path = PathOf("f");
     ASSERT_EQ(engine.BeginReceive(path), 0);
     EXPECT_EQ(Arrive("\x05"), "\x06");
@@ -332,23 +338,33 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
     EXPECT_TRUE(engine.finished);
     EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
     EXPECT_EQ(engine.rxState, RX_CLOSING);
-    // The worker's EndReceive gives the sender up to 5 s to answer; its EOT gets ACK.
+    // The worker's EndReceive gives the sender up to 5 s to answer; its EOT, behind the rest of
+    // the frame it was sending, gets ACK and ends the wait when it arrives.
+    const std::int64_t start = host.NowMilliseconds();
+    if (c.senderAnswers) {
+      const std::string answer = CBhtFrames::Data(stock[2]) + "\x04";
+      host.DeliverAt(start + 700, std::vector<std::uint8_t>(answer.begin(), answer.end()));
+      host.SetArrivalHandler([&] {
+        engine.OnBytesArrived();
+        return !engine.IsClosingEotPending();
+      });
+    }
+    if (c.broken) token->Cancel();
     std::thread worker([&] { engine.EndReceive(); });
-    const auto start = std::chrono::steady_clock::now();
-    if (c.senderAnswers) {
-      EXPECT_EQ(Arrive(CBhtFrames::Data(stock[2]) + "\x04"), "\x06");
-    }
     worker.join();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    host.SetArrivalHandler({});
+    const std::int64_t waited = host.NowMilliseconds() - start;
     if (c.senderAnswers) {
-      EXPECT_LT(waited, std::chrono::seconds(1));
+      EXPECT_EQ(waited, 700);
       EXPECT_EQ(engine.rxState, RX_DONE);
+      const auto sent = host.TakeSent();
+      EXPECT_EQ(std::string(sent.begin(), sent.end()), "\x06");
     } else {
-      EXPECT_GE(waited, std::chrono::milliseconds(4900));
+      EXPECT_EQ(waited, c.broken ? 0 : 5000);
     }
-    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
-    EXPECT_EQ(Arrive("\x04"), "");               // nothing more is handled
-    const std::string written = ReadFile(path);  // what the size limit let through
+    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);  // a break keeps the 45
+    EXPECT_EQ(Arrive("\x04"), "");                       // nothing more is handled
+    const std::string written = ReadFile(path);          // what the size limit let through
     EXPECT_EQ(written.substr(0, 15), stock[0]);
     EXPECT_LE(written.size(), 20u);
   }
@@ -386,19 +402,35 @@ TEST_F(BhtReceive, BreakWhileFramesAreExpectedSendsEotAndTakesTheSendersEot) {
 }
 
 TEST_F(BhtReceive, BreakWithASilentSenderEndsAfterTheClosingWait) {
+  host.UseVirtualClock();
   ASSERT_EQ(engine.BeginBufferReceive(PathOf("f")), 0);
   host.Deliver(std::string("\x05"));
   engine.OnBufferBytesArrived();
   host.TakeSent();
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = host.NowMilliseconds();
   engine.BreakReceive();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  // The closing wait's 10 ms passes, until the 5 s timeout has run out.
+  const std::int64_t waited = host.NowMilliseconds() - start;
+  EXPECT_GE(waited, 5000);
+  EXPECT_LE(waited, 5010);
   EXPECT_TRUE(engine.bufferFinished);
   EXPECT_EQ(engine.bufferResult, RESULT_ABORTED);
   EXPECT_EQ(SentText(), "\x04");
   engine.EndReceive();
+}
+
+// The one-shot timeout is one per process: another control's closing wait may hold it. A
+// break still ends this receive (it used to find the timeout running and do nothing, and the
+// receive then waited for its sender for ever); a second break changes nothing.
+TEST_F(BhtReceive, BreakEndsTheReceiveWhileAnotherClosingWaitHoldsTheTimeout) {
+  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+  host.StartTimeout(5000);
+  engine.BreakReceive();
+  EXPECT_TRUE(engine.finished);
+  EXPECT_EQ(engine.result, RESULT_ABORTED);
+  engine.BreakReceive();
+  EXPECT_TRUE(host.Sent().empty());
+  host.StopTimeout();
 }
 
 class BhtBufferReceive : public BhtReceive {
@@ -419,7 +451,7 @@ TEST_F(BhtBufferReceive, CountFileThenDataFilesOfTwoAndOneRecords) {
   EXPECT_TRUE(engine.bufferFinished);
   EXPECT_EQ(engine.bufferResult, RESULT_OK);
   engine.EndReceive();
-  EXPECT_EQ(host.bhtData, "r1r1r2r2r3r3");  // the count file's records are not in it
+  EXPECT_EQ(host.bhtData.Text(), "r1r1r2r2r3r3");  // the count file's records are not in it
   EXPECT_EQ(host.progressTotal, 3);
 }
 
@@ -429,7 +461,7 @@ TEST_F(BhtBufferReceive, CountOfZeroStillTakesOneDataFile) {
   EXPECT_EQ(report.filesCompleted, 2);
   EXPECT_TRUE(engine.bufferFinished);
   EXPECT_EQ(engine.bufferResult, RESULT_OK);
-  EXPECT_EQ(host.bhtData, "abcd");
+  EXPECT_EQ(host.bhtData.Text(), "abcd");
 }
 
 TEST_F(BhtBufferReceive, EotOutOfTurnInADataFileEndsTheWholeReceive) {

@@ -1,17 +1,27 @@
-// The BHT send against the scripted terminal on the fake host: the send runs on a worker
-// thread, the terminal answers on the test thread as the host's thread would.
+// The BHT send through the engine interface, on the fake host's virtual clock: the terminal
+// answers on the engine's own thread as each block goes out (tests/bht/bht_virtual_terminal.h),
+// so every 100 ms pass and every 3.1 s silence takes no wall time, and the times of the
+// exchange can be checked exactly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "bht/bht_engine.h"
 #include "bht/bht_wire.h"
 #include "bht/buffer_text.h"
-#include "tests/bht/bht_fixture.h"
+#include "tests/bht/bht_scratch.h"
+#include "tests/bht/bht_virtual_terminal.h"
 
 namespace pelmora::testing {
 namespace {
 
 using A = CBhtAnswer;
 
-class BhtSend : public CBhtTest {};
+// The virtual time after which the watchdog breaks a send and fails the test.
+constexpr std::int64_t WATCHDOG_MS = 10 * 60 * 1000;
 
 std::string Records(int count, int length) {
   std::string data;
@@ -21,11 +31,77 @@ std::string Records(int count, int length) {
   return data;
 }
 
+class BhtSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.Ok());
+    host.UseVirtualClock();
+    host.SetArrivalHandler([this] { return engine->OnBytesArrived(); });
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) const {
+    const std::string path = scratch.File(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string SentText() const {
+    const auto sent = host.Sent();
+    return std::string(sent.begin(), sent.end());
+  }
+
+  // Runs on the test thread: the whole send against the virtual terminal. eachPass runs in
+  // every pump of the send and may break it (Break); the watchdog breaks a send that runs past
+  // WATCHDOG_MS of virtual time and fails the test.
+  int RunSend(const std::string& path, const std::string& name, std::vector<std::int32_t> sizes,
+              const CBhtReceiveScript& script, CBhtReceivedFile* received = nullptr,
+              const std::function<void()>& eachPass = {}) {
+    engine = std::make_unique<CBhtEngine>();
+    token = std::make_shared<CCancelToken>();
+    CTransferRequest request;
+    request.code = TRANSFER_BHT;
+    request.path = path;
+    request.transmissionName = name;
+    request.fieldSizes = std::move(sizes);
+    request.cancel = token;
+    CVirtualBhtTerminal terminal(host, script);
+    bool watchdog = false;
+    host.SetPumpHook([&] {
+      if (eachPass) eachPass();
+      if (!watchdog && host.NowMilliseconds() > WATCHDOG_MS) {
+        watchdog = true;
+        Break();
+      }
+    });
+    const int result = engine->Send(host, request);
+    host.SetPumpHook({});
+    EXPECT_FALSE(watchdog) << "watchdog: the send did not end";
+    if (received) *received = terminal.got;
+    enqTimes = terminal.enqTimes;
+    eotTimes = terminal.eotTimes;
+    frameTimes = terminal.frameTimes;
+    return result;
+  }
+
+  // What a break does: the token, then OnCancel on the host's thread.
+  void Break() {
+    token->Cancel();
+    engine->OnCancel();
+  }
+
+  CBhtScratch scratch{"bht-send"};
+  CFakeTransferHost host;
+  std::unique_ptr<CBhtEngine> engine = std::make_unique<CBhtEngine>();
+  std::shared_ptr<CCancelToken> token;
+  std::vector<std::int64_t> enqTimes;
+  std::vector<std::int64_t> eotTimes;
+  std::vector<std::int64_t> frameTimes;
+};
+
 TEST_F(BhtSend, FileOfTwoRecords) {
-  Declare({10, 5});
   const std::string data = Records(2, 15);
   CBhtReceivedFile got;
-  EXPECT_EQ(RunSend(WriteFile("stock.dat", data), "stock", {}, &got), RESULT_OK);
+  EXPECT_EQ(RunSend(WriteFile("stock.dat", data), "stock", {10, 5}, {}, &got), RESULT_OK);
   EXPECT_EQ(got.heading, CBhtFrames::Heading("STOCK", 2, {10, 5}));
   ASSERT_EQ(got.records.size(), 2u);
   EXPECT_EQ(got.records[0] + got.records[1], data);
@@ -36,22 +112,48 @@ TEST_F(BhtSend, FileOfTwoRecords) {
                             CBhtFrames::Data(data.substr(15, 15)) + "\x04");
   EXPECT_EQ(host.progressTotal, 2);
   EXPECT_EQ(host.progressCount, 2);  // the heading and every record but the last
-  EXPECT_FALSE(engine.sendActive);
+  EXPECT_FALSE(engine->RunsOnHostThread());
+}
+
+// Every pass of the send is the terminal's 100 ms timing: a prescribed pause, never a wait that
+// an arrival shortens, and BHT has no turnaround pauses to leave out. One record: ENQ, heading,
+// record and EOT, each followed by the one pass that finds its answer.
+TEST_F(BhtSend, PrescribedPausesOfOneSmallSendInOrder) {
+  for (const bool turnaround : {true, false}) {
+    SCOPED_TRACE(turnaround ? "turnaround pauses on" : "turnaround pauses off");
+    CFakeTransferHost fresh;
+    fresh.UseVirtualClock();
+    fresh.turnaroundPauses = turnaround;
+    CBhtEngine one;
+    fresh.SetArrivalHandler([&] { return one.OnBytesArrived(); });
+    CVirtualBhtTerminal terminal(fresh, {});
+    CTransferRequest request;
+    request.code = TRANSFER_BHT;
+    request.path = WriteFile("one.dat", "abc");
+    request.transmissionName = "ONE";
+    request.fieldSizes = {3};
+    request.cancel = std::make_shared<CCancelToken>();
+    EXPECT_EQ(one.Send(fresh, request), RESULT_OK);
+    EXPECT_EQ(fresh.Pauses(), (std::vector<std::uint32_t>{100, 100, 100, 100}));
+    for (const auto& step : fresh.Steps()) {
+      EXPECT_EQ(step.kind, CFakeTransferHost::CStepKind::PAUSE);
+    }
+    EXPECT_EQ(fresh.NowMilliseconds(), 400);
+    EXPECT_EQ(terminal.got.records, std::vector<std::string>{"abc"});
+  }
 }
 
 TEST_F(BhtSend, RecordsLongerThanTheStagingAreasGoOutWhole) {
-  Declare({99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99});  // 2475-byte records
+  const std::vector<std::int32_t> sizes(25, 99);  // 2475-byte records
   const std::string data = Records(3, 2475);
   CBhtReceivedFile got;
-  EXPECT_EQ(RunSend(WriteFile("long.dat", data), "LONG", {}, &got), RESULT_OK);
+  EXPECT_EQ(RunSend(WriteFile("long.dat", data), "LONG", sizes, {}, &got), RESULT_OK);
   ASSERT_EQ(got.records.size(), 3u);
   EXPECT_EQ(got.records[0] + got.records[1] + got.records[2], data);
   EXPECT_EQ(got.badFrames, 0);
 }
 
 TEST_F(BhtSend, BufferSendDecodesTheText) {
-  Declare({4, 2});
   const std::string data = std::string(
       "\x00\x01\x02\x03\x04\x05"
       "ABCDEF",
@@ -59,22 +161,22 @@ TEST_F(BhtSend, BufferSendDecodesTheText) {
   host.bhtUseBuffer = true;
   host.bhtBufferText = EncodeBufferText(data);
   CBhtReceivedFile got;
-  EXPECT_EQ(RunSend("", "buf", {}, &got), RESULT_OK);
+  EXPECT_EQ(RunSend("", "buf", {4, 2}, {}, &got), RESULT_OK);
   ASSERT_EQ(got.records.size(), 2u);
   EXPECT_EQ(got.records[0] + got.records[1], data);
-  EXPECT_EQ(host.bhtData, data);  // the decoded data stays
+  EXPECT_EQ(host.bhtData.Text(), data);  // the decoded data stays
 }
 
 TEST_F(BhtSend, RefusalsBeforeAnyTraffic) {
   struct Case {
     const char* what;
-    std::vector<int> sizes;
+    std::vector<std::int32_t> sizes;
     std::string name;
     std::size_t fileBytes;  // 0 with path "": no file at all
     bool buffer;
     int expected;
   };
-  const std::vector<int> hundredFields(100, 1);
+  const std::vector<std::int32_t> hundredFields(100, 1);
   const Case cases[] = {
       {"less than one record", {10, 5}, "A", 14, false, RESULT_NOT_HANDLED},
       {"name of 13 characters", {10, 5}, "ABCDEFGHIJKLM", 100, false, RESULT_NAME_REFUSED},
@@ -92,89 +194,87 @@ TEST_F(BhtSend, RefusalsBeforeAnyTraffic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    engine.ClearFieldSizes();
-    for (int size : c.sizes) engine.AddFieldSize(size);
     host.bhtUseBuffer = c.buffer;
     host.bhtBufferText.clear();
     host.TakeSent();
     const std::string path = c.buffer           ? ""
-                             : c.fileBytes == 0 ? PathOf("absent")
+                             : c.fileBytes == 0 ? scratch.File("absent")
                                                 : WriteFile("f", std::string(c.fileBytes, 'x'));
-    EXPECT_EQ(engine.Send(path, c.name), c.expected);
+    EXPECT_EQ(RunSend(path, c.name, c.sizes, {}), c.expected);
     EXPECT_TRUE(host.Sent().empty());
-    EXPECT_FALSE(engine.sendActive);
   }
 }
 
 TEST_F(BhtSend, NinetyNineFieldsAreTheMostAHeadingCarries) {
   // The largest declaration a heading can carry is sent; refused only beyond it.
-  const std::vector<int> sizes(99, 1);
-  engine.ClearFieldSizes();
-  for (int size : sizes) engine.AddFieldSize(size);
   CBhtReceivedFile got;
-  EXPECT_EQ(RunSend(WriteFile("wide.dat", Records(2, 99)), "WIDE", {}, &got), RESULT_OK);
+  EXPECT_EQ(RunSend(WriteFile("wide.dat", Records(2, 99)), "WIDE", std::vector<std::int32_t>(99, 1),
+                    {}, &got),
+            RESULT_OK);
   EXPECT_EQ(got.fieldSizes.size(), 99u);
   EXPECT_EQ(got.records.size(), 2u);
 }
 
 TEST_F(BhtSend, TerminalThatAnswersEveryEnqWithNak) {
-  Declare({10, 5});
   CBhtReceiveScript script;
   script.enqAnswers.assign(20, A::NAK);
-  CBhtReceivedFile got;
-  EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", script, &got), RESULT_TERMINAL_SILENT);
+  EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", {10, 5}, script), RESULT_TERMINAL_SILENT);
   EXPECT_EQ(SentText(), std::string(10, '\x05') + "\x04");
 }
 
 TEST_F(BhtSend, SilentTerminalIsAskedEvery3_1SecondsUntilABreak) {
-  Declare({10, 5});
   CBhtReceiveScript script;
   script.enqAnswers.assign(100, A::SILENCE);
-  const auto start = std::chrono::steady_clock::now();
-  const int result =
-      RunSend(WriteFile("f", Records(3, 15)), "F", script, nullptr, std::chrono::seconds(20), [&] {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(3500)) {
-          engine.finished = true;  // what BreakTransmission does
-        }
-      });
+  bool broken = false;
+  const int result = RunSend(WriteFile("f", Records(3, 15)), "F", {10, 5}, script, nullptr, [&] {
+    if (!broken && host.NowMilliseconds() > 7000) {
+      broken = true;
+      Break();
+    }
+  });
   EXPECT_EQ(result, RESULT_ABORTED);
-  EXPECT_EQ(SentText(), "\x05\x05\x04");
+  EXPECT_EQ(SentText(), "\x05\x05\x05\x04");
+  EXPECT_EQ(enqTimes, (std::vector<std::int64_t>{0, 3100, 6200}));
+  // The break is seen at the end of the pass it came in.
+  ASSERT_EQ(eotTimes.size(), 1u);
+  EXPECT_EQ(eotTimes[0], 7100);
 }
 
 TEST_F(BhtSend, RecordNakedElevenTimesEndsThroughTheClosingExchange) {
-  Declare({10, 5});
   CBhtReceiveScript script;
   script.frameAnswers[1].assign(11, A::NAK);
   CBhtReceivedFile got;
-  EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", script, &got), RESULT_TERMINAL_SILENT);
+  EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", {10, 5}, script, &got),
+            RESULT_TERMINAL_SILENT);
   EXPECT_EQ(got.frames, 1 + 11);  // the heading, then the first record and its 10 resends
   EXPECT_EQ(got.eots, 1);         // the closing EOT, acknowledged
   EXPECT_TRUE(got.records.empty());
 }
 
 TEST_F(BhtSend, EotInsteadOfAnAnswerEndsWith41AndNoEotBack) {
-  Declare({10, 5});
   CBhtReceiveScript script;
   script.frameAnswers[2] = {A::EOT};
   CBhtReceivedFile got;
-  EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", script, &got), RESULT_PEER_ENDED);
+  EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", {10, 5}, script, &got), RESULT_PEER_ENDED);
   EXPECT_EQ(got.eots, 0);
   EXPECT_EQ(got.records.size(), 1u);
 }
 
 TEST_F(BhtSend, AfterASilenceTheAnswerToEnqDecides) {
-  Declare({3});
   const std::string data = "abcdefghi";
   {
     SCOPED_TRACE("ACK: the record counts as taken");
     CBhtReceiveScript script;
     script.frameAnswers[2] = {A::SILENCE};
     CBhtReceivedFile got;
-    EXPECT_EQ(RunSend(WriteFile("f", data), "F", script, &got), RESULT_OK);
+    EXPECT_EQ(RunSend(WriteFile("f", data), "F", {3}, script, &got), RESULT_OK);
     EXPECT_EQ(got.queries, 1);
     ASSERT_EQ(got.records.size(), 3u);
     EXPECT_EQ(got.records[0] + got.records[1] + got.records[2], data);
     EXPECT_EQ(got.frames, 4);  // nothing was sent twice
+    // The ENQ after a silence of 31 passes: record 2 went out at 300 ms.
+    ASSERT_EQ(enqTimes.size(), 2u);
+    EXPECT_EQ(enqTimes[1], 300 + 3100);
   }
   host.TakeSent();
   {
@@ -183,7 +283,7 @@ TEST_F(BhtSend, AfterASilenceTheAnswerToEnqDecides) {
     script.frameAnswers[2] = {A::SILENCE};
     script.queryAnswer = A::NAK;
     CBhtReceivedFile got;
-    EXPECT_EQ(RunSend(WriteFile("f", data), "F", script, &got), RESULT_OK);
+    EXPECT_EQ(RunSend(WriteFile("f", data), "F", {3}, script, &got), RESULT_OK);
     ASSERT_EQ(got.records.size(), 3u);
     EXPECT_EQ(got.records[0] + got.records[1] + got.records[2], data);
     EXPECT_EQ(got.frames, 5);  // record 2 twice
@@ -191,36 +291,47 @@ TEST_F(BhtSend, AfterASilenceTheAnswerToEnqDecides) {
 }
 
 TEST_F(BhtSend, ClosingWaitsForTheAckToItsOwnEot) {
-  Declare({5});
   CBhtReceiveScript script;
   script.eotAnswer = A::SILENCE;
-  const auto start = std::chrono::steady_clock::now();
   CBhtReceivedFile got;
-  const int result =
-      RunSend(WriteFile("f", Records(1, 5)), "F", script, &got, std::chrono::seconds(30), [&] {
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
-          engine.finished = true;
-        }
-      });
+  std::int64_t start = -1;
+  const int result = RunSend(WriteFile("f", Records(1, 5)), "F", {5}, script, &got, [&] {
+    if (start < 0) start = host.NowMilliseconds();
+    if (host.NowMilliseconds() - start > 5000 && !token->IsCancelled()) Break();
+  });
   // All records were acknowledged, but the EOT was not: the send was still waiting (a second
   // EOT after 3.1 s) when the break came, and a break then still gives 50.
   EXPECT_EQ(result, RESULT_ABORTED);
   EXPECT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.eots, 3);  // two closing EOTs, then the break's
+  ASSERT_EQ(eotTimes.size(), 3u);
+  EXPECT_EQ(eotTimes[1] - eotTimes[0], 3100);
 }
 
 // Every record acknowledged, but no ACK to any of the 11 EOTs: the terminal never confirmed
 // the end, and the send is no success. (It used to report success.)
 TEST_F(BhtSend, ClosingThatNoAckConfirmedEndsWith147) {
-  Declare({5});
   CBhtReceiveScript script;
   script.eotAnswer = A::SILENCE;
   CBhtReceivedFile got;
-  const int result =
-      RunSend(WriteFile("f", Records(1, 5)), "F", script, &got, std::chrono::seconds(60));
+  const int result = RunSend(WriteFile("f", Records(1, 5)), "F", {5}, script, &got);
   EXPECT_EQ(result, RESULT_TERMINAL_SILENT);
   EXPECT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.eots, 11);
+  ASSERT_EQ(eotTimes.size(), 11u);
+  EXPECT_EQ(eotTimes[10] - eotTimes[0], 10 * 3100);
+}
+
+// Three unexpected bytes, then the ACK: one byte is looked at per pass, so the ACK to the
+// heading (sent at 100 ms) is taken after the fourth pass, and the record goes out at 500 ms.
+TEST_F(BhtSend, UnexpectedBytesAreLookedAtOnePerPass) {
+  CBhtReceiveScript script;
+  script.frameAnswers[0] = {A::SILENCE};  // the heading gets the bytes below instead
+  host.DeliverAt(150, std::vector<std::uint8_t>{'x', 'y', 'z', 0x06});
+  CBhtReceivedFile got;
+  EXPECT_EQ(RunSend(WriteFile("f", "abc"), "F", {3}, script, &got), RESULT_OK);
+  EXPECT_EQ(frameTimes, (std::vector<std::int64_t>{100, 500}));
+  EXPECT_EQ(got.frames, 2);  // the heading was not sent again
 }
 
 }  // namespace

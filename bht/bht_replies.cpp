@@ -1,0 +1,52 @@
+#include "bht/bht_replies.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::int32_t REPLY_CHUNK = 2000;  // bytes taken per ReceiveBytes call
+constexpr std::int32_t REPLY_LIMIT = 4096;  // reply bytes kept while a send waits
+
+}  // namespace
+
+// Runs on the host's thread: arrivals while a send runs. The bytes are taken outside the lock
+// and appended in bulk; only the newest REPLY_LIMIT are kept.
+void CBhtReplies::Collect(CTransferLine& line) {
+  std::uint8_t area[REPLY_CHUNK];
+  for (;;) {
+    const std::int32_t got = line.ReceiveBytes(area, REPLY_CHUNK);
+    {
+      std::lock_guard<std::mutex> guard(rxLock);
+      rxBytes.AppendBytes(area, got);
+      const std::int32_t excess = rxBytes.GetLength() - REPLY_LIMIT;
+      if (excess > 0) rxBytes.RemoveFront(excess);
+    }
+    if (got < REPLY_CHUNK) return;
+  }
+}
+
+// Runs on the send worker.
+bool CBhtReplies::IsEmpty() {
+  std::lock_guard<std::mutex> guard(rxLock);
+  return rxBytes.GetLength() == 0;
+}
+
+// Runs on the send worker.
+std::int32_t CBhtReplies::First() {
+  std::lock_guard<std::mutex> guard(rxLock);
+  return rxBytes.GetLength() == 0 ? -1 : rxBytes.GetAt(0);
+}
+
+// Runs on the send worker.
+void CBhtReplies::DropFirst() {
+  std::lock_guard<std::mutex> guard(rxLock);
+  rxBytes.RemoveFront(1);
+}
+
+// Runs on the send worker.
+void CBhtReplies::Clear() {
+  std::lock_guard<std::mutex> guard(rxLock);
+  rxBytes.Clear();
+}
+
+}  // namespace pelmora
