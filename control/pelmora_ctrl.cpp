@@ -78,27 +78,20 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
 // Runs on the host's thread. A transfer still running is broken off first: the control's
 // storage must outlive its worker.
 CPelmoraCtrl::~CPelmoraCtrl() {
-  if (activeTransfer.load() != 0) {
-    transferDirection = DIRECTION_NONE;
-    abandonedSerial = transferSerial;
-    transferAbandoned = true;
-    breakRequested = true;
-    AbortEngine();
-  }
+  if (lifecycle.Abandon()) ForwardCancel();
   WaitForWorker();
   if (portOpen.load()) ClosePort();
   window.reset();
 }
 
-// Runs on the host's thread: until the worker has ended. The worker may hold a break back for
-// this thread (a BHT receive armed after the break came), which a posted message would bring
-// only to the host's own loop; the wait applies it itself.
+// Runs on the host's thread: until the worker has ended. The wait handles what the worker's
+// end may depend on: the messages sent to this thread (arrivals, the line's loss), the
+// timeout, and a break the worker held back for this thread (a BHT receive armed after the
+// break came), which a posted message would bring only to the host's own loop.
 void CPelmoraCtrl::WaitForWorker() {
   if (!workerThread) return;
-  while (activeTransfer.load() != 0) {
-    platform::WaitHandlingSentMessages(
-        [this] { return activeTransfer.load() == 0 || breakHeld.load(); }, WORKER_WAIT_SLICE);
-    ApplyHeldBreak();
+  while (!lifecycle.IsIdle()) {
+    HostThreadPass([this] { return lifecycle.IsIdle() || breakHeld.load(); }, WORKER_WAIT_SLICE);
   }
   workerThread->Join();
 }
@@ -116,13 +109,13 @@ void CPelmoraCtrl::DestroyWindow() {
 
 // Runs on the host's thread, between transfers.
 bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device) {
-  if (activeTransfer.load() != 0) return false;
+  if (!lifecycle.IsIdle()) return false;
   return serialPort.PortMap().SetDevice(number, device);
 }
 
 // Runs on the host's thread, between transfers.
 bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
-  if (activeTransfer.load() != 0) return false;
+  if (!lifecycle.IsIdle()) return false;
   receiveTargets.SetPolicy(policy);
   return true;
 }
@@ -132,14 +125,14 @@ std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return recei
 
 // Runs on the host's thread.
 bool CPelmoraCtrl::SetTurnaroundPauses(bool on) {
-  if (activeTransfer.load() != 0) return false;
+  if (!lifecycle.IsIdle()) return false;
   turnaroundPauses = on;
   return true;
 }
 
 // Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
-  if (activeTransfer.load() != 0) return false;
+  if (!lifecycle.IsIdle()) return false;
   serialPort.SetHardwareFlow(on);
   return true;
 }
@@ -175,8 +168,7 @@ std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
 std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
                                          std::int32_t direction, bool useBuffer) {
   if (GetWindowHandle() == 0) return RESULT_NOT_HANDLED;
-  std::int32_t idle = 0;
-  if (!activeTransfer.compare_exchange_strong(idle, RESULT_BUSY)) return RESULT_BUSY;
+  if (!lifecycle.Begin(code, direction)) return RESULT_BUSY;
   if (useBuffer) {
     bhtUseBuffer = true;
     if (direction == DIRECTION_RECEIVE) {
@@ -187,52 +179,45 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   // The previous worker has already made the control idle; let its thread finish.
   if (workerThread) workerThread->Join();
   transferPath = path;
-  transferProtocol = code;
   requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
-  breakRequested = false;
   lineLostAt = 0;
   lineLostBreak = false;
   breakHeld = false;
-  transferAbandoned = false;
-  const std::uint32_t serial = ++transferSerial;
+  bhtArmed = false;
+  bhtBroken = false;
+  peerWake.Reset();
   workerThread = std::make_unique<platform::CThread>();
-  if (!workerThread->Create([this, direction, serial] { RunWorker(direction, serial); })) {
+  if (!workerThread->Create([this, direction, code] { RunWorker(direction, code); })) {
     workerThread.reset();
-    activeTransfer = 0;
+    lifecycle.Withdraw();
     bhtUseBuffer = false;
     return RESULT_NOT_HANDLED;
   }
-  transferDirection = direction;
   serialPort.SetOwnerWindow(GetWindowHandle());
   workerThread->Resume();
   return RESULT_OK;
 }
 
-// Runs on the worker thread: the thread procedure of both directions.
-void CPelmoraCtrl::RunWorker(std::int32_t direction, std::uint32_t serial) {
-  const std::int32_t code = transferProtocol.load();
-  transferResult = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
-                                               : ReceiveWorker(transferPath, code);
-  // Take this transfer's outcome before the control becomes idle, so that a transfer started
-  // from inside the completion event cannot change what this completion reports.
-  const std::int32_t result = transferResult.load();
-  const std::int32_t endingDirection = transferDirection.exchange(DIRECTION_NONE);
-  const std::int32_t endingCode = transferProtocol.load();
+// Runs on the worker thread: the thread procedure of both directions. The control is idle
+// before the completion is posted, so that the completion's handler may begin the next
+// transfer; what it reports was taken before.
+void CPelmoraCtrl::RunWorker(std::int32_t direction, std::int32_t code) {
+  const std::int32_t result = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
+                                                          : ReceiveWorker(transferPath, code);
   bhtUseBuffer = false;
-  activeTransfer = 0;
-  PostCompletion(result, endingDirection, endingCode, serial);
+  const CTransferEnd end = lifecycle.Finish();
+  if (end.reported) PostCompletion(result, end);
 }
 
 // Runs on the worker thread.
-void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
-                                  std::uint32_t serial) {
-  const auto tag = static_cast<platform::MessageLong>(serial);
+void CPelmoraCtrl::PostCompletion(std::int32_t result, const CTransferEnd& end) {
+  const auto tag = static_cast<platform::MessageLong>(end.serial);
   if (result != RESULT_OK) {
     PostToWindow(WM_TRANSFER_ERROR, static_cast<platform::MessageParam>(result), tag);
-  } else if (direction == DIRECTION_SEND) {
-    PostToWindow(WM_SEND_DONE, static_cast<platform::MessageParam>(code), tag);
-  } else if (direction == DIRECTION_RECEIVE) {
-    PostToWindow(WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code), tag);
+  } else if (end.direction == DIRECTION_SEND) {
+    PostToWindow(WM_SEND_DONE, static_cast<platform::MessageParam>(end.code), tag);
+  } else if (end.direction == DIRECTION_RECEIVE) {
+    PostToWindow(WM_RECEIVE_DONE, static_cast<platform::MessageParam>(end.code), tag);
   }
 }
 
@@ -257,14 +242,13 @@ void CPelmoraCtrl::ZeroProgress() {
 void CPelmoraCtrl::SettleAfterBlock() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(BLOCK_SETTLE_MS);
-  while (!breakRequested.load() && std::chrono::steady_clock::now() < deadline) {
+  while (!lifecycle.IsCancelled() && std::chrono::steady_clock::now() < deadline) {
     platform::Sleep(BLOCK_SETTLE_PASS_MS);
   }
 }
 
 // Runs on the worker thread.
 std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code) {
-  transferResult = RESULT_NOT_HANDLED;
   ZeroProgress();
   if (!OpenPort()) {
     ClosePort();
@@ -276,27 +260,27 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
       bhtEngine->SetOwner(this);
       progressTotal = 10.0;
       Refresh();
-      activeTransfer = TRANSFER_BHT;
+      lifecycle.Run();
       result = bhtEngine->Send(path, transmissionName);
       break;
     case TRANSFER_YMODEM:
       ymodemEngine->SetOwner(this);
       progressTotal = 0.0;
       Refresh();
-      activeTransfer = TRANSFER_YMODEM;
+      lifecycle.Run();
       result = ymodemEngine->SendBatch(path);
       break;
     case TRANSFER_BLOCK:
       blockEngine->SetOwner(this);
-      activeTransfer = TRANSFER_BLOCK;
+      lifecycle.Run();
       result = blockEngine->Send(path, transmissionName);
       SettleAfterBlock();
       break;
     default:
       break;  // not handled in this direction: the port was opened and is closed again
   }
+  lifecycle.End();
   result = ResultOfRun(result);
-  transferResult = result;
   ClosePort();
   ZeroProgress();
   return result;
@@ -317,14 +301,14 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
       result = ReceiveBht(path, code);
       break;
     case TRANSFER_YMODEM:
-      activeTransfer = TRANSFER_YMODEM;
+      lifecycle.Run();
       ymodemEngine->SetOwner(this);
       ymodemEngine->ClearFiles();
       result = ymodemEngine->ReceiveBatch(path);
       break;
     case TRANSFER_BLOCK: {
       blockEngine->SetOwner(this);
-      activeTransfer = TRANSFER_BLOCK;
+      lifecycle.Run();
       std::string receivedName;
       result = blockEngine->Receive(path, transmissionName, receivedName);
       transmissionName = receivedName;
@@ -335,8 +319,8 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
       break;
   }
   receiveTargets.EndRun();  // the engine has closed its files
+  lifecycle.End();
   result = ResultOfRun(result);
-  transferResult = result;
   ClosePort();
   ZeroProgress();
   PumpMessages();
@@ -348,7 +332,7 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
 std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code) {
   const bool buffered = code == TRANSFER_BHT_BUFFER;
   bhtEngine->SetOwner(this);
-  activeTransfer = code;
+  lifecycle.Run();
   {
     std::lock_guard<std::mutex> guard(bhtLock);
     bhtBufferText.clear();
@@ -360,12 +344,9 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
     ZeroProgress();
     return result;
   }
-  // A break that came before the receive was armed found nothing to break; the host's thread
-  // applies it now.
-  if (breakRequested.load()) {
-    breakHeld = true;
-    PostToWindow(WM_APPLY_BREAK, 0, 0);
-  }
+  // A break that came before the receive was armed found nothing to break: the first pump
+  // below hands it to the host's thread (ForwardCancel).
+  bhtArmed = true;
   const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
   while (!ended.load()) {
     PumpMessages();
@@ -374,7 +355,7 @@ std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code
   }
   // The destination file is closed whatever happens to the window.
   bhtEngine->EndReceive();
-  if (transferAbandoned.load()) {
+  if (lifecycle.IsAbandoned()) {
     return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
   }
   {
@@ -445,6 +426,11 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
     case WM_APPLY_BREAK:
       ApplyHeldBreak();
       return 0;
+    case WM_DEFERRED_COMM_EVENT:
+      if (events) {
+        events->OnCommEvent(static_cast<std::int32_t>(wParam), static_cast<std::int32_t>(lParam));
+      }
+      return 0;
     case WM_REPAINT_REQUEST:
       repaintPending = false;
       if (events) events->OnRepaintRequested();
@@ -457,7 +443,7 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
 // Runs on the host's thread.
 void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
                                   std::uint32_t serial) {
-  if (!events || serial == abandonedSerial.load()) return;
+  if (!events || !lifecycle.IsReported(serial)) return;
   if (message == WM_SEND_DONE) {
     events->OnEndSendTransmission(argument);
   } else if (message == WM_RECEIVE_DONE) {
@@ -467,16 +453,108 @@ void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
   }
 }
 
-// Runs on the host's thread: routes the channel's notification to the running engine.
+// Runs on the host's thread: routes the channel's notification to the running engine. Between
+// transfers it is the host's OnCommEvent; inside one of the control's own waits that event
+// is posted on, so that a host handler runs only from the host's own loop.
 void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam) {
-  const std::int32_t code = activeTransfer.load();
+  const std::int32_t code = lifecycle.ActiveCode();
   if (code == 0) {
-    if (events) {
+    if (ownWaitDepth > 0) {
+      PostToWindow(WM_DEFERRED_COMM_EVENT, wParam, lParam);
+    } else if (events) {
       events->OnCommEvent(static_cast<std::int32_t>(wParam), static_cast<std::int32_t>(lParam));
     }
     return;
   }
   if (wParam != 1) return;
+  RouteArrival(code);
+}
+
+// Runs on the host's thread (the channel's WM_LINE_LOST). A BHT receive runs in the arrival
+// handlers, which have already taken every byte that came: it is broken off at once. The
+// engines that run on the worker are broken there, once they have had LINE_LOST_GRACE_MS to
+// take what came before (PumpMessages).
+void CPelmoraCtrl::OnLineLost() {
+  if (lifecycle.IsIdle()) return;
+  std::int64_t none = 0;
+  lineLostAt.compare_exchange_strong(none, NowMs());
+  if (EngineRunsOnHostThread(lifecycle.ActiveCode())) BreakForLostLine();
+}
+
+// Runs on the calling thread of PumpMessages: breaks the running engine once the grace after
+// a lost line has passed. Does not wait for the host's thread to hear of the loss.
+void CPelmoraCtrl::CheckLostLine() {
+  if (lifecycle.IsIdle() || !serialPort.IsLineLost()) return;
+  if (lineLostBreak.load()) {
+    // No answer can come over a line that is gone: a wait for one (a BHT closing wait) ends.
+    if (IsTimeoutRunning()) StopTimeout();
+    return;
+  }
+  std::int64_t none = 0;
+  lineLostAt.compare_exchange_strong(none, NowMs());
+  if (NowMs() - lineLostAt.load() >= LINE_LOST_GRACE_MS) BreakForLostLine();
+}
+
+// Runs on the host's thread or the worker: breaks the running engine once for a lost line.
+void CPelmoraCtrl::BreakForLostLine() {
+  if (lineLostBreak.exchange(true)) return;
+  if (lifecycle.Cancel()) ForwardCancel();
+}
+
+// Runs on the host's thread: the break the worker held back, once.
+void CPelmoraCtrl::ApplyHeldBreak() {
+  if (breakHeld.exchange(false)) ForwardCancel();
+}
+
+// Runs on the host's thread.
+void CPelmoraCtrl::BreakTransmission() {
+  if (!lifecycle.Cancel()) return;
+  ForwardCancel();
+  PumpMessages();
+}
+
+// Runs on the host's thread (WM_DESTROY of the control's window), while the window still exists.
+void CPelmoraCtrl::OnWindowDestroy() {
+  {
+    std::lock_guard<std::mutex> guard(postLock);
+    postTarget = 0;
+  }
+  AbandonTransfer();
+}
+
+// Runs on the host's thread. Also a transfer whose worker has just gone idle is abandoned:
+// its completion may still be queued, and is dropped when it arrives.
+void CPelmoraCtrl::AbandonTransfer() {
+  if (lifecycle.Abandon()) {
+    ForwardCancel();
+    PumpMessages();
+    for (int pass = 0; pass < DESTROY_PUMP_PASSES; ++pass) {
+      PumpMessages();
+      platform::Sleep(DESTROY_PUMP_PASS_MS);
+    }
+  }
+  if (portOpen.load()) ClosePort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engines: the only code that knows which engine serves which transfer code.
+
+namespace {
+
+bool IsBhtReceive(std::int32_t code, std::int32_t direction) {
+  return code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && direction == DIRECTION_RECEIVE);
+}
+
+}  // namespace
+
+// Any thread: whether the running exchange is driven by the arrival handlers on the host's
+// thread (the BHT receives).
+bool CPelmoraCtrl::EngineRunsOnHostThread(std::int32_t code) const {
+  return IsBhtReceive(code, lifecycle.Direction());
+}
+
+// Runs on the host's thread: the channel's new bytes, to the engine that runs.
+void CPelmoraCtrl::RouteArrival(std::int32_t code) {
   switch (code) {
     case TRANSFER_BHT:
       if (bhtEngine->sendActive.load()) {
@@ -499,68 +577,28 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
   }
 }
 
-// Runs on the host's thread (the channel's WM_LINE_LOST). A BHT receive runs in the arrival
-// handlers, which have already taken every byte that came: it is broken off at once. The
-// engines that run on the worker are broken there, once they have had LINE_LOST_GRACE_MS to
-// take what came before (PumpMessages).
-void CPelmoraCtrl::OnLineLost() {
-  if (activeTransfer.load() == 0) return;
-  std::int64_t none = 0;
-  lineLostAt.compare_exchange_strong(none, NowMs());
-  const std::int32_t code = activeTransfer.load();
-  const bool bhtReceive =
-      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
-  if (bhtReceive) BreakForLostLine();
-}
-
-// Runs on the calling thread of PumpMessages: breaks the running engine once the grace after
-// a lost line has passed. Does not wait for the host's thread to hear of the loss.
-void CPelmoraCtrl::CheckLostLine() {
-  if (activeTransfer.load() == 0 || !serialPort.IsLineLost()) return;
-  if (lineLostBreak.load()) {
-    // No answer can come over a line that is gone: a wait for one (a BHT closing wait) ends.
-    if (IsTimeoutRunning()) StopTimeout();
+// Any thread: the one place that tells the running engine that its transfer's token is set.
+// The engines that run on the worker clear their abort flags when their run begins, so the
+// flag is set again at every pump of their waits until they end. A BHT receive is broken on
+// the host's thread only, once it is armed; from the worker the break is handed to the
+// host's thread (WM_APPLY_BREAK, or the host's own wait on the worker).
+void CPelmoraCtrl::ForwardCancel() {
+  if (!lifecycle.IsCancelled()) return;
+  peerWake.Interrupt();
+  const std::int32_t code = lifecycle.ActiveCode();
+  if (IsBhtReceive(code, lifecycle.Direction())) {
+    if (!bhtArmed.load() || bhtBroken.load()) return;
+    if (std::this_thread::get_id() != hostThread) {
+      if (!breakHeld.exchange(true)) PostToWindow(WM_APPLY_BREAK, 0, 0);
+      return;
+    }
+    if (!bhtBroken.exchange(true) && !bhtEngine->finished.load() &&
+        !bhtEngine->bufferFinished.load()) {
+      bhtEngine->BreakReceive();
+    }
     return;
   }
-  std::int64_t none = 0;
-  lineLostAt.compare_exchange_strong(none, NowMs());
-  if (NowMs() - lineLostAt.load() >= LINE_LOST_GRACE_MS) BreakForLostLine();
-}
-
-// Runs on the host's thread or the worker: breaks the running engine once for a lost line.
-void CPelmoraCtrl::BreakForLostLine() {
-  if (lineLostBreak.exchange(true)) return;
-  breakRequested = true;
-  const std::int32_t code = activeTransfer.load();
-  const bool bhtReceive =
-      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
-  if (bhtReceive) {
-    // Broken on the host's thread only: held for it, as a break that came too early is.
-    breakHeld = true;
-    PostToWindow(WM_APPLY_BREAK, 0, 0);
-  } else {
-    ReapplyBreak();
-  }
-}
-
-// Runs on the host's thread: the engine action of a break for the running code.
-void CPelmoraCtrl::AbortEngine() {
-  const std::int32_t code = activeTransfer.load();
-  const bool bhtReceive =
-      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
-  if (bhtReceive) {
-    bhtEngine->BreakReceive();
-  } else {
-    ReapplyBreak();
-  }
-}
-
-// Runs on the host's thread, or on the worker pumping inside an engine's wait: the break of the
-// engines that stop at their next abort test. An engine clears its flag when its run begins, so
-// a break that came before is set again from the worker's pumps. (The BHT receives are broken
-// on the host's thread only: see ReceiveBht.)
-void CPelmoraCtrl::ReapplyBreak() {
-  switch (activeTransfer.load()) {
+  switch (code) {
     case TRANSFER_BHT:
       if (bhtEngine->sendActive.load()) bhtEngine->finished = true;
       break;
@@ -571,53 +609,8 @@ void CPelmoraCtrl::ReapplyBreak() {
       ymodemEngine->abortRequested = true;
       break;
     default:
-      break;
+      break;  // starting: the token holds the break until the engine runs
   }
-}
-
-// Runs on the host's thread: the break the worker held back, once.
-void CPelmoraCtrl::ApplyHeldBreak() {
-  if (!breakHeld.exchange(false)) return;
-  if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
-      !bhtEngine->bufferFinished.load()) {
-    AbortEngine();
-  }
-}
-
-// Runs on the host's thread.
-void CPelmoraCtrl::BreakTransmission() {
-  if (activeTransfer.load() == 0) return;
-  breakRequested = true;
-  AbortEngine();
-  PumpMessages();
-}
-
-// Runs on the host's thread (WM_DESTROY of the control's window), while the window still exists.
-void CPelmoraCtrl::OnWindowDestroy() {
-  {
-    std::lock_guard<std::mutex> guard(postLock);
-    postTarget = 0;
-  }
-  AbandonTransfer();
-}
-
-// Runs on the host's thread.
-void CPelmoraCtrl::AbandonTransfer() {
-  // Also a transfer whose worker has just gone idle: its completion may still be queued.
-  abandonedSerial = transferSerial;
-  if (activeTransfer.load() != 0) {
-    transferAbandoned = true;
-    breakRequested = true;
-    AbortEngine();
-    PumpMessages();
-    for (int pass = 0; pass < DESTROY_PUMP_PASSES; ++pass) {
-      PumpMessages();
-      platform::Sleep(DESTROY_PUMP_PASS_MS);
-    }
-  }
-  // A later success of the abandoned transfer posts nothing, an error is dropped on arrival.
-  transferDirection = DIRECTION_NONE;
-  if (portOpen.load()) ClosePort();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,34 +618,34 @@ void CPelmoraCtrl::AbandonTransfer() {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearBHTFieldsCounter() {
-  if (activeTransfer.load() == 0) bhtEngine->ClearFieldSizes();
+  if (lifecycle.IsIdle()) bhtEngine->ClearFieldSizes();
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AddBHTFieldSize(std::int32_t FieldSize) {
-  if (activeTransfer.load() == 0) bhtEngine->AddFieldSize(FieldSize);
+  if (lifecycle.IsIdle()) bhtEngine->AddFieldSize(FieldSize);
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearYModemFiles() {
-  if (activeTransfer.load() == 0) ymodemEngine->ClearFiles();
+  if (lifecycle.IsIdle()) ymodemEngine->ClearFiles();
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::AddYModemFile(const std::string& PathToFile) {
-  if (activeTransfer.load() != 0) return -1;
+  if (!lifecycle.IsIdle()) return -1;
   return ymodemEngine->AddFile(PathToFile);
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::GetCountYModemFiles() {
-  if (activeTransfer.load() != 0) return 0;
+  if (!lifecycle.IsIdle()) return 0;
   return ymodemEngine->GetFileCount();
 }
 
 // Runs on the host's thread.
 std::string CPelmoraCtrl::GetYModemFile(std::int32_t Index) {
-  if (activeTransfer.load() != 0) return std::string();
+  if (!lifecycle.IsIdle()) return std::string();
   return ymodemEngine->GetFile(Index);
 }
 

@@ -8,18 +8,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/peer_wake.h"
 #include "control/pelmora_events.h"
 #include "control/property_exchange.h"
 #include "control/receive_policy.h"
 #include "control/receive_queue.h"
 #include "control/receive_targets.h"
+#include "control/transfer_lifecycle.h"
 #include "platform/canvas.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
@@ -49,6 +53,9 @@ constexpr std::uint32_t WM_TRANSFER_ERROR = platform::FIRST_USER_MESSAGE + 22;  
 constexpr std::uint32_t WM_REPAINT_REQUEST =
     platform::FIRST_USER_MESSAGE + 40;                                       // coalesced repaints
 constexpr std::uint32_t WM_APPLY_BREAK = platform::FIRST_USER_MESSAGE + 41;  // a break held back
+// The channel's notification between transfers that came inside one of the control's own
+// waits: the host's OnCommEvent, from the host's own loop.
+constexpr std::uint32_t WM_DEFERRED_COMM_EVENT = platform::FIRST_USER_MESSAGE + 42;
 
 // Rate table of the BaudRate property: index -> bit/s.
 constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,  2400,   4800,   9600,
@@ -130,7 +137,7 @@ class CPelmoraCtrl : public CTransferHost {
   double GetProgressTotal() const;
   std::int32_t GetProgressCount() const;
   float GetProgressBarWidth() const;
-  std::int32_t GetActiveTransferCode() const { return activeTransfer.load(); }
+  std::int32_t GetActiveTransferCode() const { return lifecycle.ActiveCode(); }
 
   // --- CTransferHost ---
   std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) override;
@@ -161,7 +168,7 @@ class CPelmoraCtrl : public CTransferHost {
   void NoteFileStarted(const CFileStart& start) override;
   // Any thread: the file the running transfer is on (empty name before the first).
   CFileStart GetCurrentFile() const;
-  std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
+  std::int32_t GetActiveTransfer() const override { return lifecycle.ActiveCode(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
   std::string GetBhtBufferText() const override;
@@ -176,20 +183,21 @@ class CPelmoraCtrl : public CTransferHost {
 
   std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction,
                              bool useBuffer);
-  void RunWorker(std::int32_t direction, std::uint32_t serial);
+  void RunWorker(std::int32_t direction, std::int32_t code);
   std::int32_t SendWorker(const std::string& path, std::int32_t code);
   std::int32_t ReceiveWorker(const std::string& path, std::int32_t code);
   std::int32_t ReceiveBht(const std::string& path, std::int32_t code);
-  void PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
-                      std::uint32_t serial);
+  void PostCompletion(std::int32_t result, const CTransferEnd& end);
   bool OpenPort();
   bool ClosePort();
   void ZeroProgress();
   void SettleAfterBlock();
-  void AbortEngine();
-  void ReapplyBreak();
+  void ForwardCancel();
+  bool EngineRunsOnHostThread(std::int32_t code) const;
+  void RouteArrival(std::int32_t code);
   void ApplyHeldBreak();
   void PumpForControl();
+  void HostThreadPass(const std::function<bool()>& done, std::chrono::milliseconds slice);
   void WaitForWorker();
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
@@ -226,10 +234,10 @@ class CPelmoraCtrl : public CTransferHost {
 
   // The current request and its outcome.
   std::string transferPath;
-  std::atomic<std::int32_t> transferProtocol{0};
-  std::atomic<std::int32_t> transferResult{0};
-  std::atomic<std::int32_t> transferDirection{0};  // 1 send, 2 receive, 0 none
-  std::atomic<std::int32_t> activeTransfer{0};     // 0 idle, 46 starting, else the code
+  // The one transfer: its state, serial and cancellation token.
+  CTransferLifecycle lifecycle;
+  // Wakes the engine's wait for its peer (WaitForPeer).
+  CPeerWake peerWake;
   std::unique_ptr<platform::CThread> workerThread;
 
   std::unique_ptr<CBhtTransfer> bhtEngine;
@@ -252,16 +260,6 @@ class CPelmoraCtrl : public CTransferHost {
   std::string bhtBufferText;
   std::atomic<bool> bhtUseBuffer{false};
 
-  // Each accepted request gets a serial; its completion carries it, so that the completion of an
-  // abandoned transfer is recognised when it arrives.
-  std::uint32_t transferSerial = 0;  // host's thread
-  std::atomic<std::uint32_t> abandonedSerial{0};
-  // The running transfer was abandoned (window destroyed): its outcome is not kept.
-  std::atomic<bool> transferAbandoned{false};
-  // A break asked for during this transfer. An engine clears its abort flag when its run
-  // begins, so a break that lands between the worker's start and that moment is applied again
-  // once the engine is under way (ReapplyBreak).
-  std::atomic<bool> breakRequested{false};
   // The line went away during this transfer: when the channel said so (steady-clock ms), and
   // whether the engine has been broken off for it.
   std::atomic<std::int64_t> lineLostAt{0};
@@ -272,9 +270,14 @@ class CPelmoraCtrl : public CTransferHost {
   CFileStart currentFile;
   std::vector<std::string> receivedFiles;
 
-  // A break the worker found before the BHT receive was armed, held for the host's thread to
-  // apply (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
+  // A break the worker found during a BHT receive, held for the host's thread to apply
+  // (WM_APPLY_BREAK, or a wait of the host's thread on the worker); whether the receive is
+  // armed, and whether it has been broken.
   std::atomic<bool> breakHeld{false};
+  std::atomic<bool> bhtArmed{false};
+  std::atomic<bool> bhtBroken{false};
+  // The control's own waits on the host's thread now under way (host's thread only).
+  int ownWaitDepth = 0;
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;

@@ -91,24 +91,24 @@ CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
 }
 
 std::string CPelmoraCtrl::GetTransmissionName() const {
-  return activeTransfer.load() != 0 ? std::string() : transmissionName;
+  return !lifecycle.IsIdle() ? std::string() : transmissionName;
 }
 
 CPropertyResult CPelmoraCtrl::SetTransmissionName(const std::string& value) {
-  if (activeTransfer.load() != 0) return {};  // ignored while a transfer runs
+  if (!lifecycle.IsIdle()) return {};  // ignored while a transfer runs
   transmissionName = value;
   SetModifiedFlag();
   return {};
 }
 
 std::string CPelmoraCtrl::GetBHTBuffer() const {
-  if (activeTransfer.load() != 0) return std::string();
+  if (!lifecycle.IsIdle()) return std::string();
   std::lock_guard<std::mutex> guard(bhtLock);
   return bhtBufferText;
 }
 
 CPropertyResult CPelmoraCtrl::SetBHTBuffer(const std::string& value) {
-  if (activeTransfer.load() == 0) {
+  if (lifecycle.IsIdle()) {
     std::lock_guard<std::mutex> guard(bhtLock);
     bhtBufferText = value;
   }

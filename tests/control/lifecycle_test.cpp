@@ -359,5 +359,31 @@ TEST_F(ControlLifecycle, ABrokenBlockTransferDoesNotSettleForASecond) {
   EXPECT_TRUE(log.events.empty());
 }
 
+// The engines' wait for the peer ends as soon as the transfer is broken, on the worker and on
+// the host's thread; without a break it lasts its time.
+TEST_F(ControlLifecycle, AWaitForThePeerEndsAtTheBreak) {
+  ASSERT_EQ(control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(WaitForYModemRequest());
+  const auto timeWait = [&](std::uint32_t ms) {
+    const auto started = std::chrono::steady_clock::now();
+    control->WaitForPeer(ms);
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_GE(timeWait(40), 40ms) << "a wait without a wake lasts its time";
+  std::atomic<bool> waiting{false};
+  std::chrono::steady_clock::duration workerTook{};
+  std::thread worker([&] {
+    waiting = true;
+    workerTook = timeWait(20000);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return waiting.load(); }, 5s));
+  PumpFor(50ms);
+  control->BreakTransmission();
+  worker.join();
+  EXPECT_LT(workerTook, 10s) << "the worker's wait ran to its end after the break";
+  EXPECT_LT(timeWait(20000), 10s) << "the host thread's wait ran to its end after the break";
+  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 5s));
+}
+
 }  // namespace
 }  // namespace pelmora
