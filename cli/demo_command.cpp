@@ -41,7 +41,7 @@ constexpr CDemoFile DEMO_FILES[] = {
 // Counts the two completions; the loop ends when both have arrived.
 class CDemoEvents : public CPelmoraEvents {
  public:
-  CDemoEvents(const char* side, int& ended) : side(side), ended(ended) {}
+  explicit CDemoEvents(int& ended) : ended(ended) {}
   void OnCommEvent(std::int32_t, std::int32_t) override {}
   void OnEndRecTransmission(std::int32_t) override { End(0); }
   void OnEndSendTransmission(std::int32_t) override { End(0); }
@@ -53,7 +53,6 @@ class CDemoEvents : public CPelmoraEvents {
     result = code;
     if (++ended == 2) platform::PostQuitMessage(0);
   }
-  const char* side;
   int& ended;
 };
 
@@ -143,8 +142,8 @@ int RunDemoCommand(int argc, char** argv) {
   std::fflush(stdout);
 
   int ended = 0;
-  CDemoEvents receiverEvents("receive", ended);
-  CDemoEvents senderEvents("send", ended);
+  CDemoEvents receiverEvents(ended);
+  CDemoEvents senderEvents(ended);
   CPelmoraCtrl receiver(&receiverEvents);
   CPelmoraCtrl sender(&senderEvents);
   if (!PrepareLine(receiver, RECEIVER_PORT, line.DeviceB()) ||

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing (as root, on Debian), builds every target and runs every test:
-# native (all suites and a short soak through the noisy null-modem), ASan+UBSan and TSan (fast suites and a representative few line
+# native (all suites and a short soak through the noisy null-modem), a clang build with its
+# thread-safety analysis (fast suites), ASan+UBSan and TSan (fast suites and a representative few line
 # suites), and the x64 and x86 Windows builds under Wine in a private prefix.
 #
 #   bash scripts/test-all.sh          # as root (or: sudo bash scripts/test-all.sh)
 #
 # Environment: JOBS (parallel build jobs, default: number of cores), TEST_JOBS (parallel
 #              suites, default 8),
-#              STAGES (default "native asan tsan mingw64 mingw32").
+#              STAGES (default "native clang asan tsan mingw64 mingw32").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +17,12 @@ jobs=${JOBS:-$(nproc)}
 # The line suites mostly wait on paced lines and protocol pauses, so they run well side by
 # side even on two cores.
 test_jobs=${TEST_JOBS:-8}
-stages=${STAGES:-native asan tsan mingw64 mingw32}
+stages=${STAGES:-native clang asan tsan mingw64 mingw32}
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # --- packages ------------------------------------------------------------------------------
-packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
+packages=(g++ clang cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
           wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base)
 install_missing() {
   local missing=()
@@ -59,6 +60,14 @@ run_native() {
   # Transfers through a noisy line in every protocol, ours and lrzsz: no false success, no hang.
   log "native: soak, short grid"
   bash bench/soak/soak.sh --short --pelmora build/debug/cli/pelmora
+}
+
+# The same tree through clang, warnings as errors with its thread-safety analysis of the
+# annotated locks; the fast suites show that what clang built also works.
+run_clang() {
+  configure_and_build clang
+  log "clang: fast suites"
+  ctest --test-dir build/clang -j "$test_jobs" --output-on-failure -L fast
 }
 
 run_sanitizer() {  # preset
@@ -133,6 +142,7 @@ check_scratch() {
 for stage in $stages; do
   case $stage in
     native) run_native ;;
+    clang) run_clang ;;
     asan|tsan) run_sanitizer "$stage" ;;
     mingw64|mingw32) run_windows "$stage" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;

@@ -60,7 +60,7 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
   const std::string path = portMap.DeviceFor(portNumberToOpen);
   const std::string mode = BuildModeString(baudRateToOpen, parity, dataBits, stopBits);
 
-  std::lock_guard<std::mutex> port(portLock);
+  platform::CMutexLock port(portLock);
   portNumber = portNumberToOpen;
   baudRate = baudRateToOpen;
   lineLost = false;
@@ -72,7 +72,7 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
     transmitStart = transmitFill = 0;
     writeStalled = false;
     readScratch.assign(READ_CHUNK, 0);
-    std::lock_guard<std::mutex> receive(receiveLock);
+    platform::CMutexLock receive(receiveLock);
     receiveSize = std::max(receiveCapacity, 0);
     receiveBuffer.assign(static_cast<std::size_t>(receiveSize), 0);
     receiveFill = 0;
@@ -95,17 +95,17 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
 // Runs on the worker thread.
 bool CSerialPort::StartEventThread() {
   {
-    std::lock_guard<std::mutex> port(portLock);
+    platform::CMutexLock port(portLock);
     if (!device || !device->IsOpen()) return false;
   }
   if (running.load()) return true;
   {
     // Bytes that came between Open and now are stale; from here on every byte is kept.
-    std::lock_guard<std::mutex> port(portLock);
+    platform::CMutexLock port(portLock);
     device->Purge();
   }
   std::unique_ptr<platform::CThread> finished;
-  std::lock_guard<std::mutex> thread(threadLock);
+  platform::CMutexLock thread(threadLock);
   finished = std::move(eventThread);  // a thread that has already ended
   if (finished) finished->Join();
   auto started = std::make_unique<platform::CThread>();
@@ -128,8 +128,9 @@ bool CSerialPort::StopEventThread() {
 
 // Runs on any thread but the event thread.
 void CSerialPort::StopAndWait() {
+  PELMORA_ASSERT_NOT_ON_THREAD(eventThreadChecker);  // it would wait for itself for ever
   if (running.load()) {
-    std::lock_guard<std::mutex> port(portLock);
+    platform::CMutexLock port(portLock);
     if (device) device->SignalShutdown();
   }
   while (running.load()) {
@@ -137,7 +138,7 @@ void CSerialPort::StopAndWait() {
   }
   std::unique_ptr<platform::CThread> ended;
   {
-    std::lock_guard<std::mutex> thread(threadLock);
+    platform::CMutexLock thread(threadLock);
     ended = std::move(eventThread);
   }
   if (ended) ended->Join();  // the body has returned or is returning
@@ -146,7 +147,7 @@ void CSerialPort::StopAndWait() {
 // Any thread.
 void CSerialPort::QueueSend(const std::uint8_t* data, int count) {
   if (count <= 0 || data == nullptr) return;
-  std::lock_guard<std::mutex> port(portLock);
+  platform::CMutexLock port(portLock);
   if (!MakeTransmitRoom(count)) return;
   std::memcpy(transmitBuffer.data() + transmitFill, data, static_cast<std::size_t>(count));
   transmitFill += count;
@@ -184,7 +185,7 @@ bool CSerialPort::MakeTransmitRoom(int count) {
 
 // Any thread.
 std::vector<std::uint8_t> CSerialPort::TakeReceived() {
-  std::lock_guard<std::mutex> receive(receiveLock);
+  platform::CMutexLock receive(receiveLock);
   std::vector<std::uint8_t> taken;
   if (receiveFill <= 0) return taken;
   try {
@@ -200,21 +201,28 @@ std::vector<std::uint8_t> CSerialPort::TakeReceived() {
 // StartEventThread was not called or failed after a successful Open).
 void CSerialPort::Release() {
   StopAndWait();
-  std::lock_guard<std::mutex> port(portLock);
+  platform::CMutexLock port(portLock);
   device.reset();
   transmitBuffer = {};
   transmitStart = transmitFill = transmitSize = 0;
   readScratch = {};
-  std::lock_guard<std::mutex> receive(receiveLock);
+  platform::CMutexLock receive(receiveLock);
   receiveBuffer = {};
   receiveFill = receiveSize = 0;
 }
 
 // Runs on the event thread. The device pointer does not change while the thread runs: Open
-// and Release replace it only after the thread has ended.
+// and Release replace it only after the thread has ended, so it is taken once, under the lock.
 void CSerialPort::EventThreadProc() {
-  CSerialDevice& port = *device;
-  const bool watchInput = (eventMask & EV_RXCHAR) != 0;
+  eventThreadChecker.Bind();
+  CSerialDevice* opened = nullptr;
+  bool watchInput = false;
+  {
+    platform::CMutexLock lock(portLock);
+    opened = device.get();
+    watchInput = (eventMask & EV_RXCHAR) != 0;
+  }
+  CSerialDevice& port = *opened;
   for (;;) {
     const CDeviceWait woke = port.Wait(HasPendingTransmit());
     if (woke.shutdown) {
@@ -223,7 +231,7 @@ void CSerialPort::EventThreadProc() {
     }
     if (woke.input || woke.lineEvent) {
       if (watchInput) {
-        DrainReceived();
+        DrainReceived(port);
         // No lock is held here: the owner's thread may call back into this channel.
         platform::SendWindowMessage(ownerWindow.load(), WM_BYTES_ARRIVED, 1, 0);
       }
@@ -233,14 +241,16 @@ void CSerialPort::EventThreadProc() {
     if (woke.writeRequest || woke.writable) WritePending();
   }
   port.Close();
+  eventThreadChecker.Unbind();
   running.store(false);  // last: a return from StopEventThread means the port is closed
 }
 
 // Runs on the event thread, once the device says the line is gone. What was queued can no
 // longer leave and is dropped; later requests are dropped as they come (WritePending).
 void CSerialPort::ReportLineLost() {
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   {
-    std::lock_guard<std::mutex> port(portLock);
+    platform::CMutexLock port(portLock);
     transmitStart = transmitFill = 0;
   }
   lineLost = true;
@@ -250,15 +260,18 @@ void CSerialPort::ReportLineLost() {
 // Runs on the event thread, at a stop. A caller's last bytes (a cancel sequence, the answer
 // to a final EOT) are queued just before the port is closed; they still go out.
 void CSerialPort::SendRemainingBeforeClose() {
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   if (lineLost.load()) return;
   int queued = 0;
+  int baud = 0;
   {
-    std::lock_guard<std::mutex> port(portLock);
+    platform::CMutexLock port(portLock);
     queued = transmitFill - transmitStart;
+    baud = baudRate;
   }
   if (queued <= 0) return;
-  const auto wireTime = std::chrono::milliseconds(
-      baudRate > 0 ? 1000LL * queued * BITS_PER_CHARACTER_AT_MOST / baudRate : 0);
+  const auto wireTime =
+      std::chrono::milliseconds(baud > 0 ? 1000LL * queued * BITS_PER_CHARACTER_AT_MOST / baud : 0);
   const auto deadline = std::chrono::steady_clock::now() + wireTime + CLOSING_WRITE_MARGIN;
   writeStalled = false;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -273,16 +286,18 @@ void CSerialPort::SendRemainingBeforeClose() {
 
 // Runs on the event thread.
 bool CSerialPort::HasPendingTransmit() {
-  std::lock_guard<std::mutex> port(portLock);
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
+  platform::CMutexLock port(portLock);
   return !writeStalled && !lineLost.load() && transmitFill > transmitStart;
 }
 
 // Runs on the event thread. Moves everything the driver holds into the receive store, in
 // bulk reads; receiveLock is taken per chunk, so TakeReceived interleaves with a long drain.
-void CSerialPort::DrainReceived() {
+void CSerialPort::DrainReceived(CSerialDevice& port) {
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   int drained = 0;
   while (drained < DRAIN_LIMIT) {
-    const int count = device->Read(readScratch.data(), static_cast<int>(readScratch.size()));
+    const int count = port.Read(readScratch.data(), static_cast<int>(readScratch.size()));
     if (count <= 0) return;
     StoreReceived(readScratch.data(), count);
     drained += count;
@@ -291,7 +306,8 @@ void CSerialPort::DrainReceived() {
 
 // Runs on the event thread. A full store keeps the oldest bytes; the rest are dropped.
 void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
-  std::lock_guard<std::mutex> receive(receiveLock);
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
+  platform::CMutexLock receive(receiveLock);
   const int room = receiveSize - receiveFill;
   const int kept = std::min(room, count);
   bytesReceived += static_cast<std::uint64_t>(count > 0 ? count : 0);
@@ -304,7 +320,8 @@ void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
 // goes out when the driver wakes the thread again. After a failure the bytes stay queued
 // and are sent again, ahead of newer ones, at the next write request.
 void CSerialPort::WritePending() {
-  std::lock_guard<std::mutex> port(portLock);
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
+  platform::CMutexLock port(portLock);
   if (lineLost.load()) {
     transmitStart = transmitFill = 0;
     return;

@@ -7,19 +7,21 @@
 // StopEventThread() ends the thread, which closes the port.
 // A thread that owns the owner window keeps handling sent messages while it waits here.
 //
-// Locks: portLock before receiveLock. QueueSend takes only portLock, TakeReceived only
-// receiveLock. No lock is held while the notification is sent.
+// Locks: portLock before receiveLock; threadLock is never held with either. QueueSend takes
+// only portLock, TakeReceived only receiveLock. No lock is held while the notification is
+// sent. The members say which lock guards them, for clang's -Wthread-safety.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
+#include "platform/thread_checker.h"
 #include "serial/port_map.h"
 
 namespace pelmora {
@@ -50,15 +52,16 @@ class CSerialPort {
   // a half, 2 two. Stops a running event thread first. False when the port cannot be opened
   // or configured; no handle is left open then.
   bool Open(int portNumber, int baudRate, char parity, int dataBits, int stopBits,
-            std::uint32_t eventMask, int transmitSize, int receiveSize);
-  bool StartEventThread();
+            std::uint32_t eventMask, int transmitSize, int receiveSize)
+      EXCLUDES(portLock, receiveLock, threadLock);
+  bool StartEventThread() EXCLUDES(portLock, threadLock);
   // Returns once the event thread has ended and the port is closed; at once when none runs.
-  bool StopEventThread();
+  bool StopEventThread() EXCLUDES(portLock, receiveLock, threadLock);
   // Any thread. Appends count bytes for transmission; count <= 0 does nothing.
-  void QueueSend(const std::uint8_t* data, int count);
+  void QueueSend(const std::uint8_t* data, int count) EXCLUDES(portLock);
   // Any thread. All bytes held, in arrival order; the store becomes empty.
-  std::vector<std::uint8_t> TakeReceived();
-  void Release();
+  std::vector<std::uint8_t> TakeReceived() EXCLUDES(receiveLock);
+  void Release() EXCLUDES(portLock, receiveLock, threadLock);
 
   bool IsRunning() const { return running.load(); }
   // Any thread: the line of the current Open went away (WM_LINE_LOST has been or is being sent).
@@ -77,41 +80,46 @@ class CSerialPort {
 
  private:
   // Runs on the event thread.
-  void EventThreadProc();
-  void DrainReceived();
-  void StoreReceived(const std::uint8_t* bytes, int count);
-  void WritePending();
-  void ReportLineLost();
-  void SendRemainingBeforeClose();
-  bool HasPendingTransmit();
+  void EventThreadProc() EXCLUDES(portLock, receiveLock);
+  void DrainReceived(CSerialDevice& port) EXCLUDES(receiveLock);
+  void StoreReceived(const std::uint8_t* bytes, int count) EXCLUDES(receiveLock);
+  void WritePending() EXCLUDES(portLock);
+  void ReportLineLost() EXCLUDES(portLock);
+  void SendRemainingBeforeClose() EXCLUDES(portLock);
+  bool HasPendingTransmit() EXCLUDES(portLock);
   // Runs on any thread but the event thread: asks the event thread to end and waits until it
   // has closed the port, handling messages sent to the calling thread meanwhile.
-  void StopAndWait();
+  void StopAndWait() EXCLUDES(portLock, receiveLock, threadLock);
   // Runs with portLock held: room for count more bytes in the transmit store.
-  bool MakeTransmitRoom(int count);
+  bool MakeTransmitRoom(int count) REQUIRES(portLock);
 
   std::atomic<platform::WindowHandle> ownerWindow{0};
-  std::mutex threadLock;  // guards eventThread
-  std::unique_ptr<platform::CThread> eventThread;
+  platform::CMutex threadLock;
+  std::unique_ptr<platform::CThread> eventThread GUARDED_BY(threadLock);
+  // Set by the event thread as it starts, cleared as it ends: its functions assert it.
+  platform::CThreadChecker eventThreadChecker;
   // Guards device (its creation, configuration and replacement) and the transmit store.
-  std::mutex portLock;
+  platform::CMutex portLock ACQUIRED_BEFORE(receiveLock);
   std::atomic<bool> running{false};
   std::atomic<bool> lineLost{false};
-  std::unique_ptr<CSerialDevice> device;    // the open port with its wake-up events, or none
-  std::mutex receiveLock;                   // guards receiveBuffer and receiveFill
-  std::vector<std::uint8_t> receiveBuffer;  // receiveSize bytes
-  std::int32_t receiveFill = 0;
-  std::int32_t receiveSize = 0;
-  std::vector<std::uint8_t> readScratch;  // the event thread's bulk-read area
-  int portNumber = 0;
-  int baudRate = 0;
+  // The open port with its wake-up events, or none. The event thread uses it without the
+  // lock: it is replaced only while no event thread runs.
+  std::unique_ptr<CSerialDevice> device GUARDED_BY(portLock);
+  platform::CMutex receiveLock ACQUIRED_AFTER(portLock);
+  std::vector<std::uint8_t> receiveBuffer GUARDED_BY(receiveLock);  // receiveSize bytes
+  std::int32_t receiveFill GUARDED_BY(receiveLock) = 0;
+  std::int32_t receiveSize GUARDED_BY(receiveLock) = 0;
+  // The event thread's bulk-read area; Open and Release set it while no event thread runs.
+  std::vector<std::uint8_t> readScratch;
+  int portNumber GUARDED_BY(portLock) = 0;
+  int baudRate GUARDED_BY(portLock) = 0;
   // Bytes queued and not yet taken by the driver: transmitBuffer[transmitStart, transmitFill).
-  std::vector<std::uint8_t> transmitBuffer;
-  std::int32_t transmitStart = 0;
-  std::int32_t transmitFill = 0;
-  std::int32_t transmitSize = 0;
+  std::vector<std::uint8_t> transmitBuffer GUARDED_BY(portLock);
+  std::int32_t transmitStart GUARDED_BY(portLock) = 0;
+  std::int32_t transmitFill GUARDED_BY(portLock) = 0;
+  std::int32_t transmitSize GUARDED_BY(portLock) = 0;
   bool writeStalled = false;  // event thread: the last write failed; retry on the next request
-  std::uint32_t eventMask = 0;
+  std::uint32_t eventMask GUARDED_BY(portLock) = 0;
   CPortMap portMap;
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};

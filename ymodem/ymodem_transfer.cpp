@@ -161,6 +161,16 @@ CYModemTransfer::~CYModemTransfer() = default;
 // Runs on the worker thread.
 void CYModemTransfer::SetOwner(CTransferHost* newOwner) { owner = newOwner; }
 
+// Runs on the worker thread.
+void CYModemTransfer::SetCancelToken(std::shared_ptr<const CCancelToken> token) {
+  cancel = std::move(token);
+}
+
+// Any thread.
+bool CYModemTransfer::Cancelled() const {
+  return abortRequested.load() || (cancel && cancel->IsCancelled());
+}
+
 // ---------------------------------------------------------------------------------------------
 // File list
 
@@ -312,14 +322,15 @@ void CYModemTransfer::AdvanceExpected() {
 // Link operations
 
 // Runs on the host's thread.
-void CYModemTransfer::OnBytesArrived() {
-  if (owner == nullptr) return;
+bool CYModemTransfer::OnBytesArrived() {
+  if (owner == nullptr) return false;
   std::uint8_t work[WORK_AREA];
   for (;;) {
     std::int32_t count = owner->ReceiveBytes(work, WORK_AREA);
     AppendReceived(work, count);
     if (count < WORK_AREA) break;
   }
+  return true;
 }
 
 // Runs on any thread. Notes whether the bytes begin the buffer after a quiet gap on the line.
@@ -404,7 +415,7 @@ void CYModemTransfer::Pause(unsigned milliseconds) { platform::Sleep(millisecond
 bool CYModemTransfer::Pass(unsigned milliseconds) {
   Pause(milliseconds);
   Pump();
-  return abortRequested.load();
+  return Cancelled();
 }
 
 // Runs on the worker thread: one pass of a wait loop; when the transfer was broken, also the
@@ -537,6 +548,8 @@ int CYModemTransfer::SendOneFile(bool firstFile) {
   int result = OpenForSending();
   if (result != PHASE_DONE) return result;
   ReadFileAttributes();
+  const std::int32_t count = singleFile ? 1 : GetFileCount();
+  owner->NoteFileStarted({currentName, fileSize, singleFile ? 1 : fileIndex, count});
   owner->ResetProgress();
   if (firstFile) {
     result = WaitForFirstC();
@@ -807,7 +820,7 @@ int CYModemTransfer::ReceiveHandshake() {
   bool first = true;
   for (;;) {
     Pump();
-    if (abortRequested.load()) {
+    if (Cancelled()) {
       CancelOnAbort();
       return RESULT_ABORTED;
     }
@@ -930,6 +943,7 @@ int CYModemTransfer::ReceiveHeader() {
 // Runs on the receive worker: creates the announced file, then accepts block 0 and asks for the
 // data. A file that cannot be created is refused before the sender sends any of it.
 int CYModemTransfer::AnswerHeader(const std::string& directory) {
+  owner->NoteFileStarted({currentName, fileSize, fileIndex + 1, 0});
   const int result = OpenForReceiving(directory);
   if (result != PHASE_DONE) return result;
   AdvanceExpected();

@@ -11,13 +11,15 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "transfer/transfer_host.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
+#include "transfer/cancel_token.h"
+#include "transfer/transfer_host.h"
 
 namespace pelmora {
 
@@ -82,8 +84,12 @@ class CYModemTransfer {
   // Runs on the receive worker. Receives a batch into directory and lists the full path of
   // every completely received file. Returns a result code (0, 41, 44, 45, 50, 100).
   int ReceiveBatch(std::string directory);
-  // Runs on the host's thread: moves the pending received bytes into rxBuffer.
-  void OnBytesArrived();
+  // Runs on the worker thread, before each run: the run's cancellation token (may be null).
+  // A token set before the run began stops it like a break during the run.
+  void SetCancelToken(std::shared_ptr<const CCancelToken> token);
+  // Runs on the host's thread: moves the pending received bytes into rxBuffer. True when they
+  // may end the wait the procedure is in.
+  bool OnBytesArrived();
 
   // Set true by the control (host's thread) to stop the running send or receive.
   std::atomic<bool> abortRequested{false};
@@ -93,6 +99,9 @@ class CYModemTransfer {
   int AddFile(std::string path);  // 1 when the list already holds more than 200, else 0
   int GetFileCount() const;
   std::string GetFile(int index) const;  // empty when index is out of range
+  // Runs on the worker thread: the whole list at once (a send's batch, a receive's files).
+  void SetFiles(const std::vector<std::string>& paths) { files = paths; }
+  const std::vector<std::string>& GetFiles() const { return files; }
 
   // --- Block operations (worker thread; public so that they can be checked on their own) ---
   // txBuffer := block 0 for currentName and fileSize, without CRC.
@@ -147,6 +156,8 @@ class CYModemTransfer {
   void Pause(unsigned milliseconds);
   // One pass of a wait: pause, pump, then true when an abort was asked for.
   bool Pass(unsigned milliseconds);
+  // The control's break or the run's token.
+  bool Cancelled() const;
   // Pass, and on an abort the cancel that tells the peer.
   bool PassOrCancel(unsigned milliseconds);
   bool WriteBlockData(std::int32_t count);
@@ -196,6 +207,7 @@ class CYModemTransfer {
   int Retry(int& retries, std::uint8_t prompt, bool purge);
 
   CTransferHost* owner = nullptr;
+  std::shared_ptr<const CCancelToken> cancel;
   std::vector<std::string> files;
   bool singleFile = false;
   std::int32_t fileIndex = 0;

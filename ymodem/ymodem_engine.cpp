@@ -1,0 +1,44 @@
+#include "ymodem/ymodem_engine.h"
+
+namespace pelmora {
+
+// Any thread.
+std::int32_t CYModemEngine::AddBatchFile(std::vector<std::string>& list, const std::string& path) {
+  if (static_cast<std::int32_t>(list.size()) >= MAX_BATCH_FILES) return 1;
+  list.push_back(path);
+  return 0;
+}
+
+// Runs on the thread that creates the engine (the control's, at Begin).
+CYModemEngine::CYModemEngine() = default;
+
+// Runs on the thread that destroys the engine, after its run has ended.
+CYModemEngine::~CYModemEngine() = default;
+
+// Runs on the worker thread.
+std::int32_t CYModemEngine::Send(CTransferHost& host, const CTransferRequest& request) {
+  transfer.SetOwner(&host);
+  transfer.SetCancelToken(request.cancel);
+  transfer.SetFiles(request.batchFiles);
+  host.SetProgressTotal(0.0);
+  host.Refresh();
+  return transfer.SendBatch(request.path);
+}
+
+// Runs on the worker thread.
+std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest& request,
+                                    CReceiveReport& report) {
+  transfer.SetOwner(&host);
+  transfer.SetCancelToken(request.cancel);
+  const std::int32_t result = transfer.ReceiveBatch(request.path);
+  report.receivedFiles = transfer.GetFiles();
+  return result;
+}
+
+// Runs on the host's thread.
+bool CYModemEngine::OnBytesArrived() { return transfer.OnBytesArrived(); }
+
+// Runs on the host's thread.
+void CYModemEngine::OnCancel() {}
+
+}  // namespace pelmora

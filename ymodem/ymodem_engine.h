@@ -1,0 +1,50 @@
+// CYModemEngine: the YModem batch engine (transfer code 6201) as the control runs it.
+//
+// One object serves one transfer. Send takes the batch from the request (one file when its
+// path is not empty, else batchFiles in order); Receive writes into the directory of the
+// request's path and reports the files it received completely. The request's cancellation
+// token is tested at every wait pass, also when it was set before the run began.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transfer/transfer_engine.h"
+#include "ymodem/ymodem_transfer.h"
+
+namespace pelmora {
+
+class CYModemEngine : public CTransferEngine {
+ public:
+  // The control's batch list takes at most this many paths: AddYModemFile refuses a new one
+  // once the list holds more than 200.
+  static constexpr std::int32_t MAX_BATCH_FILES = YMODEM_LIST_LIMIT + 1;
+  // Any thread: the AddYModemFile rule over the control's list: 0 and path appended, or 1 and
+  // the list unchanged when it already holds more than 200 paths.
+  static std::int32_t AddBatchFile(std::vector<std::string>& list, const std::string& path);
+
+  CYModemEngine();
+  ~CYModemEngine() override;
+  CYModemEngine(const CYModemEngine&) = delete;
+  CYModemEngine& operator=(const CYModemEngine&) = delete;
+
+  // Runs on the worker thread: the whole batch send (0, 41, 44, 47, 48, 50).
+  std::int32_t Send(CTransferHost& host, const CTransferRequest& request) override;
+  // Runs on the worker thread: the whole batch receive (0, 41, 44, 45, 50, 100); the files
+  // received completely go into report.receivedFiles, in order, also after a failure.
+  std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
+                       CReceiveReport& report) override;
+  // Runs on the host's thread: takes the pending bytes; true when they may end the engine's
+  // current wait.
+  bool OnBytesArrived() override;
+  // Runs on the host's thread: nothing beyond the token, which the next wait pass sees.
+  void OnCancel() override;
+  // Any thread: YModem runs on the worker.
+  bool RunsOnHostThread() const override { return false; }
+
+ private:
+  CYModemTransfer transfer;
+};
+
+}  // namespace pelmora
