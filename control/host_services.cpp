@@ -102,6 +102,7 @@ void CPelmoraCtrl::PumpForControl() {
 // due timeout and applies a held break; posted messages wait for the host's own loop.
 void CPelmoraCtrl::HostThreadPass(const std::function<bool()>& done,
                                   std::chrono::milliseconds slice) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   ++ownWaitDepth;
   platform::WaitHandlingSentMessages(done, slice);
   --ownWaitDepth;
@@ -156,6 +157,7 @@ void CPelmoraCtrl::Refresh() {
 
 // Runs on the host's thread; the timer fires only inside that thread's message dispatch.
 void CPelmoraCtrl::StartTimeout(std::uint32_t milliseconds) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   CProcessTimeout& timeout = Timeout();
   platform::StopThreadTimer(ForgetTimer(timeout));
   std::uint64_t generation = 0;

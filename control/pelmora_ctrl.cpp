@@ -70,6 +70,7 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
       receiveQueue([this] { return serialPort.TakeReceived(); }),
       events(events),
       window(std::make_unique<CControlWindow>(*this)) {
+  hostChecker.Bind();
   window->Create();
   std::lock_guard<std::mutex> guard(postLock);
   postTarget = window->Handle();
@@ -78,6 +79,7 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
 // Runs on the host's thread. A transfer still running is broken off first: the control's
 // storage must outlive its worker.
 CPelmoraCtrl::~CPelmoraCtrl() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.Abandon()) ForwardCancel();
   WaitForWorker();
   if (portOpen.load()) ClosePort();
@@ -89,6 +91,7 @@ CPelmoraCtrl::~CPelmoraCtrl() {
 // timeout, and a break the worker held back for this thread (a BHT receive armed after the
 // break came), which a posted message would bring only to the host's own loop.
 void CPelmoraCtrl::WaitForWorker() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!workerThread) return;
   while (!lifecycle.IsIdle()) {
     HostThreadPass([this] { return lifecycle.IsIdle() || breakHeld.load(); }, WORKER_WAIT_SLICE);
@@ -104,17 +107,20 @@ platform::WindowHandle CPelmoraCtrl::GetWindowHandle() const {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::DestroyWindow() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (window) window->Destroy();
 }
 
 // Runs on the host's thread, between transfers.
 bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
   return serialPort.PortMap().SetDevice(number, device);
 }
 
 // Runs on the host's thread, between transfers.
 bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
   receiveTargets.SetPolicy(policy);
   return true;
@@ -125,6 +131,7 @@ std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return recei
 
 // Runs on the host's thread.
 bool CPelmoraCtrl::SetTurnaroundPauses(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
   turnaroundPauses = on;
   return true;
@@ -132,6 +139,7 @@ bool CPelmoraCtrl::SetTurnaroundPauses(bool on) {
 
 // Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
   serialPort.SetHardwareFlow(on);
   return true;
@@ -167,6 +175,7 @@ std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
 // it accepts nothing.
 std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
                                          std::int32_t direction, bool useBuffer) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (GetWindowHandle() == 0) return RESULT_NOT_HANDLED;
   if (!lifecycle.Begin(code, direction)) return RESULT_BUSY;
   if (useBuffer) {
@@ -202,15 +211,18 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
 // before the completion is posted, so that the completion's handler may begin the next
 // transfer; what it reports was taken before.
 void CPelmoraCtrl::RunWorker(std::int32_t direction, std::int32_t code) {
+  workerChecker.Bind();
   const std::int32_t result = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
                                                           : ReceiveWorker(transferPath, code);
   bhtUseBuffer = false;
   const CTransferEnd end = lifecycle.Finish();
   if (end.reported) PostCompletion(result, end);
+  workerChecker.Unbind();
 }
 
 // Runs on the worker thread.
 void CPelmoraCtrl::PostCompletion(std::int32_t result, const CTransferEnd& end) {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   const auto tag = static_cast<platform::MessageLong>(end.serial);
   if (result != RESULT_OK) {
     PostToWindow(WM_TRANSFER_ERROR, static_cast<platform::MessageParam>(result), tag);
@@ -249,6 +261,7 @@ void CPelmoraCtrl::SettleAfterBlock() {
 
 // Runs on the worker thread.
 std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code) {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   if (!OpenPort()) {
     ClosePort();
@@ -288,6 +301,7 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
 
 // Runs on the worker thread.
 std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t code) {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   receiveTargets.BeginRun();
   if (!OpenPort()) {
@@ -330,6 +344,7 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
 // Runs on the worker thread. The BHT receive is driven by the arrival handlers on the host's
 // thread; the worker only waits for the engine's end flag.
 std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code) {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   const bool buffered = code == TRANSFER_BHT_BUFFER;
   bhtEngine->SetOwner(this);
   lifecycle.Run();
@@ -376,6 +391,7 @@ std::int32_t CPelmoraCtrl::ResultOfRun(std::int32_t engineResult) const {
 // Runs on the worker thread, with the settings of the request. Values outside the property ranges
 // (possible only through loaded state) are refused here, which the worker reports as 43.
 bool CPelmoraCtrl::OpenPort() {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   if (portOpen.load()) return true;
   const CRequestLine line = requestLine;
   if (!IsKnownRate(line.baudRate) || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
@@ -408,6 +424,7 @@ bool CPelmoraCtrl::ClosePort() {
 platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
                                                     platform::MessageParam wParam,
                                                     platform::MessageLong lParam) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   switch (message) {
     case WM_BYTES_ARRIVED:
       OnBytesArrived(wParam, lParam);
@@ -443,6 +460,7 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
 // Runs on the host's thread.
 void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
                                   std::uint32_t serial) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!events || !lifecycle.IsReported(serial)) return;
   if (message == WM_SEND_DONE) {
     events->OnEndSendTransmission(argument);
@@ -457,6 +475,7 @@ void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
 // transfers it is the host's OnCommEvent; inside one of the control's own waits that event
 // is posted on, so that a host handler runs only from the host's own loop.
 void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   const std::int32_t code = lifecycle.ActiveCode();
   if (code == 0) {
     if (ownWaitDepth > 0) {
@@ -475,6 +494,7 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
 // engines that run on the worker are broken there, once they have had LINE_LOST_GRACE_MS to
 // take what came before (PumpMessages).
 void CPelmoraCtrl::OnLineLost() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.IsIdle()) return;
   std::int64_t none = 0;
   lineLostAt.compare_exchange_strong(none, NowMs());
@@ -503,11 +523,13 @@ void CPelmoraCtrl::BreakForLostLine() {
 
 // Runs on the host's thread: the break the worker held back, once.
 void CPelmoraCtrl::ApplyHeldBreak() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (breakHeld.exchange(false)) ForwardCancel();
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::BreakTransmission() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.Cancel()) return;
   ForwardCancel();
   PumpMessages();
@@ -515,6 +537,7 @@ void CPelmoraCtrl::BreakTransmission() {
 
 // Runs on the host's thread (WM_DESTROY of the control's window), while the window still exists.
 void CPelmoraCtrl::OnWindowDestroy() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   {
     std::lock_guard<std::mutex> guard(postLock);
     postTarget = 0;
@@ -525,6 +548,7 @@ void CPelmoraCtrl::OnWindowDestroy() {
 // Runs on the host's thread. Also a transfer whose worker has just gone idle is abandoned:
 // its completion may still be queued, and is dropped when it arrives.
 void CPelmoraCtrl::AbandonTransfer() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.Abandon()) {
     ForwardCancel();
     PumpMessages();
@@ -555,6 +579,7 @@ bool CPelmoraCtrl::EngineRunsOnHostThread(std::int32_t code) const {
 
 // Runs on the host's thread: the channel's new bytes, to the engine that runs.
 void CPelmoraCtrl::RouteArrival(std::int32_t code) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   switch (code) {
     case TRANSFER_BHT:
       if (bhtEngine->sendActive.load()) {
@@ -618,33 +643,39 @@ void CPelmoraCtrl::ForwardCancel() {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearBHTFieldsCounter() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.IsIdle()) bhtEngine->ClearFieldSizes();
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AddBHTFieldSize(std::int32_t FieldSize) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.IsIdle()) bhtEngine->AddFieldSize(FieldSize);
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearYModemFiles() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.IsIdle()) ymodemEngine->ClearFiles();
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::AddYModemFile(const std::string& PathToFile) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return -1;
   return ymodemEngine->AddFile(PathToFile);
 }
 
 // Runs on the host's thread.
 std::int32_t CPelmoraCtrl::GetCountYModemFiles() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return 0;
   return ymodemEngine->GetFileCount();
 }
 
 // Runs on the host's thread.
 std::string CPelmoraCtrl::GetYModemFile(std::int32_t Index) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return std::string();
   return ymodemEngine->GetFile(Index);
 }

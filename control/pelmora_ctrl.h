@@ -27,6 +27,7 @@
 #include "platform/canvas.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
+#include "platform/thread_checker.h"
 #include "serial/serial_port.h"
 #include "transfer/transfer_codes.h"
 #include "transfer/transfer_host.h"
@@ -287,6 +288,10 @@ class CPelmoraCtrl : public CTransferHost {
   CPelmoraEvents* events = nullptr;
   // The host's thread: the one that creates the control and owns its window.
   const std::thread::id hostThread = std::this_thread::get_id();
+  // Debug builds stop on a call from the wrong thread: the host's thread (bound at
+  // construction) and the worker of the running transfer.
+  platform::CThreadChecker hostChecker;
+  platform::CThreadChecker workerChecker;
   std::unique_ptr<CControlWindow> window;
   // The window that other threads post to: set once the window exists and cleared, under
   // postLock, before the window goes, so that no post can reach a window that is gone.

@@ -385,5 +385,33 @@ TEST_F(ControlLifecycle, AWaitForThePeerEndsAtTheBreak) {
   ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 5s));
 }
 
+#ifndef NDEBUG
+// The control's public methods belong to the thread that made it: a debug build stops at a
+// call from another thread, naming the method.
+TEST(ControlThreadRule, AHostMethodCalledFromAnotherThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct CCase {
+    const char* what;
+    std::function<void(CPelmoraCtrl&)> call;
+    const char* named;
+  };
+  const CCase cases[] = {
+      {"a Begin", [](CPelmoraCtrl& c) { c.BeginReceiveBHT(); }, "BeginTransfer"},
+      {"a break", [](CPelmoraCtrl& c) { c.BreakTransmission(); }, "BreakTransmission"},
+      {"a property", [](CPelmoraCtrl& c) { c.SetParity(1); }, "SetParity"},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          CPelmoraCtrl control;
+          std::thread other([&] { c.call(control); });
+          other.join();
+        },
+        std::string(c.named) + " runs on the wrong thread");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace pelmora
