@@ -60,19 +60,6 @@ std::uint8_t ByteAt(const std::string& text, std::size_t pos) {
   return static_cast<std::uint8_t>(text[pos]);
 }
 
-// Counts a receive handler for as long as it runs, so that a worker preparing or ending a run
-// can wait until no handler touches the receive state.
-class CHandlerScope {
- public:
-  explicit CHandlerScope(std::atomic<int>& counter) : counter(counter) { ++counter; }
-  ~CHandlerScope() { --counter; }
-  CHandlerScope(const CHandlerScope&) = delete;
-  CHandlerScope& operator=(const CHandlerScope&) = delete;
-
- private:
-  std::atomic<int>& counter;
-};
-
 // Clears a flag on every way out of a scope.
 class CFlagScope {
  public:
@@ -313,7 +300,12 @@ int CBhtTransfer::PrepareSend(const std::string& path, const std::string& transm
 bool CBhtTransfer::Pass() {
   platform::Sleep(PAUSE_MS);
   owner->PumpMessages();
-  return !finished;
+  return !BreakRequested();
+}
+
+// Any thread: a break was asked for this send, by its flag or by the run's token.
+bool CBhtTransfer::BreakRequested() const {
+  return finished.load() || (cancel && cancel->IsCancelled());
 }
 
 // Runs on the send worker: the answer to a break request.
@@ -526,15 +518,11 @@ int CBhtTransfer::BeginBufferReceive(std::string path) {
   return PrepareReceive(path, TRANSFER_BHT_BUFFER);
 }
 
-// Runs on the receive worker: until no handler on the host's thread touches the receive state.
-void CBhtTransfer::WaitOutHandlers() {
-  while (handlersActive.load() != 0) platform::Sleep(1);
-}
-
 // Runs on the receive worker. The handlers stand aside (transferCode 0) until all is prepared.
 int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
+  std::lock_guard<std::mutex> guard(receiveLock);
   transferCode = 0;
-  WaitOutHandlers();
+  breakApplied = false;
   sendActive = false;
   closingEotPending = false;
   rxState = RX_WAIT_ENQ;
@@ -576,9 +564,9 @@ void CBhtTransfer::EndReceive() {
     owner->PumpMessages();
     platform::Sleep(CLOSING_PASS_MS);
   }
+  std::lock_guard<std::mutex> guard(receiveLock);
   closingEotPending = false;
   transferCode = 0;
-  WaitOutHandlers();
   if (!owner->GetBhtUseBuffer()) {
     // A complete file is committed (durable, under its final name); any other is given up.
     if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
@@ -596,7 +584,12 @@ void CBhtTransfer::EndReceive() {
 
 // Runs on the host's thread: one step of a 1018 receive (also the inner step of 2099).
 void CBhtTransfer::OnBytesArrived() {
-  CHandlerScope scope(handlersActive);
+  std::lock_guard<std::mutex> guard(receiveLock);
+  ArrivedStep();
+}
+
+// Runs on the host's thread, under receiveLock: what one arrival does to a 1018 receive.
+void CBhtTransfer::ArrivedStep() {
   if (!IsArmed(transferCode) || (finished && !closingEotPending)) return;
   TakeArrivedText();
   // Steps run until the received text is used up or a frame waits for more bytes. With one
@@ -885,14 +878,14 @@ void CBhtTransfer::WriteFailure() {
 
 // Runs on the host's thread: the sequencing of the files of a 2099 receive.
 void CBhtTransfer::OnBufferBytesArrived() {
-  CHandlerScope scope(handlersActive);
+  std::lock_guard<std::mutex> guard(receiveLock);
   if (transferCode != TRANSFER_BHT_BUFFER) return;
   if (bufferFinished) {
-    if (closingEotPending) OnBytesArrived();  // the sender's EOT after a write failure
+    if (closingEotPending) ArrivedStep();  // the sender's EOT after a write failure
     return;
   }
   if (!firstFilePending && !dataFilesPending) return;
-  OnBytesArrived();
+  ArrivedStep();
   if (!finished) return;
   if (result != RESULT_OK) {
     bufferResult = result.load();
@@ -929,46 +922,69 @@ void CBhtTransfer::StartNextFile() {
 
 // Runs on the host's thread (BreakTransmission, destruction of the control's window).
 void CBhtTransfer::BreakReceive() {
-  CHandlerScope scope(handlersActive);
-  if (!IsArmed(transferCode)) return;  // no receive is armed
-  if (closingEotPending) {             // a write failure has ended the receive already: keep its 45
-    closingEotPending = false;
-    return;
+  BreakStep step = BreakStep::NONE;
+  {
+    std::lock_guard<std::mutex> guard(receiveLock);
+    step = ApplyBreak(true);
   }
+  // The pumping and the closing wait run without the lock: the sender's EOT is handled by a
+  // nested arrival notification.
+  if (step == BreakStep::ENDED) owner->PumpMessages();
+  if (step == BreakStep::CLOSING) ClosingWait();
+}
+
+// Runs on the receive worker, once the receive is armed and its token is set.
+bool CBhtTransfer::BreakFromWorker() {
+  std::lock_guard<std::mutex> guard(receiveLock);
+  return ApplyBreak(false) == BreakStep::CLOSING;
+}
+
+// Runs on the host's thread or the receive worker, under receiveLock: the break of the armed
+// receive, once per run, whichever thread comes first. The host's thread waits for the
+// sender's EOT with the one-shot timeout; the worker keeps its own deadline.
+CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
+  if (!IsArmed(transferCode)) return BreakStep::NONE;  // no receive is armed
+  if (closingEotPending) {  // a write failure has ended the receive already: keep its 45
+    closingEotPending = false;
+    return BreakStep::NONE;
+  }
+  if (breakApplied.exchange(true)) return BreakStep::NONE;  // a closing wait is under way
   result = RESULT_ABORTED;
   bufferResult = RESULT_ABORTED;
-  if (owner->IsTimeoutRunning()) return;  // a closing wait is already under way
   switch (rxState) {
     case RX_DONE:
-      finished = true;
-      bufferFinished = true;
-      owner->PumpMessages();
-      break;
     case RX_WAIT_ENQ:
       owner->FlushInput();
       rxText.clear();
       finished = true;
       bufferFinished = true;
-      owner->PumpMessages();
-      break;
+      return BreakStep::ENDED;
     case RX_FRAMES:
-      rxState = RX_CLOSING;
-      owner->StartTimeout(CLOSING_WAIT_MS);
-      owner->FlushInput();
-      rxText.clear();
-      SendByte(EOT);
-      ClosingWait();
-      break;
     case RX_WAIT_EOT:
+      if (onHostThread) owner->StartTimeout(CLOSING_WAIT_MS);
       owner->FlushInput();
       rxText.clear();
+      if (rxState == RX_FRAMES) SendByte(EOT);
       rxState = RX_CLOSING;
-      owner->StartTimeout(CLOSING_WAIT_MS);
-      ClosingWait();
-      break;
+      return BreakStep::CLOSING;
     default:
-      break;
+      return BreakStep::NONE;
   }
+}
+
+// Runs on the receive worker, after BreakFromWorker sent this side's EOT: up to 5 s for the
+// sender's EOT, which the handlers on the host's thread take.
+void CBhtTransfer::WaitOutWorkerBreak() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
+  while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+    owner->PumpMessages();
+    platform::Sleep(CLOSING_PASS_MS);
+  }
+  std::lock_guard<std::mutex> guard(receiveLock);
+  if (rxState == RX_CLOSING) rxState = RX_DONE;
+  finished = true;
+  bufferFinished = true;
 }
 
 // Runs on the host's thread: up to 5 s for the sender's EOT after a break.

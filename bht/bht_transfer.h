@@ -37,14 +37,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "transfer/transfer_codes.h"
-#include "transfer/transfer_host.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
+#include "transfer/cancel_token.h"
+#include "transfer/transfer_codes.h"
+#include "transfer/transfer_host.h"
 
 namespace pelmora {
 
@@ -81,6 +83,8 @@ class CBhtTransfer {
 
   // Runs on the control's worker thread, before each run.
   void SetOwner(CTransferHost* newOwner) { owner = newOwner; }
+  // Runs on the worker thread, before each run: the run's cancellation, tested at every pass.
+  void SetCancel(std::shared_ptr<const CCancelToken> token) { cancel = std::move(token); }
 
   // --- send (send worker) ---
   int Send(std::string path, std::string transmissionName);
@@ -92,8 +96,15 @@ class CBhtTransfer {
   int BeginBufferReceive(std::string path);  // receive worker, code 2099: 0, or 44
   void EndReceive();                         // receive worker, once finished / bufferFinished
   void BreakReceive();                       // host's thread
-  void OnBytesArrived();                     // host's thread: code 1018, !sendActive
-  void OnBufferBytesArrived();               // host's thread: code 2099
+  // Receive worker: applies a break the host's thread has not applied (its token was set
+  // before the receive was armed); true when this side's EOT went out and the worker has to
+  // wait out the closing wait itself (WaitOutWorkerBreak).
+  bool BreakFromWorker();
+  void WaitOutWorkerBreak();  // receive worker
+  // Any thread: a write failure ended the receive and the sender's EOT is still awaited.
+  bool IsClosingEotPending() const { return closingEotPending.load(); }
+  void OnBytesArrived();        // host's thread: code 1018, !sendActive
+  void OnBufferBytesArrived();  // host's thread: code 2099
 
   // --- declared field sizes (host's thread, while idle) ---
   void ClearFieldSizes();
@@ -145,7 +156,7 @@ class CBhtTransfer {
   std::atomic<bool> bufferFinished{false};
 
  private:
-  enum class WaitEnd { REPLY, SILENT, BREAK };
+  enum class BreakStep { NONE, ENDED, CLOSING };
 
   // send
   int PrepareSend(const std::string& path, const std::string& transmissionName);
@@ -155,6 +166,7 @@ class CBhtTransfer {
   int ClosingPhase(int outcome);
   int ReadRecord(bool again);
   bool Pass();  // pause 100 ms, pump, test the break request; false when a break is requested
+  bool BreakRequested() const;
   int Broken();
   int EndWithEot(int outcome);
   void CloseSendFile();
@@ -178,13 +190,19 @@ class CBhtTransfer {
   void WaitForEot();
   void AwaitClosingEot();
   void WriteFailure();
+  BreakStep ApplyBreak(bool onHostThread);  // caller holds receiveLock
   void ClosingWait();
   void Finish(int code);
   void StartNextFile();
-  void WaitOutHandlers();
+  void ArrivedStep();  // caller holds receiveLock
 
-  std::mutex rxLock;                   // guards rxBytes
-  std::atomic<int> handlersActive{0};  // receive handlers under way on the host's thread
+  std::shared_ptr<const CCancelToken> cancel;
+  std::mutex rxLock;  // guards rxBytes
+  // Guards the receive state (rxText, rxState, the heading members, the file while a receive
+  // is armed) between the handlers on the host's thread and the worker arming, breaking or
+  // ending the receive. Never held across a message pump.
+  std::mutex receiveLock;
+  std::atomic<bool> breakApplied{false};  // this receive's break has been applied once
   // A write failure ended the receive; the sender's answering EOT is still awaited.
   std::atomic<bool> closingEotPending{false};
   std::int64_t dataLength = 0;  // send: bytes available for records

@@ -245,6 +245,12 @@ std::string CPelmoraCtrl::GetBhtBufferText() const {
 }
 
 // Runs on the worker thread.
+void CPelmoraCtrl::SetBhtBufferText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(bhtLock);
+  bhtBufferText = text;
+}
+
+// Runs on the worker thread.
 void CPelmoraCtrl::NoteFileReceived(const std::string& path) {
   std::lock_guard<std::mutex> guard(receivedFilesLock);
   receivedFiles.push_back(path);

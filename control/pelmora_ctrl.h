@@ -173,6 +173,7 @@ class CPelmoraCtrl : public CTransferHost {
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
   std::string GetBhtBufferText() const override;
+  void SetBhtBufferText(const std::string& text) override;
   void NoteFileReceived(const std::string& path) override;
   // Any thread: the files received completely since the last call, in order (the CLI prints
   // each as it completes; GetYModemFile answers only once the transfer is over).

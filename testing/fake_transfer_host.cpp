@@ -311,6 +311,14 @@ void CFakeTransferHost::SetBhtDataPosition(std::int32_t position) {
 
 std::int32_t CFakeTransferHost::GetActiveTransfer() const { return activeTransfer; }
 bool CFakeTransferHost::GetBhtUseBuffer() const { return bhtUseBuffer; }
-std::string CFakeTransferHost::GetBhtBufferText() const { return bhtBufferText; }
+std::string CFakeTransferHost::GetBhtBufferText() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return bhtBufferText;
+}
+
+void CFakeTransferHost::SetBhtBufferText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock);
+  bhtBufferText = text;
+}
 
 }  // namespace pelmora::testing

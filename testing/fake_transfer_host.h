@@ -99,6 +99,7 @@ class CFakeTransferHost : public CTransferHost {
   std::int32_t GetActiveTransfer() const override;
   bool GetBhtUseBuffer() const override;
   std::string GetBhtBufferText() const override;
+  void SetBhtBufferText(const std::string& text) override;
   void NoteFileStarted(const CFileStart& start) override;
   std::vector<CFileStart> FileStarts() const;
 

@@ -132,6 +132,9 @@ class CBhtHostServices {
   virtual std::int32_t GetActiveTransfer() const = 0;
   virtual bool GetBhtUseBuffer() const = 0;
   virtual std::string GetBhtBufferText() const = 0;
+  // Runs on the worker thread: BHTBuffer := text (a receive clears it, and fills it with the
+  // received records once a receive into the buffer has succeeded).
+  virtual void SetBhtBufferText(const std::string& text) = 0;
 };
 
 class CTransferHost : public CTransferLine,

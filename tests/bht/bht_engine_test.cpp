@@ -1,0 +1,308 @@
+// The BHT engine behind the engine interface, on the fake host: the request feeds the run, a
+// token set before the run or during a wait ends it as a break does, arrivals are routed by
+// the run and wake the worker only when they can end its wait, and BHTBuffer gets the records
+// of a successful receive only.
+#include "bht/bht_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bht/bht_wire.h"
+#include "testing/bht_terminal.h"
+#include "testing/fake_transfer_host.h"
+#include "testing/scratch_dir.h"
+
+namespace pelmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The terminal's end of the fake line: what it writes arrives at the engine through the
+// host's arrival handler on the writing (host's) thread; what the engine sends comes back.
+class CEngineLine : public CBhtLine {
+ public:
+  explicit CEngineLine(CFakeTransferHost& host) : host(host) {
+    host.SetPeer([this](const std::vector<std::uint8_t>& block) {
+      std::lock_guard<std::mutex> guard(lock);
+      out.append(block.begin(), block.end());
+      arrived.notify_all();
+    });
+  }
+  ~CEngineLine() override { host.SetPeer({}); }
+  CEngineLine(const CEngineLine&) = delete;
+  CEngineLine& operator=(const CEngineLine&) = delete;
+
+  void Write(const std::string& bytes) override { host.Deliver(bytes); }
+  std::string Read(std::chrono::milliseconds wait) override {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived.wait_for(guard, wait, [&] { return !out.empty(); });
+    std::string taken;
+    taken.swap(out);
+    return taken;
+  }
+
+ private:
+  CFakeTransferHost& host;
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::string out;
+};
+
+class BhtEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.Ok());
+    request.cancel = token;
+    host.SetArrivalHandler([this] {
+      const bool wake = engine.OnBytesArrived();
+      if (wake) ++wakes;
+      return wake;
+    });
+  }
+
+  std::string SentText() const {
+    const auto sent = host.Sent();
+    return std::string(sent.begin(), sent.end());
+  }
+
+  // Runs on the test thread: until the engine has sent `bytes` (at most 5 s).
+  bool SentEnds(const std::string& bytes) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string sent = SentText();
+      if (sent.size() >= bytes.size() &&
+          sent.compare(sent.size() - bytes.size(), bytes.size(), bytes) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Runs on the test thread: until the worker has armed the receive and waits (at most 5 s).
+  bool Armed(std::size_t stepsBefore) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (host.Steps().size() <= stepsBefore) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  CScratchDir scratch{"bht-engine"};
+  CFakeTransferHost host;
+  CBhtEngine engine;
+  std::shared_ptr<CCancelToken> token = std::make_shared<CCancelToken>();
+  CTransferRequest request;
+  CReceiveReport report;
+  std::atomic<int> wakes{0};
+  std::int32_t result = -1;
+};
+
+// A receive on a worker thread, as the control runs it. Leaving the scope breaks a receive
+// that is still waiting (a failed test) and joins the worker.
+class CReceiveRun {
+ public:
+  CReceiveRun(CBhtEngine& engine, CFakeTransferHost& host, CTransferRequest request)
+      : engine(engine), request(std::move(request)) {
+    worker =
+        std::thread([this, &host] { result = this->engine.Receive(host, this->request, report); });
+  }
+  ~CReceiveRun() {
+    if (!worker.joinable()) return;
+    std::const_pointer_cast<CCancelToken>(request.cancel)->Cancel();
+    engine.OnCancel();
+    worker.join();
+  }
+  CReceiveRun(const CReceiveRun&) = delete;
+  CReceiveRun& operator=(const CReceiveRun&) = delete;
+  std::int32_t Join() {
+    worker.join();
+    return result;
+  }
+  CReceiveReport report;
+
+ private:
+  CBhtEngine& engine;
+  CTransferRequest request;
+  std::thread worker;
+  std::int32_t result = -1;
+};
+
+CBhtSendFile File(const std::string& name, std::vector<int> sizes,
+                  std::vector<std::string> records) {
+  CBhtSendFile file;
+  file.name = name;
+  file.fieldSizes = std::move(sizes);
+  file.records = std::move(records);
+  return file;
+}
+
+// A break that came while the request was starting reaches the run: a receive armed after it
+// ends with 50 and sends nothing; a send makes its first pass and ends with its EOT.
+TEST_F(BhtEngine, TokenSetBeforeTheRunEndsItAsABreak) {
+  struct CCase {
+    const char* what;
+    std::int32_t code;
+    bool buffer;
+  };
+  for (const CCase& c : {CCase{"file receive", TRANSFER_BHT, false},
+                         CCase{"buffer receive", TRANSFER_BHT_BUFFER, true},
+                         CCase{"2099 into a file", TRANSFER_BHT_BUFFER, false}}) {
+    SCOPED_TRACE(c.what);
+    CBhtEngine fresh;
+    auto cancelled = std::make_shared<CCancelToken>();
+    cancelled->Cancel();
+    CTransferRequest early;
+    early.code = c.code;
+    early.path = c.buffer ? "" : scratch.File("early.dat");
+    early.cancel = cancelled;
+    host.bhtUseBuffer = c.buffer;
+    host.TakeSent();
+    EXPECT_EQ(fresh.Receive(host, early, report), RESULT_ABORTED);
+    EXPECT_TRUE(host.Sent().empty());
+    EXPECT_TRUE(fresh.RunsOnHostThread());
+  }
+  {
+    SCOPED_TRACE("send");
+    const std::string path = scratch.File("out.dat");
+    std::ofstream(path, std::ios::binary) << std::string(30, 'r');
+    auto cancelled = std::make_shared<CCancelToken>();
+    cancelled->Cancel();
+    CTransferRequest early;
+    early.code = TRANSFER_BHT;
+    early.path = path;
+    early.transmissionName = "early";
+    early.fieldSizes = {10, 5};
+    early.cancel = cancelled;
+    host.bhtUseBuffer = false;
+    host.TakeSent();
+    CBhtEngine fresh;
+    EXPECT_EQ(fresh.Send(host, early), RESULT_ABORTED);
+    EXPECT_EQ(SentText(), "\x05\x04");
+    EXPECT_FALSE(fresh.RunsOnHostThread());
+  }
+}
+
+// A break while frames are expected: OnCancel on the host's thread sends EOT and takes the
+// sender's EOT; with only the token set (the host's thread never heard of it), the worker
+// applies the same break itself. Either way 50 and one EOT.
+TEST_F(BhtEngine, TokenSetWhileFramesAreExpectedEndsThroughTheClosingExchange) {
+  for (const bool onHostThread : {true, false}) {
+    SCOPED_TRACE(onHostThread ? "OnCancel on the host's thread" : "the token only");
+    CBhtEngine fresh;
+    auto cancel = std::make_shared<CCancelToken>();
+    CTransferRequest frames;
+    frames.code = TRANSFER_BHT;
+    frames.path = scratch.File("frames.dat");
+    frames.cancel = cancel;
+    host.SetArrivalHandler([&] { return fresh.OnBytesArrived(); });
+    host.TakeSent();
+    const std::size_t steps = host.Steps().size();
+    CReceiveRun run(fresh, host, frames);
+    ASSERT_TRUE(Armed(steps));
+    host.Deliver(std::string("\x05"));
+    ASSERT_TRUE(SentEnds("\x06"));
+    EXPECT_FALSE(fresh.OnBytesArrived());  // nothing new: no wake
+    host.Deliver(CBhtFrames::Heading("STOCK", 2, {3}));
+    ASSERT_TRUE(SentEnds("\x06\x06"));
+    cancel->Cancel();
+    if (onHostThread) {
+      // The sender answers the break's EOT with its own, while the break waits for it.
+      host.SetPumpHook([&] {
+        const std::string sent = SentText();
+        if (!sent.empty() && sent.back() == '\x04') host.Deliver(std::string("\x04"));
+      });
+      fresh.OnCancel();
+    } else {
+      ASSERT_TRUE(SentEnds("\x04"));
+      host.Deliver(std::string("\x04"));
+    }
+    const std::int32_t got = run.Join();
+    host.SetPumpHook({});
+    host.SetArrivalHandler({});
+    EXPECT_EQ(got, RESULT_ABORTED);
+    EXPECT_EQ(SentText(), "\x06\x06\x04\x06");
+  }
+}
+
+// BHTBuffer: cleared when a receive begins, the received records after a successful receive
+// into the buffer, and nothing of a receive that failed.
+TEST_F(BhtEngine, BufferTextHoldsTheRecordsOfASuccessfulReceiveOnly) {
+  struct CCase {
+    const char* what;
+    int eotInsteadOfFrame;
+    std::int32_t expected;
+    std::string text;
+  };
+  for (const CCase& c : {CCase{"complete", -1, RESULT_OK, "r1r1r2r2"},
+                         CCase{"EOT instead of the second record", 2, RESULT_PEER_ENDED, ""}}) {
+    SCOPED_TRACE(c.what);
+    CBhtEngine fresh;
+    host.SetArrivalHandler([&] { return fresh.OnBytesArrived(); });
+    host.bhtUseBuffer = true;
+    host.bhtBufferText = "left over";
+    CTransferRequest buffered;
+    buffered.code = TRANSFER_BHT_BUFFER;
+    buffered.cancel = std::make_shared<CCancelToken>();
+    const std::size_t steps = host.Steps().size();
+    CReceiveRun run(fresh, host, buffered);
+    ASSERT_TRUE(Armed(steps));
+    CBhtSendFile data = File("DATA1", {4}, {"r1r1", "r2r2"});
+    data.eotInsteadOfFrame = c.eotInsteadOfFrame;
+    CEngineLine line(host);
+    const CBhtSendReport sent = SendFiles(line, {{File("COUNT", {5}, {"00002"}), data}});
+    const std::int32_t got = run.Join();
+    host.SetArrivalHandler({});
+    EXPECT_EQ(sent.failure, "");
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(host.GetBhtBufferText(), c.text);
+    EXPECT_TRUE(run.report.receivedFiles.empty());
+  }
+}
+
+// The send takes its declaration and name from the request; the arrivals go to its replies and
+// never wake a wait (its passes are the terminal's 100 ms timing).
+TEST_F(BhtEngine, SendTakesTheRequestAndRoutesTheReplies) {
+  const std::string path = scratch.File("stock.dat");
+  const std::string records = "0123456789ABCDEfghijklmnopqrst";
+  std::ofstream(path, std::ios::binary) << records;
+  request.code = TRANSFER_BHT;
+  request.path = path;
+  request.transmissionName = "stock";
+  request.fieldSizes = {10, 5};
+  CEngineLine line(host);
+  std::thread sender([&] { result = engine.Send(host, request); });
+  CBhtReceiveScript script;
+  script.linger = 300ms;
+  const CBhtReceivedFile got = ReceiveFile(line, script);
+  sender.join();
+  EXPECT_EQ(result, RESULT_OK);
+  EXPECT_EQ(got.heading, CBhtFrames::Heading("STOCK", 2, {10, 5}));
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[0] + got.records[1], records);
+  EXPECT_EQ(wakes.load(), 0);
+  EXPECT_FALSE(engine.RunsOnHostThread());
+}
+
+// A request the engine does not serve is refused before any traffic.
+TEST_F(BhtEngine, CodesItDoesNotServeAreRefused) {
+  request.code = TRANSFER_BHT_BUFFER;
+  EXPECT_EQ(engine.Send(host, request), RESULT_NOT_HANDLED);
+  request.code = TRANSFER_YMODEM;
+  EXPECT_EQ(engine.Receive(host, request, report), RESULT_NOT_HANDLED);
+  EXPECT_TRUE(host.Sent().empty());
+}
+
+}  // namespace
+}  // namespace pelmora::testing
