@@ -272,6 +272,7 @@ void CPelmoraCtrl::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseco
 // host's thread it goes on handling what that thread's waits handle (PumpForControl), since
 // the arrivals that end it are delivered there.
 void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) {
+  CheckLostLine();
   const std::shared_ptr<const CCancelToken> token = lifecycle.Token();
   const auto stop = [&token] { return token && token->IsCancelled(); };
   const auto timeout = std::chrono::milliseconds(milliseconds);

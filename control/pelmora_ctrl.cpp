@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "bht/bht_transfer.h"
-#include "block/block_transfer.h"
+#include "engines/engine_factory.h"
 #include "platform/message_loop.h"
-#include "ymodem/ymodem_transfer.h"
 
 namespace pelmora {
 
@@ -20,9 +18,10 @@ constexpr int RECEIVE_STORE_SIZE = 10240;
 constexpr int DIRECTION_NONE = 0;
 constexpr int DIRECTION_SEND = 1;
 constexpr int DIRECTION_RECEIVE = 2;
-constexpr unsigned BHT_WAIT_PASS_MS = 100;
-constexpr unsigned BLOCK_SETTLE_MS = 1000;
-constexpr unsigned BLOCK_SETTLE_PASS_MS = 10;
+// AddYModemFile refuses a new path once the list holds more than this many.
+constexpr std::size_t YMODEM_LIST_LIMIT = 200;
+// AddBHTFieldSize ignores sizes beyond this many.
+constexpr std::size_t BHT_FIELD_LIMIT = 255;
 constexpr int DESTROY_PUMP_PASSES = 55;
 constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
 constexpr std::chrono::milliseconds WORKER_WAIT_SLICE{50};
@@ -64,10 +63,7 @@ class CPelmoraCtrl::CControlWindow : public platform::CMessageWindow {
 
 // Runs on the host's thread.
 CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
-    : bhtEngine(std::make_unique<CBhtTransfer>()),
-      blockEngine(std::make_unique<CBlockTransfer>()),
-      ymodemEngine(std::make_unique<CYModemTransfer>()),
-      receiveQueue([this] { return serialPort.TakeReceived(); }),
+    : receiveQueue([this] { return serialPort.TakeReceived(); }),
       events(events),
       window(std::make_unique<CControlWindow>(*this)) {
   hostChecker.Bind();
@@ -187,16 +183,22 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   }
   // The previous worker has already made the control idle; let its thread finish.
   if (workerThread) workerThread->Join();
-  transferPath = path;
+  engine = CreateEngine(code);
+  request = CTransferRequest{};
+  request.code = code;
+  request.path = path;
+  request.transmissionName = transmissionName;
+  request.batchFiles = yModemFiles;
+  request.fieldSizes = bhtFieldSizes;
+  request.cancel = lifecycle.Token();
   requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
   lineLostAt = 0;
   lineLostBreak = false;
   breakHeld = false;
-  bhtArmed = false;
-  bhtBroken = false;
+  cancelForwarded = false;
   peerWake.Reset();
   workerThread = std::make_unique<platform::CThread>();
-  if (!workerThread->Create([this, direction, code] { RunWorker(direction, code); })) {
+  if (!workerThread->Create([this, direction] { RunWorker(direction); })) {
     workerThread.reset();
     lifecycle.Withdraw();
     bhtUseBuffer = false;
@@ -210,10 +212,9 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
 // Runs on the worker thread: the thread procedure of both directions. The control is idle
 // before the completion is posted, so that the completion's handler may begin the next
 // transfer; what it reports was taken before.
-void CPelmoraCtrl::RunWorker(std::int32_t direction, std::int32_t code) {
+void CPelmoraCtrl::RunWorker(std::int32_t direction) {
   workerChecker.Bind();
-  const std::int32_t result = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
-                                                          : ReceiveWorker(transferPath, code);
+  const std::int32_t result = direction == DIRECTION_SEND ? SendWorker() : ReceiveWorker();
   bhtUseBuffer = false;
   const CTransferEnd end = lifecycle.Finish();
   if (end.reported) PostCompletion(result, end);
@@ -249,18 +250,9 @@ void CPelmoraCtrl::ZeroProgress() {
   Refresh();
 }
 
-// Runs on the worker thread: the line settles after a block transfer before the port closes.
-// A break (also the one of an abandon or of the control's destruction) ends the pause.
-void CPelmoraCtrl::SettleAfterBlock() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(BLOCK_SETTLE_MS);
-  while (!lifecycle.IsCancelled() && std::chrono::steady_clock::now() < deadline) {
-    platform::Sleep(BLOCK_SETTLE_PASS_MS);
-  }
-}
-
-// Runs on the worker thread.
-std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code) {
+// Runs on the worker thread. A code no engine serves is not handled in either direction: the
+// port was opened and is closed again.
+std::int32_t CPelmoraCtrl::SendWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   if (!OpenPort()) {
@@ -268,29 +260,9 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
     return RESULT_PORT_FAILED;
   }
   std::int32_t result = RESULT_NOT_HANDLED;
-  switch (code) {
-    case TRANSFER_BHT:
-      bhtEngine->SetOwner(this);
-      progressTotal = 10.0;
-      Refresh();
-      lifecycle.Run();
-      result = bhtEngine->Send(path, transmissionName);
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->SetOwner(this);
-      progressTotal = 0.0;
-      Refresh();
-      lifecycle.Run();
-      result = ymodemEngine->SendBatch(path);
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->SetOwner(this);
-      lifecycle.Run();
-      result = blockEngine->Send(path, transmissionName);
-      SettleAfterBlock();
-      break;
-    default:
-      break;  // not handled in this direction: the port was opened and is closed again
+  if (engine) {
+    lifecycle.Run();
+    result = engine->Send(*this, request);
   }
   lifecycle.End();
   result = ResultOfRun(result);
@@ -299,8 +271,9 @@ std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code
   return result;
 }
 
-// Runs on the worker thread.
-std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t code) {
+// Runs on the worker thread. What the engine does not report stays as it was: the report
+// starts from the request's name and the control's YModem list.
+std::int32_t CPelmoraCtrl::ReceiveWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   receiveTargets.BeginRun();
@@ -309,75 +282,22 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
     return RESULT_PORT_FAILED;
   }
   std::int32_t result = RESULT_NOT_HANDLED;
-  switch (code) {
-    case TRANSFER_BHT_BUFFER:
-    case TRANSFER_BHT:
-      result = ReceiveBht(path, code);
-      break;
-    case TRANSFER_YMODEM:
-      lifecycle.Run();
-      ymodemEngine->SetOwner(this);
-      ymodemEngine->ClearFiles();
-      result = ymodemEngine->ReceiveBatch(path);
-      break;
-    case TRANSFER_BLOCK: {
-      blockEngine->SetOwner(this);
-      lifecycle.Run();
-      std::string receivedName;
-      result = blockEngine->Receive(path, transmissionName, receivedName);
-      transmissionName = receivedName;
-      SettleAfterBlock();
-      break;
-    }
-    default:
-      break;
+  if (engine) {
+    CReceiveReport report;
+    report.transmissionName = request.transmissionName;
+    report.receivedFiles = request.batchFiles;
+    lifecycle.Run();
+    result = engine->Receive(*this, request, report);
+    transmissionName = report.transmissionName;
+    yModemFiles = report.receivedFiles;
   }
-  receiveTargets.EndRun();  // the engine has closed its files
   lifecycle.End();
+  receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
   ClosePort();
   ZeroProgress();
   PumpMessages();
   return result;
-}
-
-// Runs on the worker thread. The BHT receive is driven by the arrival handlers on the host's
-// thread; the worker only waits for the engine's end flag.
-std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code) {
-  PELMORA_ASSERT_ON_THREAD(workerChecker);
-  const bool buffered = code == TRANSFER_BHT_BUFFER;
-  bhtEngine->SetOwner(this);
-  lifecycle.Run();
-  {
-    std::lock_guard<std::mutex> guard(bhtLock);
-    bhtBufferText.clear();
-  }
-  std::int32_t result =
-      buffered ? bhtEngine->BeginBufferReceive(path) : bhtEngine->BeginReceive(path);
-  if (result != RESULT_OK) {
-    bhtEngine->EndReceive();
-    ZeroProgress();
-    return result;
-  }
-  // A break that came before the receive was armed found nothing to break: the first pump
-  // below hands it to the host's thread (ForwardCancel).
-  bhtArmed = true;
-  const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
-  while (!ended.load()) {
-    PumpMessages();
-    if (buffered) PumpMessages();
-    platform::Sleep(BHT_WAIT_PASS_MS);
-  }
-  // The destination file is closed whatever happens to the window.
-  bhtEngine->EndReceive();
-  if (lifecycle.IsAbandoned()) {
-    return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
-  }
-  {
-    std::lock_guard<std::mutex> guard(bhtLock);
-    bhtBufferText = bhtData;
-  }
-  return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
 }
 
 // Runs on the worker thread, before the port closes. A run that failed on a line that went
@@ -485,8 +405,8 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
     }
     return;
   }
-  if (wParam != 1) return;
-  RouteArrival(code);
+  if (wParam != 1 || code == RESULT_BUSY || !engine) return;  // starting: nothing runs yet
+  if (engine->OnBytesArrived()) peerWake.Wake();
 }
 
 // Runs on the host's thread (the channel's WM_LINE_LOST). A BHT receive runs in the arrival
@@ -498,7 +418,7 @@ void CPelmoraCtrl::OnLineLost() {
   if (lifecycle.IsIdle()) return;
   std::int64_t none = 0;
   lineLostAt.compare_exchange_strong(none, NowMs());
-  if (EngineRunsOnHostThread(lifecycle.ActiveCode())) BreakForLostLine();
+  if (engine && engine->RunsOnHostThread()) BreakForLostLine();
 }
 
 // Runs on the calling thread of PumpMessages: breaks the running engine once the grace after
@@ -560,82 +480,18 @@ void CPelmoraCtrl::AbandonTransfer() {
   if (portOpen.load()) ClosePort();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The engines: the only code that knows which engine serves which transfer code.
-
-namespace {
-
-bool IsBhtReceive(std::int32_t code, std::int32_t direction) {
-  return code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && direction == DIRECTION_RECEIVE);
-}
-
-}  // namespace
-
-// Any thread: whether the running exchange is driven by the arrival handlers on the host's
-// thread (the BHT receives).
-bool CPelmoraCtrl::EngineRunsOnHostThread(std::int32_t code) const {
-  return IsBhtReceive(code, lifecycle.Direction());
-}
-
-// Runs on the host's thread: the channel's new bytes, to the engine that runs.
-void CPelmoraCtrl::RouteArrival(std::int32_t code) {
-  PELMORA_ASSERT_ON_THREAD(hostChecker);
-  switch (code) {
-    case TRANSFER_BHT:
-      if (bhtEngine->sendActive.load()) {
-        bhtEngine->CollectReplies();
-      } else {
-        bhtEngine->OnBytesArrived();
-      }
-      break;
-    case TRANSFER_BHT_BUFFER:
-      bhtEngine->OnBufferBytesArrived();
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->OnBytesArrived();
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->OnBytesArrived();
-      break;
-    default:
-      break;  // starting: nothing runs yet
-  }
-}
-
-// Any thread: the one place that tells the running engine that its transfer's token is set.
-// The engines that run on the worker clear their abort flags when their run begins, so the
-// flag is set again at every pump of their waits until they end. A BHT receive is broken on
-// the host's thread only, once it is armed; from the worker the break is handed to the
-// host's thread (WM_APPLY_BREAK, or the host's own wait on the worker).
+// Any thread: tells the running engine that its transfer's token is set, once, on the host's
+// thread. From the worker (a lost line found in its waits) the cancel is handed to the host's
+// thread: WM_APPLY_BREAK, or the host's own wait on the worker. The wait for the peer ends
+// at once either way.
 void CPelmoraCtrl::ForwardCancel() {
   if (!lifecycle.IsCancelled()) return;
   peerWake.Interrupt();
-  const std::int32_t code = lifecycle.ActiveCode();
-  if (IsBhtReceive(code, lifecycle.Direction())) {
-    if (!bhtArmed.load() || bhtBroken.load()) return;
-    if (std::this_thread::get_id() != hostThread) {
-      if (!breakHeld.exchange(true)) PostToWindow(WM_APPLY_BREAK, 0, 0);
-      return;
-    }
-    if (!bhtBroken.exchange(true) && !bhtEngine->finished.load() &&
-        !bhtEngine->bufferFinished.load()) {
-      bhtEngine->BreakReceive();
-    }
+  if (std::this_thread::get_id() != hostThread) {
+    if (!cancelForwarded.load() && !breakHeld.exchange(true)) PostToWindow(WM_APPLY_BREAK, 0, 0);
     return;
   }
-  switch (code) {
-    case TRANSFER_BHT:
-      if (bhtEngine->sendActive.load()) bhtEngine->finished = true;
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->Abort();
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->abortRequested = true;
-      break;
-    default:
-      break;  // starting: the token holds the break until the engine runs
-  }
+  if (engine && !cancelForwarded.exchange(true)) engine->OnCancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -644,40 +500,48 @@ void CPelmoraCtrl::ForwardCancel() {
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearBHTFieldsCounter() {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
-  if (lifecycle.IsIdle()) bhtEngine->ClearFieldSizes();
+  if (lifecycle.IsIdle()) bhtFieldSizes.clear();
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AddBHTFieldSize(std::int32_t FieldSize) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
-  if (lifecycle.IsIdle()) bhtEngine->AddFieldSize(FieldSize);
+  if (lifecycle.IsIdle() && bhtFieldSizes.size() < BHT_FIELD_LIMIT) {
+    bhtFieldSizes.push_back(FieldSize);
+  }
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearYModemFiles() {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
-  if (lifecycle.IsIdle()) ymodemEngine->ClearFiles();
+  if (lifecycle.IsIdle()) yModemFiles.clear();
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread: 0 and the path added, 1 when the list already holds more than
+// 200 paths, -1 while a transfer runs.
 std::int32_t CPelmoraCtrl::AddYModemFile(const std::string& PathToFile) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return -1;
-  return ymodemEngine->AddFile(PathToFile);
+  if (yModemFiles.size() > YMODEM_LIST_LIMIT) return 1;
+  yModemFiles.push_back(PathToFile);
+  return 0;
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread: the list's length (after a YModem receive, the files it
+// received completely).
 std::int32_t CPelmoraCtrl::GetCountYModemFiles() {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return 0;
-  return ymodemEngine->GetFileCount();
+  return static_cast<std::int32_t>(yModemFiles.size());
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread: the 0-based Index'th path, empty when out of range.
 std::string CPelmoraCtrl::GetYModemFile(std::int32_t Index) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
-  if (!lifecycle.IsIdle()) return std::string();
-  return ymodemEngine->GetFile(Index);
+  if (!lifecycle.IsIdle() || Index < 0 || static_cast<std::size_t>(Index) >= yModemFiles.size()) {
+    return std::string();
+  }
+  return yModemFiles[static_cast<std::size_t>(Index)];
 }
 
 }  // namespace pelmora

@@ -30,13 +30,10 @@
 #include "platform/thread_checker.h"
 #include "serial/serial_port.h"
 #include "transfer/transfer_codes.h"
+#include "transfer/transfer_engine.h"
 #include "transfer/transfer_host.h"
 
 namespace pelmora {
-
-class CBhtTransfer;
-class CBlockTransfer;
-class CYModemTransfer;
 
 // The automation error for a refused property value (error 380).
 constexpr std::uint32_t CTL_E_INVALIDPROPERTYVALUE = 0x800A017C;
@@ -185,18 +182,14 @@ class CPelmoraCtrl : public CTransferHost {
 
   std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction,
                              bool useBuffer);
-  void RunWorker(std::int32_t direction, std::int32_t code);
-  std::int32_t SendWorker(const std::string& path, std::int32_t code);
-  std::int32_t ReceiveWorker(const std::string& path, std::int32_t code);
-  std::int32_t ReceiveBht(const std::string& path, std::int32_t code);
+  void RunWorker(std::int32_t direction);
+  std::int32_t SendWorker();
+  std::int32_t ReceiveWorker();
   void PostCompletion(std::int32_t result, const CTransferEnd& end);
   bool OpenPort();
   bool ClosePort();
   void ZeroProgress();
-  void SettleAfterBlock();
   void ForwardCancel();
-  bool EngineRunsOnHostThread(std::int32_t code) const;
-  void RouteArrival(std::int32_t code);
   void ApplyHeldBreak();
   void PumpForControl();
   void HostThreadPass(const std::function<bool()>& done, std::chrono::milliseconds slice);
@@ -235,16 +228,20 @@ class CPelmoraCtrl : public CTransferHost {
   CRequestLine requestLine;
 
   // The current request and its outcome.
-  std::string transferPath;
   // The one transfer: its state, serial and cancellation token.
   CTransferLifecycle lifecycle;
   // Wakes the engine's wait for its peer (WaitForPeer).
   CPeerWake peerWake;
   std::unique_ptr<platform::CThread> workerThread;
 
-  std::unique_ptr<CBhtTransfer> bhtEngine;
-  std::unique_ptr<CBlockTransfer> blockEngine;
-  std::unique_ptr<CYModemTransfer> ymodemEngine;
+  // The accepted request and the engine that serves it: made on the host's thread at Begin,
+  // before its worker runs, and kept until the next Begin (after the worker has ended).
+  CTransferRequest request;
+  std::unique_ptr<CTransferEngine> engine;
+  // The lists the host builds between transfers (host's thread while idle; a YModem receive's
+  // worker replaces the YModem list with the files it received).
+  std::vector<std::string> yModemFiles;
+  std::vector<std::int32_t> bhtFieldSizes;
 
   std::string transmissionName;
 
@@ -272,12 +269,11 @@ class CPelmoraCtrl : public CTransferHost {
   CFileStart currentFile;
   std::vector<std::string> receivedFiles;
 
-  // A break the worker found during a BHT receive, held for the host's thread to apply
-  // (WM_APPLY_BREAK, or a wait of the host's thread on the worker); whether the receive is
-  // armed, and whether it has been broken.
+  // A cancel the worker found (a lost line), held for the host's thread to hand to the engine
+  // (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
   std::atomic<bool> breakHeld{false};
-  std::atomic<bool> bhtArmed{false};
-  std::atomic<bool> bhtBroken{false};
+  // The engine has been told of the cancel (OnCancel, host's thread).
+  std::atomic<bool> cancelForwarded{false};
   // The control's own waits on the host's thread now under way (host's thread only).
   int ownWaitDepth = 0;
 
