@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint32_t EVENT_MASK = EV_RXCHAR | EV_CTS;  // 9
 constexpr int TRANSMIT_STORE_SIZE = 10240;
 constexpr int RECEIVE_STORE_SIZE = 10240;
-constexpr int DIRECTION_NONE = 0;
 constexpr int DIRECTION_SEND = 1;
 constexpr int DIRECTION_RECEIVE = 2;
 // AddYModemFile refuses a new path once the list holds more than this many.
