@@ -36,6 +36,8 @@ constexpr std::int32_t BAUD_INDEX_115200 = 11;
 constexpr auto END_BOUND = 20s;
 // The longest the destruction of a control or of its window may take.
 constexpr auto DESTROY_BOUND = 10s;
+// A cycle that has not ended after this long hangs: the watchdog fails the run.
+constexpr auto CYCLE_BOUND = 60s;
 
 // Counts the completion events of one control (OnCommEvent is not a completion).
 class CCompletionCount : public CPelmoraEvents {
@@ -308,7 +310,8 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  testing::CScratchDir scratch("stress");
+  // Static, so that the folder goes also when Fail ends the program with std::exit.
+  static testing::CScratchDir scratch("stress");
   if (!scratch.Ok()) {
     std::fprintf(stderr, "FAIL: no scratch folder\n");
     return 1;
@@ -321,9 +324,24 @@ int Main(int argc, char** argv) {
       return 1;
     }
     const auto deadline = started + std::chrono::seconds(seconds);
-    int cycle = 0;
-    for (; cycle < cycles && Clock::now() < deadline; ++cycle) stress.Cycle(cycle);
-    stress.DeleteControl(cycle);
+    std::atomic<int> cycle{0};
+    std::atomic<bool> done{false};
+    std::atomic<Clock::rep> cycleStarted{Clock::now().time_since_epoch().count()};
+    std::thread watchdog([&] {
+      while (!done.load()) {
+        const Clock::time_point since{Clock::duration(cycleStarted.load())};
+        if (Clock::now() - since > CYCLE_BOUND) Fail(cycle.load(), "the cycle hangs");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (; cycle.load() < cycles && Clock::now() < deadline; ++cycle) {
+      cycleStarted = Clock::now().time_since_epoch().count();
+      stress.Cycle(cycle.load());
+    }
+    cycleStarted = Clock::now().time_since_epoch().count();
+    stress.DeleteControl(cycle.load());
+    done = true;
+    watchdog.join();
     const CTally& t = stress.Tally();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
