@@ -49,8 +49,9 @@ constexpr std::uint32_t WM_RECEIVE_DONE = platform::FIRST_USER_MESSAGE + 20;    
 constexpr std::uint32_t WM_SEND_DONE = platform::FIRST_USER_MESSAGE + 21;       // 0x0415
 constexpr std::uint32_t WM_TRANSFER_ERROR = platform::FIRST_USER_MESSAGE + 22;  // 0x0416
 constexpr std::uint32_t WM_REPAINT_REQUEST =
-    platform::FIRST_USER_MESSAGE + 40;                                       // coalesced repaints
-constexpr std::uint32_t WM_APPLY_BREAK = platform::FIRST_USER_MESSAGE + 41;  // a break held back
+    platform::FIRST_USER_MESSAGE + 40;  // coalesced repaints
+// A cancel the worker found (a lost line), for the host's thread to hand to the engine.
+constexpr std::uint32_t WM_APPLY_BREAK = platform::FIRST_USER_MESSAGE + 41;
 // The channel's notification between transfers that came inside one of the control's own
 // waits: the host's OnCommEvent, from the host's own loop.
 constexpr std::uint32_t WM_DEFERRED_COMM_EVENT = platform::FIRST_USER_MESSAGE + 42;
@@ -227,7 +228,6 @@ class CPelmoraCtrl : public CTransferHost {
   };
   CRequestLine requestLine;
 
-  // The current request and its outcome.
   // The one transfer: its state, serial and cancellation token.
   CTransferLifecycle lifecycle;
   // Wakes the engine's wait for its peer (WaitForPeer).
