@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "block/block_frame.h"
 #include "platform/message_loop.h"
@@ -41,6 +42,11 @@ CBlockTransfer::~CBlockTransfer() = default;
 // Runs on the worker thread.
 void CBlockTransfer::SetOwner(CTransferHost* newOwner) { owner = newOwner; }
 
+// Runs on the worker thread.
+void CBlockTransfer::SetCancelToken(std::shared_ptr<const CCancelToken> token) {
+  cancel = std::move(token);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Send
 
@@ -67,7 +73,7 @@ int CBlockTransfer::Send(std::string path, std::string transmissionName) {
   if (length < 0 || length > BLOCK_LARGEST_FILE) return CloseWith(RESULT_BLOCK_FILE_TOO_LARGE);
   fileSize = static_cast<std::int32_t>(length);
   abortRequested = false;
-  owner->ResetProgress();
+  owner.load()->ResetProgress();
 
   int result = WaitForReceiver();
   if (result == RESULT_OK) result = ExchangeHeader();
@@ -90,10 +96,10 @@ int CBlockTransfer::WaitForReceiver() {
 
 // Runs on the worker thread. Sends the header until the receiver accepts it.
 int CBlockTransfer::ExchangeHeader() {
-  owner->SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
+  owner.load()->SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
   blockNumber = 1;
   bytesRead = 0;
-  owner->Refresh();
+  owner.load()->Refresh();
   BuildHeaderFrame();
   for (;;) {
     platform::Sleep(BEFORE_HEADER_SEND);
@@ -110,7 +116,7 @@ int CBlockTransfer::ExchangeHeader() {
     if (answer == CBlockAnswer::ACCEPT) break;
     // A request: the same header once more.
   }
-  owner->StepProgress();
+  owner.load()->StepProgress();
   platform::Sleep(AFTER_HEADER_ACCEPTED);
   return RESULT_OK;
 }
@@ -119,14 +125,14 @@ int CBlockTransfer::ExchangeHeader() {
 int CBlockTransfer::ExchangeData() {
   bool resend = false;
   for (;;) {
-    if (owner->TurnaroundPauses()) platform::Sleep(BEFORE_DATA_SEND);
+    if (owner.load()->TurnaroundPauses()) platform::Sleep(BEFORE_DATA_SEND);
     Pump();
     if (!resend && !BuildDataFrame()) return RESULT_FILE_READ_FAILED;
     SendFrame();
     CBlockAnswer answer = CBlockAnswer::NONE;
     while (answer == CBlockAnswer::NONE || answer == CBlockAnswer::OTHER) {
       if (!Pass(DATA_PASS)) {
-        owner->FlushInput();
+        owner.load()->FlushInput();
         SendControl(BLOCK_END);
         return RESULT_ABORTED;
       }
@@ -135,7 +141,7 @@ int CBlockTransfer::ExchangeData() {
     if (answer == CBlockAnswer::END) return RESULT_PEER_ENDED;
     resend = answer == CBlockAnswer::REQUEST;  // the frame in txBuffer goes out unchanged
     if (resend) continue;
-    owner->StepProgress();
+    owner.load()->StepProgress();
     if (bytesRead >= fileSize) return RESULT_OK;
   }
 }
@@ -170,12 +176,12 @@ int CBlockTransfer::EndSend() {
 // Runs on the worker thread. The frame in txBuffer again, until the receiver accepts it.
 int CBlockTransfer::ConfirmLastFrame() {
   for (;;) {
-    if (owner->TurnaroundPauses()) platform::Sleep(BEFORE_DATA_SEND);
+    if (owner.load()->TurnaroundPauses()) platform::Sleep(BEFORE_DATA_SEND);
     SendFrame();
     CBlockAnswer answer = CBlockAnswer::NONE;
     while (answer == CBlockAnswer::NONE || answer == CBlockAnswer::OTHER) {
       if (!Pass(DATA_PASS)) {
-        owner->FlushInput();
+        owner.load()->FlushInput();
         SendControl(BLOCK_END);
         return RESULT_ABORTED;
       }
@@ -226,7 +232,7 @@ int CBlockTransfer::Receive(std::string path, std::string transmissionName,
     return RESULT_NAME_REFUSED;
   }
   if (!OpenReceivedFile(path)) return RESULT_FILE_OPEN_FAILED;
-  owner->FlushInput();
+  owner.load()->FlushInput();
   {
     std::lock_guard<std::mutex> guard(rxLock);
     rxBuffer.Clear();
@@ -246,8 +252,8 @@ int CBlockTransfer::Receive(std::string path, std::string transmissionName,
     result = TakeHeader(expectedName, receivedName);
   }
   if (result == RESULT_OK) {
-    owner->SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
-    owner->ResetProgress();
+    owner.load()->SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
+    owner.load()->ResetProgress();
     result = TakeData();
   }
   if (result == RESULT_OK) return EndReceive();  // closes the file itself
@@ -258,7 +264,7 @@ int CBlockTransfer::Receive(std::string path, std::string transmissionName,
 // policy creates it.
 bool CBlockTransfer::OpenReceivedFile(const std::string& path) {
   currentPath = path;
-  return owner->OpenReceiveFile(file, currentPath);
+  return owner.load()->OpenReceiveFile(file, currentPath);
 }
 
 // Runs on the worker thread. A request frame every 200 ms until a frame starts to arrive. No
@@ -269,7 +275,7 @@ int CBlockTransfer::AnnounceReadiness() {
   bool requested = false;
   for (;;) {
     Pump();
-    if (abortRequested) {
+    if (StopAsked()) {
       SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }
@@ -388,8 +394,8 @@ int CBlockTransfer::TakeData() {
         Answer(BLOCK_REQUEST, BEFORE_ANSWER);
         break;
       case CTaken::WRITTEN:
-        Answer(BLOCK_ACCEPT, owner->TurnaroundPauses() ? BEFORE_DATA_ACCEPT : 0);
-        owner->StepProgress();
+        Answer(BLOCK_ACCEPT, owner.load()->TurnaroundPauses() ? BEFORE_DATA_ACCEPT : 0);
+        owner.load()->StepProgress();
         Accepted(number);
         if (bytesWritten >= fileSize) return RESULT_OK;
         break;
@@ -663,10 +669,10 @@ bool CBlockTransfer::SizeFieldHasDigits() const {
 // Link operations
 
 // Runs on the worker thread.
-void CBlockTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
+void CBlockTransfer::SendByte(std::uint8_t byte) { owner.load()->SendBytes(&byte, 1); }
 
 // Runs on the worker thread.
-void CBlockTransfer::SendFrame() { owner->SendBytes(txBuffer.Data(), txBuffer.GetLength()); }
+void CBlockTransfer::SendFrame() { owner.load()->SendBytes(txBuffer.Data(), txBuffer.GetLength()); }
 
 // Runs on the worker thread.
 void CBlockTransfer::SendControl(std::uint8_t code) {
@@ -688,13 +694,18 @@ bool CBlockTransfer::WriteBlockData(std::int32_t count) {
 }
 
 // Runs on the worker thread: dispatches the worker thread's own messages (it stops on quit).
-void CBlockTransfer::Pump() { owner->PumpMessages(); }
+void CBlockTransfer::Pump() { owner.load()->PumpMessages(); }
 
 // Runs on the worker thread. One turn of a wait loop: pause, pump, then the abort test.
 bool CBlockTransfer::Pass(unsigned pauseMilliseconds) {
   if (pauseMilliseconds > 0) platform::Sleep(pauseMilliseconds);
   Pump();
-  return !abortRequested;
+  return !StopAsked();
+}
+
+// Runs on the worker thread.
+bool CBlockTransfer::StopAsked() const {
+  return abortRequested || (cancel != nullptr && cancel->IsCancelled());
 }
 
 // Runs on the worker thread.
@@ -709,18 +720,19 @@ int CBlockTransfer::CloseWith(int result) {
 
 // Runs on the worker thread. True when everything written reached the file.
 bool CBlockTransfer::CloseReceived() {
-  return owner->CommitReceiveFile(file, currentPath, FILE_TIME_UNKNOWN) == RESULT_OK;
+  return owner.load()->CommitReceiveFile(file, currentPath, FILE_TIME_UNKNOWN) == RESULT_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Host's thread
 
 // Runs on the host's thread.
-void CBlockTransfer::OnBytesArrived() {
-  if (owner == nullptr) return;
+bool CBlockTransfer::OnBytesArrived() {
+  CTransferHost* const host = owner;
+  if (host == nullptr) return false;
   std::uint8_t work[ARRIVAL_CHUNK];
   for (;;) {
-    const std::int32_t count = owner->ReceiveBytes(work, ARRIVAL_CHUNK);
+    const std::int32_t count = host->ReceiveBytes(work, ARRIVAL_CHUNK);
     {
       std::lock_guard<std::mutex> guard(rxLock);
       rxBuffer.AppendBytes(work, count);
@@ -729,7 +741,7 @@ void CBlockTransfer::OnBytesArrived() {
       const std::int32_t excess = rxBuffer.GetLength() - BLOCK_RX_LIMIT;
       if (excess > 0) rxBuffer.RemoveFront(excess);
     }
-    if (count < ARRIVAL_CHUNK) return;
+    if (count < ARRIVAL_CHUNK) return true;
   }
 }
 

@@ -10,13 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "transfer/transfer_codes.h"
-#include "transfer/transfer_host.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
+#include "transfer/cancel_token.h"
+#include "transfer/transfer_codes.h"
+#include "transfer/transfer_host.h"
 
 namespace pelmora {
 
@@ -56,6 +58,8 @@ class CBlockTransfer {
 
   // Runs on the worker thread, before each run. Not owned.
   void SetOwner(CTransferHost* newOwner);
+  // Runs on the worker thread, before a run: the token that also stops it (null: none).
+  void SetCancelToken(std::shared_ptr<const CCancelToken> token);
 
   // Runs on the worker thread. Sends one file; result code (0 when the receiver accepted the
   // end frame).
@@ -63,8 +67,9 @@ class CBlockTransfer {
   // Runs on the worker thread. Receives one file into path; an empty transmission name takes
   // any announced name. receivedName is set once a header has been accepted.
   int Receive(std::string path, std::string transmissionName, std::string& receivedName);
-  // Runs on the host's thread: moves the pending received bytes into rxBuffer.
-  void OnBytesArrived();
+  // Runs on the host's thread: moves the pending received bytes into rxBuffer. True when they
+  // may end the wait the procedure is in.
+  bool OnBytesArrived();
   // Runs on the host's thread: asks the running procedure to stop (result 50).
   void Abort();
 
@@ -120,10 +125,12 @@ class CBlockTransfer {
   bool WriteBlockData(std::int32_t count);  // caller holds rxLock
   void Pump();
   bool Pass(unsigned pauseMilliseconds);  // pause, pump; false once an abort is asked for
+  bool StopAsked() const;                 // an abort, or the token set
   int CloseWith(int result);
   bool CloseReceived();
 
-  CTransferHost* owner = nullptr;
+  std::atomic<CTransferHost*> owner{nullptr};
+  std::shared_ptr<const CCancelToken> cancel;
   std::string currentPath;
   platform::CFile file;
   std::int32_t fileSize = 0;

@@ -16,6 +16,8 @@ namespace {
 
 // How long one pump of the control on the host's thread waits for sent messages.
 constexpr std::chrono::milliseconds HOST_PUMP_SLICE{1};
+// The longest pass of a wait for the peer on the host's thread between two timeout checks.
+constexpr std::chrono::milliseconds HOST_WAIT_SLICE{10};
 
 // The one-shot timeout is one per process: every control shares one timer and one flag. The
 // generation tells a firing timer whether it is still the one that was started last; the
@@ -78,7 +80,7 @@ void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 // Runs on the calling thread: that thread's messages only.
 void CPelmoraCtrl::PumpMessages() {
   CheckLostLine();
-  if (breakRequested.load()) ReapplyBreak();
+  ForwardCancel();
   if (std::this_thread::get_id() == hostThread) {
     PumpForControl();
   } else {
@@ -92,7 +94,18 @@ void CPelmoraCtrl::PumpMessages() {
 // own handlers, wait for the host's loop, so no host handler can delete the control under a
 // wait of its own.
 void CPelmoraCtrl::PumpForControl() {
-  platform::WaitHandlingSentMessages([] { return false; }, HOST_PUMP_SLICE);
+  HostThreadPass([] { return false; }, HOST_PUMP_SLICE);
+}
+
+// Runs on the host's thread: one pass of a wait of the control there, until done() or slice
+// has passed. It handles the messages sent to the thread (arrivals, the line's loss), ends a
+// due timeout and applies a held break; posted messages wait for the host's own loop.
+void CPelmoraCtrl::HostThreadPass(const std::function<bool()>& done,
+                                  std::chrono::milliseconds slice) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  ++ownWaitDepth;
+  platform::WaitHandlingSentMessages(done, slice);
+  --ownWaitDepth;
   ExpireDueTimeout(Timeout());
   ApplyHeldBreak();
 }
@@ -143,6 +156,7 @@ void CPelmoraCtrl::Refresh() {
 
 // Runs on the host's thread; the timer fires only inside that thread's message dispatch.
 void CPelmoraCtrl::StartTimeout(std::uint32_t milliseconds) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   CProcessTimeout& timeout = Timeout();
   platform::StopThreadTimer(ForgetTimer(timeout));
   std::uint64_t generation = 0;
@@ -225,8 +239,29 @@ std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
 // Runs on the calling thread.
 void CPelmoraCtrl::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
 
-// Runs on the calling thread.
-void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
+// Runs on the calling thread. On the worker it blocks until the host's thread wakes it (an
+// arrival the engine says may end the wait), the token is set, or the time is up. On the
+// host's thread it goes on handling what that thread's waits handle (PumpForControl), since
+// the arrivals that end it are delivered there.
+void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) {
+  CheckLostLine();
+  const std::shared_ptr<const CCancelToken> token = lifecycle.Token();
+  const auto stop = [&token] { return token && token->IsCancelled(); };
+  const auto timeout = std::chrono::milliseconds(milliseconds);
+  if (std::this_thread::get_id() != hostThread) {
+    peerWake.Wait(timeout, stop);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (peerWake.TakeWake() || stop()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    HostThreadPass([this, &stop] { return stop() || peerWake.HasWake(); },
+                   std::max(std::chrono::milliseconds(1), std::min(left, HOST_WAIT_SLICE)));
+  }
+}
 
 // Any thread.
 std::int64_t CPelmoraCtrl::NowMilliseconds() const {

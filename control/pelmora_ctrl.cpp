@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "bht/bht_transfer.h"
-#include "block/block_transfer.h"
+#include "engines/engine_factory.h"
 #include "platform/message_loop.h"
-#include "ymodem/ymodem_transfer.h"
 
 namespace pelmora {
 
@@ -17,12 +15,12 @@ namespace {
 constexpr std::uint32_t EVENT_MASK = EV_RXCHAR | EV_CTS;  // 9
 constexpr int TRANSMIT_STORE_SIZE = 10240;
 constexpr int RECEIVE_STORE_SIZE = 10240;
-constexpr int DIRECTION_NONE = 0;
 constexpr int DIRECTION_SEND = 1;
 constexpr int DIRECTION_RECEIVE = 2;
-constexpr unsigned BHT_WAIT_PASS_MS = 100;
-constexpr unsigned BLOCK_SETTLE_MS = 1000;
-constexpr unsigned BLOCK_SETTLE_PASS_MS = 10;
+// AddYModemFile refuses a new path once the list holds more than this many.
+constexpr std::size_t YMODEM_LIST_LIMIT = 200;
+// AddBHTFieldSize ignores sizes beyond this many.
+constexpr std::size_t BHT_FIELD_LIMIT = 255;
 constexpr int DESTROY_PUMP_PASSES = 55;
 constexpr unsigned DESTROY_PUMP_PASS_MS = 10;
 constexpr std::chrono::milliseconds WORKER_WAIT_SLICE{50};
@@ -64,12 +62,10 @@ class CPelmoraCtrl::CControlWindow : public platform::CMessageWindow {
 
 // Runs on the host's thread.
 CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
-    : bhtEngine(std::make_unique<CBhtTransfer>()),
-      blockEngine(std::make_unique<CBlockTransfer>()),
-      ymodemEngine(std::make_unique<CYModemTransfer>()),
-      receiveQueue([this] { return serialPort.TakeReceived(); }),
+    : receiveQueue([this] { return serialPort.TakeReceived(); }),
       events(events),
       window(std::make_unique<CControlWindow>(*this)) {
+  hostChecker.Bind();
   window->Create();
   std::lock_guard<std::mutex> guard(postLock);
   postTarget = window->Handle();
@@ -78,27 +74,22 @@ CPelmoraCtrl::CPelmoraCtrl(CPelmoraEvents* events)
 // Runs on the host's thread. A transfer still running is broken off first: the control's
 // storage must outlive its worker.
 CPelmoraCtrl::~CPelmoraCtrl() {
-  if (activeTransfer.load() != 0) {
-    transferDirection = DIRECTION_NONE;
-    abandonedSerial = transferSerial;
-    transferAbandoned = true;
-    breakRequested = true;
-    AbortEngine();
-  }
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.Abandon()) ForwardCancel();
   WaitForWorker();
   if (portOpen.load()) ClosePort();
   window.reset();
 }
 
-// Runs on the host's thread: until the worker has ended. The worker may hold a break back for
-// this thread (a BHT receive armed after the break came), which a posted message would bring
-// only to the host's own loop; the wait applies it itself.
+// Runs on the host's thread: until the worker has ended. The wait handles what the worker's
+// end may depend on: the messages sent to this thread (arrivals, the line's loss), the
+// timeout, and a break the worker held back for this thread (a BHT receive armed after the
+// break came), which a posted message would bring only to the host's own loop.
 void CPelmoraCtrl::WaitForWorker() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!workerThread) return;
-  while (activeTransfer.load() != 0) {
-    platform::WaitHandlingSentMessages(
-        [this] { return activeTransfer.load() == 0 || breakHeld.load(); }, WORKER_WAIT_SLICE);
-    ApplyHeldBreak();
+  while (!lifecycle.IsIdle()) {
+    HostThreadPass([this] { return lifecycle.IsIdle() || breakHeld.load(); }, WORKER_WAIT_SLICE);
   }
   workerThread->Join();
 }
@@ -111,18 +102,21 @@ platform::WindowHandle CPelmoraCtrl::GetWindowHandle() const {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::DestroyWindow() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (window) window->Destroy();
 }
 
 // Runs on the host's thread, between transfers.
 bool CPelmoraCtrl::SetPortDevice(std::int32_t number, const std::string& device) {
-  if (activeTransfer.load() != 0) return false;
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
   return serialPort.PortMap().SetDevice(number, device);
 }
 
 // Runs on the host's thread, between transfers.
 bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
-  if (activeTransfer.load() != 0) return false;
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
   receiveTargets.SetPolicy(policy);
   return true;
 }
@@ -132,14 +126,16 @@ std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return recei
 
 // Runs on the host's thread.
 bool CPelmoraCtrl::SetTurnaroundPauses(bool on) {
-  if (activeTransfer.load() != 0) return false;
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
   turnaroundPauses = on;
   return true;
 }
 
 // Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
-  if (activeTransfer.load() != 0) return false;
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
   serialPort.SetHardwareFlow(on);
   return true;
 }
@@ -174,9 +170,9 @@ std::int32_t CPelmoraCtrl::BeginReceiveBHT() {
 // it accepts nothing.
 std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t code,
                                          std::int32_t direction, bool useBuffer) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (GetWindowHandle() == 0) return RESULT_NOT_HANDLED;
-  std::int32_t idle = 0;
-  if (!activeTransfer.compare_exchange_strong(idle, RESULT_BUSY)) return RESULT_BUSY;
+  if (!lifecycle.Begin(code, direction)) return RESULT_BUSY;
   if (useBuffer) {
     bhtUseBuffer = true;
     if (direction == DIRECTION_RECEIVE) {
@@ -186,53 +182,54 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   }
   // The previous worker has already made the control idle; let its thread finish.
   if (workerThread) workerThread->Join();
-  transferPath = path;
-  transferProtocol = code;
+  engine = CreateEngine(code);
+  request = CTransferRequest{};
+  request.code = code;
+  request.path = path;
+  request.transmissionName = transmissionName;
+  request.batchFiles = yModemFiles;
+  request.fieldSizes = bhtFieldSizes;
+  request.cancel = lifecycle.Token();
   requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
-  breakRequested = false;
   lineLostAt = 0;
   lineLostBreak = false;
   breakHeld = false;
-  transferAbandoned = false;
-  const std::uint32_t serial = ++transferSerial;
+  cancelForwarded = false;
+  peerWake.Reset();
   workerThread = std::make_unique<platform::CThread>();
-  if (!workerThread->Create([this, direction, serial] { RunWorker(direction, serial); })) {
+  if (!workerThread->Create([this, direction] { RunWorker(direction); })) {
     workerThread.reset();
-    activeTransfer = 0;
+    lifecycle.Withdraw();
     bhtUseBuffer = false;
     return RESULT_NOT_HANDLED;
   }
-  transferDirection = direction;
   serialPort.SetOwnerWindow(GetWindowHandle());
   workerThread->Resume();
   return RESULT_OK;
 }
 
-// Runs on the worker thread: the thread procedure of both directions.
-void CPelmoraCtrl::RunWorker(std::int32_t direction, std::uint32_t serial) {
-  const std::int32_t code = transferProtocol.load();
-  transferResult = direction == DIRECTION_SEND ? SendWorker(transferPath, code)
-                                               : ReceiveWorker(transferPath, code);
-  // Take this transfer's outcome before the control becomes idle, so that a transfer started
-  // from inside the completion event cannot change what this completion reports.
-  const std::int32_t result = transferResult.load();
-  const std::int32_t endingDirection = transferDirection.exchange(DIRECTION_NONE);
-  const std::int32_t endingCode = transferProtocol.load();
+// Runs on the worker thread: the thread procedure of both directions. The control is idle
+// before the completion is posted, so that the completion's handler may begin the next
+// transfer; what it reports was taken before.
+void CPelmoraCtrl::RunWorker(std::int32_t direction) {
+  workerChecker.Bind();
+  const std::int32_t result = direction == DIRECTION_SEND ? SendWorker() : ReceiveWorker();
   bhtUseBuffer = false;
-  activeTransfer = 0;
-  PostCompletion(result, endingDirection, endingCode, serial);
+  const CTransferEnd end = lifecycle.Finish();
+  if (end.reported) PostCompletion(result, end);
+  workerChecker.Unbind();
 }
 
 // Runs on the worker thread.
-void CPelmoraCtrl::PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
-                                  std::uint32_t serial) {
-  const auto tag = static_cast<platform::MessageLong>(serial);
+void CPelmoraCtrl::PostCompletion(std::int32_t result, const CTransferEnd& end) {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
+  const auto tag = static_cast<platform::MessageLong>(end.serial);
   if (result != RESULT_OK) {
     PostToWindow(WM_TRANSFER_ERROR, static_cast<platform::MessageParam>(result), tag);
-  } else if (direction == DIRECTION_SEND) {
-    PostToWindow(WM_SEND_DONE, static_cast<platform::MessageParam>(code), tag);
-  } else if (direction == DIRECTION_RECEIVE) {
-    PostToWindow(WM_RECEIVE_DONE, static_cast<platform::MessageParam>(code), tag);
+  } else if (end.direction == DIRECTION_SEND) {
+    PostToWindow(WM_SEND_DONE, static_cast<platform::MessageParam>(end.code), tag);
+  } else if (end.direction == DIRECTION_RECEIVE) {
+    PostToWindow(WM_RECEIVE_DONE, static_cast<platform::MessageParam>(end.code), tag);
   }
 }
 
@@ -252,58 +249,31 @@ void CPelmoraCtrl::ZeroProgress() {
   Refresh();
 }
 
-// Runs on the worker thread: the line settles after a block transfer before the port closes.
-// A break (also the one of an abandon or of the control's destruction) ends the pause.
-void CPelmoraCtrl::SettleAfterBlock() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(BLOCK_SETTLE_MS);
-  while (!breakRequested.load() && std::chrono::steady_clock::now() < deadline) {
-    platform::Sleep(BLOCK_SETTLE_PASS_MS);
-  }
-}
-
-// Runs on the worker thread.
-std::int32_t CPelmoraCtrl::SendWorker(const std::string& path, std::int32_t code) {
-  transferResult = RESULT_NOT_HANDLED;
+// Runs on the worker thread. A code no engine serves is not handled in either direction: the
+// port was opened and is closed again.
+std::int32_t CPelmoraCtrl::SendWorker() {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   if (!OpenPort()) {
     ClosePort();
     return RESULT_PORT_FAILED;
   }
   std::int32_t result = RESULT_NOT_HANDLED;
-  switch (code) {
-    case TRANSFER_BHT:
-      bhtEngine->SetOwner(this);
-      progressTotal = 10.0;
-      Refresh();
-      activeTransfer = TRANSFER_BHT;
-      result = bhtEngine->Send(path, transmissionName);
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->SetOwner(this);
-      progressTotal = 0.0;
-      Refresh();
-      activeTransfer = TRANSFER_YMODEM;
-      result = ymodemEngine->SendBatch(path);
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->SetOwner(this);
-      activeTransfer = TRANSFER_BLOCK;
-      result = blockEngine->Send(path, transmissionName);
-      SettleAfterBlock();
-      break;
-    default:
-      break;  // not handled in this direction: the port was opened and is closed again
+  if (engine) {
+    lifecycle.Run();
+    result = engine->Send(*this, request);
   }
+  lifecycle.End();
   result = ResultOfRun(result);
-  transferResult = result;
   ClosePort();
   ZeroProgress();
   return result;
 }
 
-// Runs on the worker thread.
-std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t code) {
+// Runs on the worker thread. What the engine does not report stays as it was: the report
+// starts from the request's name and the control's YModem list.
+std::int32_t CPelmoraCtrl::ReceiveWorker() {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   receiveTargets.BeginRun();
   if (!OpenPort()) {
@@ -311,77 +281,22 @@ std::int32_t CPelmoraCtrl::ReceiveWorker(const std::string& path, std::int32_t c
     return RESULT_PORT_FAILED;
   }
   std::int32_t result = RESULT_NOT_HANDLED;
-  switch (code) {
-    case TRANSFER_BHT_BUFFER:
-    case TRANSFER_BHT:
-      result = ReceiveBht(path, code);
-      break;
-    case TRANSFER_YMODEM:
-      activeTransfer = TRANSFER_YMODEM;
-      ymodemEngine->SetOwner(this);
-      ymodemEngine->ClearFiles();
-      result = ymodemEngine->ReceiveBatch(path);
-      break;
-    case TRANSFER_BLOCK: {
-      blockEngine->SetOwner(this);
-      activeTransfer = TRANSFER_BLOCK;
-      std::string receivedName;
-      result = blockEngine->Receive(path, transmissionName, receivedName);
-      transmissionName = receivedName;
-      SettleAfterBlock();
-      break;
-    }
-    default:
-      break;
+  if (engine) {
+    CReceiveReport report;
+    report.transmissionName = request.transmissionName;
+    report.receivedFiles = request.batchFiles;
+    lifecycle.Run();
+    result = engine->Receive(*this, request, report);
+    transmissionName = report.transmissionName;
+    yModemFiles = report.receivedFiles;
   }
+  lifecycle.End();
   receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
-  transferResult = result;
   ClosePort();
   ZeroProgress();
   PumpMessages();
   return result;
-}
-
-// Runs on the worker thread. The BHT receive is driven by the arrival handlers on the host's
-// thread; the worker only waits for the engine's end flag.
-std::int32_t CPelmoraCtrl::ReceiveBht(const std::string& path, std::int32_t code) {
-  const bool buffered = code == TRANSFER_BHT_BUFFER;
-  bhtEngine->SetOwner(this);
-  activeTransfer = code;
-  {
-    std::lock_guard<std::mutex> guard(bhtLock);
-    bhtBufferText.clear();
-  }
-  std::int32_t result =
-      buffered ? bhtEngine->BeginBufferReceive(path) : bhtEngine->BeginReceive(path);
-  if (result != RESULT_OK) {
-    bhtEngine->EndReceive();
-    ZeroProgress();
-    return result;
-  }
-  // A break that came before the receive was armed found nothing to break; the host's thread
-  // applies it now.
-  if (breakRequested.load()) {
-    breakHeld = true;
-    PostToWindow(WM_APPLY_BREAK, 0, 0);
-  }
-  const std::atomic<bool>& ended = buffered ? bhtEngine->bufferFinished : bhtEngine->finished;
-  while (!ended.load()) {
-    PumpMessages();
-    if (buffered) PumpMessages();
-    platform::Sleep(BHT_WAIT_PASS_MS);
-  }
-  // The destination file is closed whatever happens to the window.
-  bhtEngine->EndReceive();
-  if (transferAbandoned.load()) {
-    return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
-  }
-  {
-    std::lock_guard<std::mutex> guard(bhtLock);
-    bhtBufferText = bhtData.Text();
-  }
-  return buffered ? bhtEngine->bufferResult.load() : bhtEngine->result.load();
 }
 
 // Runs on the worker thread, before the port closes. A run that failed on a line that went
@@ -395,6 +310,7 @@ std::int32_t CPelmoraCtrl::ResultOfRun(std::int32_t engineResult) const {
 // Runs on the worker thread, with the settings of the request. Values outside the property ranges
 // (possible only through loaded state) are refused here, which the worker reports as 43.
 bool CPelmoraCtrl::OpenPort() {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
   if (portOpen.load()) return true;
   const CRequestLine line = requestLine;
   if (!IsKnownRate(line.baudRate) || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
@@ -427,6 +343,7 @@ bool CPelmoraCtrl::ClosePort() {
 platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
                                                     platform::MessageParam wParam,
                                                     platform::MessageLong lParam) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   switch (message) {
     case WM_BYTES_ARRIVED:
       OnBytesArrived(wParam, lParam);
@@ -445,6 +362,11 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
     case WM_APPLY_BREAK:
       ApplyHeldBreak();
       return 0;
+    case WM_DEFERRED_COMM_EVENT:
+      if (events) {
+        events->OnCommEvent(static_cast<std::int32_t>(wParam), static_cast<std::int32_t>(lParam));
+      }
+      return 0;
     case WM_REPAINT_REQUEST:
       repaintPending = false;
       if (events) events->OnRepaintRequested();
@@ -457,7 +379,8 @@ platform::MessageLong CPelmoraCtrl::OnWindowMessage(std::uint32_t message,
 // Runs on the host's thread.
 void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
                                   std::uint32_t serial) {
-  if (!events || serial == abandonedSerial.load()) return;
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!events || !lifecycle.IsReported(serial)) return;
   if (message == WM_SEND_DONE) {
     events->OnEndSendTransmission(argument);
   } else if (message == WM_RECEIVE_DONE) {
@@ -467,36 +390,22 @@ void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
   }
 }
 
-// Runs on the host's thread: routes the channel's notification to the running engine.
+// Runs on the host's thread: routes the channel's notification to the running engine. Between
+// transfers it is the host's OnCommEvent; inside one of the control's own waits that event
+// is posted on, so that a host handler runs only from the host's own loop.
 void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam) {
-  const std::int32_t code = activeTransfer.load();
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  const std::int32_t code = lifecycle.ActiveCode();
   if (code == 0) {
-    if (events) {
+    if (ownWaitDepth > 0) {
+      PostToWindow(WM_DEFERRED_COMM_EVENT, wParam, lParam);
+    } else if (events) {
       events->OnCommEvent(static_cast<std::int32_t>(wParam), static_cast<std::int32_t>(lParam));
     }
     return;
   }
-  if (wParam != 1) return;
-  switch (code) {
-    case TRANSFER_BHT:
-      if (bhtEngine->sendActive.load()) {
-        bhtEngine->CollectReplies();
-      } else {
-        bhtEngine->OnBytesArrived();
-      }
-      break;
-    case TRANSFER_BHT_BUFFER:
-      bhtEngine->OnBufferBytesArrived();
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->OnBytesArrived();
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->OnBytesArrived();
-      break;
-    default:
-      break;  // starting: nothing runs yet
-  }
+  if (wParam != 1 || code == RESULT_BUSY || !engine) return;  // starting: nothing runs yet
+  if (engine->OnBytesArrived()) peerWake.Wake();
 }
 
 // Runs on the host's thread (the channel's WM_LINE_LOST). A BHT receive runs in the arrival
@@ -504,19 +413,17 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
 // engines that run on the worker are broken there, once they have had LINE_LOST_GRACE_MS to
 // take what came before (PumpMessages).
 void CPelmoraCtrl::OnLineLost() {
-  if (activeTransfer.load() == 0) return;
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.IsIdle()) return;
   std::int64_t none = 0;
   lineLostAt.compare_exchange_strong(none, NowMs());
-  const std::int32_t code = activeTransfer.load();
-  const bool bhtReceive =
-      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
-  if (bhtReceive) BreakForLostLine();
+  if (engine && engine->RunsOnHostThread()) BreakForLostLine();
 }
 
 // Runs on the calling thread of PumpMessages: breaks the running engine once the grace after
 // a lost line has passed. Does not wait for the host's thread to hear of the loss.
 void CPelmoraCtrl::CheckLostLine() {
-  if (activeTransfer.load() == 0 || !serialPort.IsLineLost()) return;
+  if (lifecycle.IsIdle() || !serialPort.IsLineLost()) return;
   if (lineLostBreak.load()) {
     // No answer can come over a line that is gone: a wait for one (a BHT closing wait) ends.
     if (IsTimeoutRunning()) StopTimeout();
@@ -530,70 +437,26 @@ void CPelmoraCtrl::CheckLostLine() {
 // Runs on the host's thread or the worker: breaks the running engine once for a lost line.
 void CPelmoraCtrl::BreakForLostLine() {
   if (lineLostBreak.exchange(true)) return;
-  breakRequested = true;
-  const std::int32_t code = activeTransfer.load();
-  const bool bhtReceive =
-      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
-  if (bhtReceive) {
-    // Broken on the host's thread only: held for it, as a break that came too early is.
-    breakHeld = true;
-    PostToWindow(WM_APPLY_BREAK, 0, 0);
-  } else {
-    ReapplyBreak();
-  }
-}
-
-// Runs on the host's thread: the engine action of a break for the running code.
-void CPelmoraCtrl::AbortEngine() {
-  const std::int32_t code = activeTransfer.load();
-  const bool bhtReceive =
-      code == TRANSFER_BHT_BUFFER || (code == TRANSFER_BHT && !bhtEngine->sendActive.load());
-  if (bhtReceive) {
-    bhtEngine->BreakReceive();
-  } else {
-    ReapplyBreak();
-  }
-}
-
-// Runs on the host's thread, or on the worker pumping inside an engine's wait: the break of the
-// engines that stop at their next abort test. An engine clears its flag when its run begins, so
-// a break that came before is set again from the worker's pumps. (The BHT receives are broken
-// on the host's thread only: see ReceiveBht.)
-void CPelmoraCtrl::ReapplyBreak() {
-  switch (activeTransfer.load()) {
-    case TRANSFER_BHT:
-      if (bhtEngine->sendActive.load()) bhtEngine->finished = true;
-      break;
-    case TRANSFER_BLOCK:
-      blockEngine->Abort();
-      break;
-    case TRANSFER_YMODEM:
-      ymodemEngine->abortRequested = true;
-      break;
-    default:
-      break;
-  }
+  if (lifecycle.Cancel()) ForwardCancel();
 }
 
 // Runs on the host's thread: the break the worker held back, once.
 void CPelmoraCtrl::ApplyHeldBreak() {
-  if (!breakHeld.exchange(false)) return;
-  if (activeTransfer.load() != 0 && !bhtEngine->finished.load() &&
-      !bhtEngine->bufferFinished.load()) {
-    AbortEngine();
-  }
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (breakHeld.exchange(false)) ForwardCancel();
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::BreakTransmission() {
-  if (activeTransfer.load() == 0) return;
-  breakRequested = true;
-  AbortEngine();
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.Cancel()) return;
+  ForwardCancel();
   PumpMessages();
 }
 
 // Runs on the host's thread (WM_DESTROY of the control's window), while the window still exists.
 void CPelmoraCtrl::OnWindowDestroy() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   {
     std::lock_guard<std::mutex> guard(postLock);
     postTarget = 0;
@@ -601,23 +464,33 @@ void CPelmoraCtrl::OnWindowDestroy() {
   AbandonTransfer();
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread. Also a transfer whose worker has just gone idle is abandoned:
+// its completion may still be queued, and is dropped when it arrives.
 void CPelmoraCtrl::AbandonTransfer() {
-  // Also a transfer whose worker has just gone idle: its completion may still be queued.
-  abandonedSerial = transferSerial;
-  if (activeTransfer.load() != 0) {
-    transferAbandoned = true;
-    breakRequested = true;
-    AbortEngine();
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.Abandon()) {
+    ForwardCancel();
     PumpMessages();
     for (int pass = 0; pass < DESTROY_PUMP_PASSES; ++pass) {
       PumpMessages();
       platform::Sleep(DESTROY_PUMP_PASS_MS);
     }
   }
-  // A later success of the abandoned transfer posts nothing, an error is dropped on arrival.
-  transferDirection = DIRECTION_NONE;
   if (portOpen.load()) ClosePort();
+}
+
+// Any thread: tells the running engine that its transfer's token is set, once, on the host's
+// thread. From the worker (a lost line found in its waits) the cancel is handed to the host's
+// thread: WM_APPLY_BREAK, or the host's own wait on the worker. The wait for the peer ends
+// at once either way.
+void CPelmoraCtrl::ForwardCancel() {
+  if (!lifecycle.IsCancelled()) return;
+  peerWake.Interrupt();
+  if (std::this_thread::get_id() != hostThread) {
+    if (!cancelForwarded.load() && !breakHeld.exchange(true)) PostToWindow(WM_APPLY_BREAK, 0, 0);
+    return;
+  }
+  if (engine && !cancelForwarded.exchange(true)) engine->OnCancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,35 +498,49 @@ void CPelmoraCtrl::AbandonTransfer() {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearBHTFieldsCounter() {
-  if (activeTransfer.load() == 0) bhtEngine->ClearFieldSizes();
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.IsIdle()) bhtFieldSizes.clear();
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::AddBHTFieldSize(std::int32_t FieldSize) {
-  if (activeTransfer.load() == 0) bhtEngine->AddFieldSize(FieldSize);
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.IsIdle() && bhtFieldSizes.size() < BHT_FIELD_LIMIT) {
+    bhtFieldSizes.push_back(FieldSize);
+  }
 }
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ClearYModemFiles() {
-  if (activeTransfer.load() == 0) ymodemEngine->ClearFiles();
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.IsIdle()) yModemFiles.clear();
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread: 0 and the path added, 1 when the list already holds more than
+// 200 paths, -1 while a transfer runs.
 std::int32_t CPelmoraCtrl::AddYModemFile(const std::string& PathToFile) {
-  if (activeTransfer.load() != 0) return -1;
-  return ymodemEngine->AddFile(PathToFile);
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return -1;
+  if (yModemFiles.size() > YMODEM_LIST_LIMIT) return 1;
+  yModemFiles.push_back(PathToFile);
+  return 0;
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread: the list's length (after a YModem receive, the files it
+// received completely).
 std::int32_t CPelmoraCtrl::GetCountYModemFiles() {
-  if (activeTransfer.load() != 0) return 0;
-  return ymodemEngine->GetFileCount();
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return 0;
+  return static_cast<std::int32_t>(yModemFiles.size());
 }
 
-// Runs on the host's thread.
+// Runs on the host's thread: the 0-based Index'th path, empty when out of range.
 std::string CPelmoraCtrl::GetYModemFile(std::int32_t Index) {
-  if (activeTransfer.load() != 0) return std::string();
-  return ymodemEngine->GetFile(Index);
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle() || Index < 0 || static_cast<std::size_t>(Index) >= yModemFiles.size()) {
+    return std::string();
+  }
+  return yModemFiles[static_cast<std::size_t>(Index)];
 }
 
 }  // namespace pelmora

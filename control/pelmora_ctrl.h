@@ -8,31 +8,33 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/peer_wake.h"
 #include "control/pelmora_events.h"
 #include "control/property_exchange.h"
 #include "control/receive_policy.h"
 #include "control/receive_queue.h"
 #include "control/receive_targets.h"
+#include "control/transfer_lifecycle.h"
 #include "platform/canvas.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
+#include "platform/thread_checker.h"
 #include "serial/serial_port.h"
 #include "transfer/bht_data.h"
 #include "transfer/transfer_codes.h"
+#include "transfer/transfer_engine.h"
 #include "transfer/transfer_host.h"
 
 namespace pelmora {
-
-class CBhtTransfer;
-class CBlockTransfer;
-class CYModemTransfer;
 
 // The automation error for a refused property value (error 380).
 constexpr std::uint32_t CTL_E_INVALIDPROPERTYVALUE = 0x800A017C;
@@ -48,8 +50,12 @@ constexpr std::uint32_t WM_RECEIVE_DONE = platform::FIRST_USER_MESSAGE + 20;    
 constexpr std::uint32_t WM_SEND_DONE = platform::FIRST_USER_MESSAGE + 21;       // 0x0415
 constexpr std::uint32_t WM_TRANSFER_ERROR = platform::FIRST_USER_MESSAGE + 22;  // 0x0416
 constexpr std::uint32_t WM_REPAINT_REQUEST =
-    platform::FIRST_USER_MESSAGE + 40;                                       // coalesced repaints
-constexpr std::uint32_t WM_APPLY_BREAK = platform::FIRST_USER_MESSAGE + 41;  // a break held back
+    platform::FIRST_USER_MESSAGE + 40;  // coalesced repaints
+// A cancel the worker found (a lost line), for the host's thread to hand to the engine.
+constexpr std::uint32_t WM_APPLY_BREAK = platform::FIRST_USER_MESSAGE + 41;
+// The channel's notification between transfers that came inside one of the control's own
+// waits: the host's OnCommEvent, from the host's own loop.
+constexpr std::uint32_t WM_DEFERRED_COMM_EVENT = platform::FIRST_USER_MESSAGE + 42;
 
 // Rate table of the BaudRate property: index -> bit/s.
 constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,  2400,   4800,   9600,
@@ -139,7 +145,7 @@ class CPelmoraCtrl : public CTransferHost {
   double GetProgressTotal() const;
   std::int32_t GetProgressCount() const;
   float GetProgressBarWidth() const;
-  std::int32_t GetActiveTransferCode() const { return activeTransfer.load(); }
+  std::int32_t GetActiveTransferCode() const { return lifecycle.ActiveCode(); }
 
   // --- CTransferHost ---
   std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) override;
@@ -170,7 +176,7 @@ class CPelmoraCtrl : public CTransferHost {
   void NoteFileStarted(const CFileStart& start) override;
   // Any thread: the file the running transfer is on (empty name before the first).
   CFileStart GetCurrentFile() const;
-  std::int32_t GetActiveTransfer() const override { return activeTransfer.load(); }
+  std::int32_t GetActiveTransfer() const override { return lifecycle.ActiveCode(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
   std::string GetBhtBufferText() const override;
@@ -186,20 +192,17 @@ class CPelmoraCtrl : public CTransferHost {
 
   std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction,
                              bool useBuffer);
-  void RunWorker(std::int32_t direction, std::uint32_t serial);
-  std::int32_t SendWorker(const std::string& path, std::int32_t code);
-  std::int32_t ReceiveWorker(const std::string& path, std::int32_t code);
-  std::int32_t ReceiveBht(const std::string& path, std::int32_t code);
-  void PostCompletion(std::int32_t result, std::int32_t direction, std::int32_t code,
-                      std::uint32_t serial);
+  void RunWorker(std::int32_t direction);
+  std::int32_t SendWorker();
+  std::int32_t ReceiveWorker();
+  void PostCompletion(std::int32_t result, const CTransferEnd& end);
   bool OpenPort();
   bool ClosePort();
   void ZeroProgress();
-  void SettleAfterBlock();
-  void AbortEngine();
-  void ReapplyBreak();
+  void ForwardCancel();
   void ApplyHeldBreak();
   void PumpForControl();
+  void HostThreadPass(const std::function<bool()>& done, std::chrono::milliseconds slice);
   void WaitForWorker();
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
@@ -234,17 +237,20 @@ class CPelmoraCtrl : public CTransferHost {
   };
   CRequestLine requestLine;
 
-  // The current request and its outcome.
-  std::string transferPath;
-  std::atomic<std::int32_t> transferProtocol{0};
-  std::atomic<std::int32_t> transferResult{0};
-  std::atomic<std::int32_t> transferDirection{0};  // 1 send, 2 receive, 0 none
-  std::atomic<std::int32_t> activeTransfer{0};     // 0 idle, 46 starting, else the code
+  // The one transfer: its state, serial and cancellation token.
+  CTransferLifecycle lifecycle;
+  // Wakes the engine's wait for its peer (WaitForPeer).
+  CPeerWake peerWake;
   std::unique_ptr<platform::CThread> workerThread;
 
-  std::unique_ptr<CBhtTransfer> bhtEngine;
-  std::unique_ptr<CBlockTransfer> blockEngine;
-  std::unique_ptr<CYModemTransfer> ymodemEngine;
+  // The accepted request and the engine that serves it: made on the host's thread at Begin,
+  // before its worker runs, and kept until the next Begin (after the worker has ended).
+  CTransferRequest request;
+  std::unique_ptr<CTransferEngine> engine;
+  // The lists the host builds between transfers (host's thread while idle; a YModem receive's
+  // worker replaces the YModem list with the files it received).
+  std::vector<std::string> yModemFiles;
+  std::vector<std::int32_t> bhtFieldSizes;
 
   std::string transmissionName;
 
@@ -261,16 +267,6 @@ class CPelmoraCtrl : public CTransferHost {
   std::string bhtBufferText;
   std::atomic<bool> bhtUseBuffer{false};
 
-  // Each accepted request gets a serial; its completion carries it, so that the completion of an
-  // abandoned transfer is recognised when it arrives.
-  std::uint32_t transferSerial = 0;  // host's thread
-  std::atomic<std::uint32_t> abandonedSerial{0};
-  // The running transfer was abandoned (window destroyed): its outcome is not kept.
-  std::atomic<bool> transferAbandoned{false};
-  // A break asked for during this transfer. An engine clears its abort flag when its run
-  // begins, so a break that lands between the worker's start and that moment is applied again
-  // once the engine is under way (ReapplyBreak).
-  std::atomic<bool> breakRequested{false};
   // The line went away during this transfer: when the channel said so (steady-clock ms), and
   // whether the engine has been broken off for it.
   std::atomic<std::int64_t> lineLostAt{0};
@@ -281,9 +277,13 @@ class CPelmoraCtrl : public CTransferHost {
   CFileStart currentFile;
   std::vector<std::string> receivedFiles;
 
-  // A break the worker found before the BHT receive was armed, held for the host's thread to
-  // apply (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
+  // A cancel the worker found (a lost line), held for the host's thread to hand to the engine
+  // (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
   std::atomic<bool> breakHeld{false};
+  // The engine has been told of the cancel (OnCancel, host's thread).
+  std::atomic<bool> cancelForwarded{false};
+  // The control's own waits on the host's thread now under way (host's thread only).
+  int ownWaitDepth = 0;
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;
@@ -293,6 +293,10 @@ class CPelmoraCtrl : public CTransferHost {
   CPelmoraEvents* events = nullptr;
   // The host's thread: the one that creates the control and owns its window.
   const std::thread::id hostThread = std::this_thread::get_id();
+  // Debug builds stop on a call from the wrong thread: the host's thread (bound at
+  // construction) and the worker of the running transfer.
+  platform::CThreadChecker hostChecker;
+  platform::CThreadChecker workerChecker;
   std::unique_ptr<CControlWindow> window;
   // The window that other threads post to: set once the window exists and cleared, under
   // postLock, before the window goes, so that no post can reach a window that is gone.

@@ -7,6 +7,7 @@ namespace pelmora {
 
 // Runs on the host's thread. Reads each progress field once per paint.
 void CPelmoraCtrl::OnDraw(platform::CCanvas& canvas, const platform::CRect& bounds) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   canvas.FillWhite(bounds);
   const float width = static_cast<float>(bounds.Width());
   const double total = progressTotal.load();

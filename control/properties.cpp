@@ -41,7 +41,9 @@ void CPelmoraCtrl::SetModifiedFlag() {
 
 std::int32_t CPelmoraCtrl::GetPortNumber() const { return portNumber; }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetPortNumber(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, CPortMap::FIRST_PORT, CPortMap::LAST_PORT)) return Refused();
   portNumber = value;
   SetModifiedFlag();
@@ -56,7 +58,9 @@ std::int32_t CPelmoraCtrl::GetBaudRate() const {
   return -1;
 }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetBaudRate(std::int32_t index) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(index, 0, BAUD_RATE_COUNT - 1)) return Refused();
   baudRate = BAUD_RATES[index];
   SetModifiedFlag();
@@ -65,7 +69,9 @@ CPropertyResult CPelmoraCtrl::SetBaudRate(std::int32_t index) {
 
 std::int32_t CPelmoraCtrl::GetParity() const { return parity; }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetParity(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, 0, 4)) return Refused();
   parity = value;
   SetModifiedFlag();
@@ -74,7 +80,9 @@ CPropertyResult CPelmoraCtrl::SetParity(std::int32_t value) {
 
 std::int32_t CPelmoraCtrl::GetDataBits() const { return dataBits; }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetDataBits(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, 5, 8)) return Refused(DATA_BITS_REFUSAL);
   dataBits = value;
   SetModifiedFlag();
@@ -83,7 +91,9 @@ CPropertyResult CPelmoraCtrl::SetDataBits(std::int32_t value) {
 
 std::int32_t CPelmoraCtrl::GetStopBits() const { return stopBits; }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, 0, 2)) return Refused();
   stopBits = value;
   SetModifiedFlag();
@@ -91,24 +101,28 @@ CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
 }
 
 std::string CPelmoraCtrl::GetTransmissionName() const {
-  return activeTransfer.load() != 0 ? std::string() : transmissionName;
+  return !lifecycle.IsIdle() ? std::string() : transmissionName;
 }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetTransmissionName(const std::string& value) {
-  if (activeTransfer.load() != 0) return {};  // ignored while a transfer runs
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return {};  // ignored while a transfer runs
   transmissionName = value;
   SetModifiedFlag();
   return {};
 }
 
 std::string CPelmoraCtrl::GetBHTBuffer() const {
-  if (activeTransfer.load() != 0) return std::string();
+  if (!lifecycle.IsIdle()) return std::string();
   std::lock_guard<std::mutex> guard(bhtLock);
   return bhtBufferText;
 }
 
+// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetBHTBuffer(const std::string& value) {
-  if (activeTransfer.load() == 0) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (lifecycle.IsIdle()) {
     std::lock_guard<std::mutex> guard(bhtLock);
     bhtBufferText = value;
   }
@@ -119,6 +133,7 @@ CPropertyResult CPelmoraCtrl::SetBHTBuffer(const std::string& value) {
 // Runs on the host's thread. Loading takes stored values as they stand (no range checks);
 // OpenPort refuses values outside the ranges.
 void CPelmoraCtrl::DoPropExchange(CPropertyExchange& exchange) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   std::uint32_t version = STATE_VERSION;
   exchange.ExchangeVersion(version, STATE_VERSION);
   ExchangeInt(exchange, "PortNumber", portNumber, DEFAULT_PORT_NUMBER);
@@ -131,6 +146,7 @@ void CPelmoraCtrl::DoPropExchange(CPropertyExchange& exchange) {
 
 // Runs on the host's thread.
 void CPelmoraCtrl::ResetState() {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   CMemoryPropertyExchange::Store unused;
   CMemoryPropertyExchange reset(ExchangeMode::Reset, unused);
   DoPropExchange(reset);

@@ -359,5 +359,59 @@ TEST_F(ControlLifecycle, ABrokenBlockTransferDoesNotSettleForASecond) {
   EXPECT_TRUE(log.events.empty());
 }
 
+// The engines' wait for the peer ends as soon as the transfer is broken, on the worker and on
+// the host's thread; without a break it lasts its time.
+TEST_F(ControlLifecycle, AWaitForThePeerEndsAtTheBreak) {
+  ASSERT_EQ(control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_TRUE(WaitForYModemRequest());
+  const auto timeWait = [&](std::uint32_t ms) {
+    const auto started = std::chrono::steady_clock::now();
+    control->WaitForPeer(ms);
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_GE(timeWait(40), 40ms) << "a wait without a wake lasts its time";
+  std::atomic<bool> waiting{false};
+  std::chrono::steady_clock::duration workerTook{};
+  std::thread worker([&] {
+    waiting = true;
+    workerTook = timeWait(20000);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return waiting.load(); }, 5s));
+  PumpFor(50ms);
+  control->BreakTransmission();
+  worker.join();
+  EXPECT_LT(workerTook, 10s) << "the worker's wait ran to its end after the break";
+  EXPECT_LT(timeWait(20000), 10s) << "the host thread's wait ran to its end after the break";
+  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 5s));
+}
+
+#ifndef NDEBUG
+// The control's public methods belong to the thread that made it: a debug build stops at a
+// call from another thread, naming the method.
+TEST(ControlThreadRule, AHostMethodCalledFromAnotherThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct CCase {
+    const char* what;
+    std::function<void(CPelmoraCtrl&)> call;
+    const char* named;
+  };
+  const CCase cases[] = {
+      {"a Begin", [](CPelmoraCtrl& c) { c.BeginReceiveBHT(); }, "BeginTransfer"},
+      {"a break", [](CPelmoraCtrl& c) { c.BreakTransmission(); }, "BreakTransmission"},
+      {"a property", [](CPelmoraCtrl& c) { c.SetParity(1); }, "SetParity"},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          CPelmoraCtrl control;
+          std::thread other([&] { c.call(control); });
+          other.join();
+        },
+        std::string(c.named) + " runs on the wrong thread");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace pelmora

@@ -1,0 +1,57 @@
+#include "block/block_engine.h"
+
+#include <string>
+
+namespace pelmora {
+
+namespace {
+
+// One pass of the settle wait.
+constexpr std::uint32_t SETTLE_PASS = 50;
+
+bool IsCancelled(const CTransferRequest& request) {
+  return request.cancel != nullptr && request.cancel->IsCancelled();
+}
+
+}  // namespace
+
+// Runs on the worker thread.
+std::int32_t CBlockEngine::Send(CTransferHost& host, const CTransferRequest& request) {
+  transfer.SetCancelToken(request.cancel);
+  transfer.SetOwner(&host);
+  const std::int32_t result = transfer.Send(request.path, request.transmissionName);
+  Settle(host, request);
+  return result;
+}
+
+// Runs on the worker thread.
+std::int32_t CBlockEngine::Receive(CTransferHost& host, const CTransferRequest& request,
+                                   CReceiveReport& report) {
+  transfer.SetCancelToken(request.cancel);
+  transfer.SetOwner(&host);
+  std::string receivedName;
+  const std::int32_t result =
+      transfer.Receive(request.path, request.transmissionName, receivedName);
+  report.transmissionName = receivedName;
+  Settle(host, request);
+  return result;
+}
+
+// Runs on the host's thread.
+bool CBlockEngine::OnBytesArrived() { return transfer.OnBytesArrived(); }
+
+// Runs on the host's thread: the token is set; the run stops at its next pass.
+void CBlockEngine::OnCancel() { transfer.Abort(); }
+
+// Runs on the worker thread: the line settles before the port closes; a break ends it early.
+void CBlockEngine::Settle(CTransferHost& host, const CTransferRequest& request) {
+  const std::int64_t end = host.NowMilliseconds() + BLOCK_SETTLE_MILLISECONDS;
+  for (;;) {
+    if (IsCancelled(request)) return;
+    const std::int64_t left = end - host.NowMilliseconds();
+    if (left <= 0) return;
+    host.Pause(static_cast<std::uint32_t>(left < SETTLE_PASS ? left : SETTLE_PASS));
+  }
+}
+
+}  // namespace pelmora

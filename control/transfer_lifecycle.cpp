@@ -1,0 +1,109 @@
+// CTransferLifecycle: the states of the one transfer the control runs.
+#include "control/transfer_lifecycle.h"
+
+#include "transfer/transfer_codes.h"
+
+namespace pelmora {
+
+// Runs on the host's thread.
+bool CTransferLifecycle::Begin(std::int32_t newCode, std::int32_t newDirection) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (state != ETransferState::IDLE) return false;
+  state = ETransferState::STARTING;
+  engineRunning = false;
+  code = newCode;
+  direction = newDirection;
+  ++serial;
+  token = std::make_shared<CCancelToken>();
+  return true;
+}
+
+// Runs on the host's thread.
+void CTransferLifecycle::Withdraw() {
+  std::lock_guard<std::mutex> guard(lock);
+  state = ETransferState::IDLE;
+  engineRunning = false;
+  direction = 0;
+}
+
+// Runs on the worker thread.
+void CTransferLifecycle::Run() {
+  std::lock_guard<std::mutex> guard(lock);
+  engineRunning = true;
+  if (state == ETransferState::STARTING) state = ETransferState::RUNNING;
+}
+
+// Runs on the worker thread.
+void CTransferLifecycle::End() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (state == ETransferState::RUNNING || state == ETransferState::STARTING) {
+    state = ETransferState::ENDING;
+  }
+}
+
+// Runs on the worker thread.
+CTransferEnd CTransferLifecycle::Finish() {
+  std::lock_guard<std::mutex> guard(lock);
+  const CTransferEnd end{serial, code, direction, state != ETransferState::ABANDONED};
+  state = ETransferState::IDLE;
+  engineRunning = false;
+  direction = 0;
+  return end;
+}
+
+// Any thread.
+bool CTransferLifecycle::Cancel() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (state == ETransferState::IDLE) return false;
+  token->Cancel();
+  return true;
+}
+
+// Runs on the host's thread.
+bool CTransferLifecycle::Abandon() {
+  std::lock_guard<std::mutex> guard(lock);
+  abandonedSerial = serial;
+  if (state == ETransferState::IDLE) return false;
+  state = ETransferState::ABANDONED;
+  token->Cancel();
+  return true;
+}
+
+// Any thread.
+ETransferState CTransferLifecycle::State() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return state;
+}
+
+// Any thread.
+std::int32_t CTransferLifecycle::ActiveCode() const {
+  std::lock_guard<std::mutex> guard(lock);
+  if (state == ETransferState::IDLE) return 0;
+  return engineRunning ? code : RESULT_BUSY;
+}
+
+// Any thread.
+std::int32_t CTransferLifecycle::Direction() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return direction;
+}
+
+// Any thread.
+bool CTransferLifecycle::IsCancelled() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return token && token->IsCancelled();
+}
+
+// Any thread.
+std::shared_ptr<CCancelToken> CTransferLifecycle::Token() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return token;
+}
+
+// Any thread.
+bool CTransferLifecycle::IsReported(std::uint32_t completionSerial) const {
+  std::lock_guard<std::mutex> guard(lock);
+  return completionSerial != abandonedSerial;
+}
+
+}  // namespace pelmora
