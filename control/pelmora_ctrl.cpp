@@ -7,6 +7,7 @@
 
 #include "engines/engine_factory.h"
 #include "platform/message_loop.h"
+#include "platform/timer_resolution.h"
 
 namespace pelmora {
 
@@ -213,6 +214,7 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
 // transfer; what it reports was taken before.
 void CPelmoraCtrl::RunWorker(std::int32_t direction) {
   workerChecker.Bind();
+  const platform::CTimerResolution fineSleeps;  // Windows: the short pauses keep their length
   const std::int32_t result = direction == DIRECTION_SEND ? SendWorker() : ReceiveWorker();
   bhtUseBuffer = false;
   const CTransferEnd end = lifecycle.Finish();

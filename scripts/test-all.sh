@@ -9,7 +9,7 @@
 # Environment: JOBS (parallel build jobs, default: number of cores), TEST_JOBS (parallel
 #              suites, default 8),
 #              STAGES (default "native clang asan tsan mingw64 mingw32"),
-#              PELMORA_LAYER_CHECK=1 (the native stage starts with scripts/check-layers.sh).
+#              PELMORA_LAYER_CHECK=0 (skips the layer check the native stage starts with).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,9 +55,8 @@ configure_and_build() {  # preset [cmake options]
 }
 
 run_native() {
-  # Includes and links keep to the layers (no build needed). Off by default until the tree
-  # passes it; PELMORA_LAYER_CHECK=1 turns it on.
-  if [ "${PELMORA_LAYER_CHECK:-0}" = 1 ]; then
+  # Includes and links keep to the layers (no build needed).
+  if [ "${PELMORA_LAYER_CHECK:-1}" = 1 ]; then
     log "native: layer check"
     bash scripts/check-layers.sh
   fi

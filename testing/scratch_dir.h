@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -15,9 +16,20 @@ class CScratchDir {
  public:
   // Runs on the test's thread. tag names the suite in the folder's name: pelmora-<tag>-XXXXXX.
   explicit CScratchDir(const std::string& tag) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("pelmora-" + tag + "-XXXXXX")).string();
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+#ifdef _WIN32
+    // No mkdtemp here: a random name, made only if it is not there yet.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("pelmora-" + tag + "-" + std::to_string(seed()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path = candidate.string();
+    }
+#else
+    std::string pattern = (base / ("pelmora-" + tag + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+#endif
   }
   CScratchDir(const CScratchDir&) = delete;
   CScratchDir& operator=(const CScratchDir&) = delete;
