@@ -15,8 +15,7 @@ constexpr std::int32_t ARRIVAL_CHUNK = 2000;
 void CBlockLink::BeginRun() {
   abortRequested = false;
   awaiting = CBlockAwait::NOTHING;
-  std::lock_guard<std::mutex> guard(rxLock);
-  rxBuffer.Clear();
+  WithReceived([](CByteBuffer& received) { received.Clear(); });
 }
 
 // Any thread.
@@ -63,27 +62,28 @@ bool CBlockLink::OnBytesArrived() {
   for (;;) {
     const std::int32_t count = current->ReceiveBytes(work, ARRIVAL_CHUNK);
     if (count > 0) {
-      std::lock_guard<std::mutex> guard(rxLock);
-      rxBuffer.AppendBytes(work, count);
-      // More than any frame a peer may send unanswered: the oldest bytes are of no use.
-      const std::int32_t excess = rxBuffer.GetLength() - BLOCK_RX_LIMIT;
-      if (excess > 0) rxBuffer.RemoveFront(excess);
-      arrivedCount += count;
-      wake = MayEndWait();
+      wake = WithReceived([this, &work, count](CByteBuffer& received) {
+        received.AppendBytes(work, count);
+        // More than any frame a peer may send unanswered: the oldest bytes are of no use.
+        const std::int32_t excess = received.GetLength() - BLOCK_RX_LIMIT;
+        if (excess > 0) received.RemoveFront(excess);
+        arrivedCount += count;
+        return MayEndWait(received);
+      });
     }
     if (count < ARRIVAL_CHUNK) return wake;
   }
 }
 
 // Runs on the host's thread, rxLock held.
-bool CBlockLink::MayEndWait() const {
+bool CBlockLink::MayEndWait(const CByteBuffer& received) const {
   switch (awaiting.load()) {
     case CBlockAwait::ANSWER:
-      return MayEndAnswerWait(rxBuffer);
+      return MayEndAnswerWait(received);
     case CBlockAwait::FRAME_START:
-      return MayEndFrameStartWait(rxBuffer);
+      return MayEndFrameStartWait(received);
     case CBlockAwait::FRAME:
-      return MayEndFrameWait(rxBuffer);
+      return MayEndFrameWait(received);
     case CBlockAwait::NOTHING:
       break;
   }

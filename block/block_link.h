@@ -63,23 +63,25 @@ class CBlockLink {
   // Any thread: bytes ever received in this link; a change means new bytes are in.
   std::int64_t ArrivedCount() const { return arrivedCount.load(); }
 
-  // Runs on the worker thread: look at or change the received bytes under rxLock. The caller
-  // must not send, pause or pump inside.
+  // Any thread: look at or change the received bytes under rxLock, the one place that takes
+  // it. The caller must not send, pause or pump inside.
   template <typename F>
   auto WithReceived(F&& look) {
-    std::lock_guard<std::mutex> guard(rxLock);
+    const CRxGuard guard(rxLock);
     return look(rxBuffer);
   }
 
  private:
-  bool MayEndWait() const;  // caller holds rxLock
+  bool MayEndWait(const CByteBuffer& received) const;  // caller holds rxLock
 
   std::atomic<CTransferHost*> host{nullptr};
   std::shared_ptr<const CCancelToken> cancel;
   std::atomic<bool> abortRequested{false};
   std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
   std::atomic<std::int64_t> arrivedCount{0};
-  std::mutex rxLock;
+  using CRxLock = std::mutex;
+  using CRxGuard = std::lock_guard<CRxLock>;
+  CRxLock rxLock;
   CByteBuffer rxBuffer;  // guarded by rxLock
 };
 
