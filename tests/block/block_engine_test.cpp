@@ -94,12 +94,15 @@ class BlockEngineTest : public ::testing::Test {
     request.cancel = token;
     // Watchdog in virtual time: a run that goes on for ever is broken and fails the test.
     host.SetPumpHook([this] {
-      if (host.NowMilliseconds() < WATCHDOG_MS || token->IsCancelled()) return;
+      if (host.NowMilliseconds() < WATCHDOG_MS || watchdogFired) return;
+      watchdogFired = true;
       ADD_FAILURE() << "watchdog: the run went on past " << WATCHDOG_MS << " virtual ms";
       token->Cancel();
+      engine.OnCancel();
     });
   }
   static constexpr std::int64_t WATCHDOG_MS = 600000;
+  bool watchdogFired = false;
   std::string MakeFile(const CBytes& content) {
     const std::string path = dir.File("source.bin");
     WriteFileBytes(path, content);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/block/block_engine_fixture.h"
 #include "tests/block/block_test_support.h"
 #include "tests/block/block_virtual_peer.h"
 
@@ -19,15 +20,11 @@ using std::chrono::seconds;
 
 class BlockReceiveTest : public ::testing::Test {
  protected:
-  BlockReceiveTest() : peer(host) {
-    engine.SetOwner(&host);
-    // The engine hears of arrivals as the control tells it; a test may hold them back.
-    host.SetArrivalHandler([this] { return !holdArrivals && engine.OnBytesArrived(); });
-  }
+  BlockReceiveTest() : peer(host) {}
 
   CVirtualRun StartReceive(const std::string& name) {
     return CVirtualRun(
-        host, [this] { engine.Abort(); },
+        host, [this] { engine.Stop(); },
         [this, name] { return engine.Receive(target, name, receivedName); });
   }
   // Plays the sender up to the accepted header.
@@ -41,9 +38,8 @@ class BlockReceiveTest : public ::testing::Test {
   std::string target = dir.File("received.bin");
   std::string receivedName = "unset";
   CLockstepHost host;
-  CBlockTransfer engine;
+  CEngineUnderTest engine{host};
   CVirtualBlockPeer peer;
-  std::atomic<bool> holdArrivals{false};
 };
 
 class BlockReceiveSizeTest : public BlockReceiveTest, public ::testing::WithParamInterface<int> {};
@@ -122,7 +118,7 @@ TEST_F(BlockReceiveTest, NameOf15CharactersIsRefusedBeforeTheFileIsCreated) {
   EXPECT_EQ(engine.Receive(target, "abcdefghijklmno", receivedName), RESULT_NAME_REFUSED);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(host.Sent().empty());
-  EXPECT_EQ(receivedName, "unset");
+  EXPECT_TRUE(receivedName.empty());  // no header was accepted
 }
 
 TEST_F(BlockReceiveTest, UncreatableFileGives44) {
@@ -140,7 +136,7 @@ TEST_F(BlockReceiveTest, ReadinessIsAnnouncedEvery200Milliseconds) {
   const std::int64_t elapsed = peer.Now() - start;
   EXPECT_GE(elapsed, 400);
   EXPECT_LE(elapsed, 420);
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   const CBytes tail = peer.Collect(milliseconds(50));
   ASSERT_GE(tail.size(), 3u);
@@ -383,7 +379,8 @@ TEST_F(BlockReceiveTest, FrameThatNeverCompletesIsDroppedAfterAQuietSecond) {
   peer.Send({0x02, 0x01, 0x20});
   peer.SendControl(CBlockFrames::END);
   EXPECT_EQ(run.Finish(seconds(4)), RESULT_PEER_ENDED);
-  const std::int64_t elapsed = peer.Now() - start;
+  // The run ends with the settle after the transfer.
+  const std::int64_t elapsed = peer.Now() - start - BLOCK_SETTLE_MILLISECONDS;
   EXPECT_GE(elapsed, 1000);
   EXPECT_LE(elapsed, 1100);
 }
@@ -424,8 +421,8 @@ TEST_P(BlockReceiveBadSizeTest, IsAnsweredWithTheEndFrameAndNothingIsWritten) {
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_BLOCK_BAD_SIZE);
   EXPECT_EQ(RESULT_BLOCK_BAD_SIZE, 45);
   const CBytes tail = peer.Collect(milliseconds(100));
-  EXPECT_TRUE(tail.empty());  // no accept after the end frame
-  EXPECT_EQ(receivedName, "unset");
+  EXPECT_TRUE(tail.empty());          // no accept after the end frame
+  EXPECT_TRUE(receivedName.empty());  // no header was accepted
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
 
@@ -437,7 +434,7 @@ TEST_F(BlockReceiveTest, AbortInTheHeaderPhaseSendsTheEndFrame) {
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   peer.Send({0x02, 0x01, '1'});
   peer.Collect(milliseconds(300));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
 }
@@ -449,7 +446,7 @@ TEST_F(BlockReceiveTest, AbortInTheDataPhaseKeepsWhatWasWritten) {
   peer.Send(CBlockFrames::Data(content)[0]);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   peer.Collect(milliseconds(50));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
   EXPECT_EQ(ReadFileBytes(target), CBytes(content.begin(), content.begin() + 128));
@@ -461,7 +458,7 @@ TEST_F(BlockReceiveTest, AbortInTheEndPhaseSendsTheEndFrame) {
   peer.Send(CBlockFrames::Data({'o', 'k'})[0]);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   peer.Collect(milliseconds(50));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
   EXPECT_EQ(ReadFileBytes(target), (CBytes{'o', 'k'}));

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/block/block_engine_fixture.h"
 #include "tests/block/block_test_support.h"
 #include "tests/block/block_virtual_peer.h"
 
@@ -14,11 +15,7 @@ using std::chrono::seconds;
 
 class BlockSendTest : public ::testing::Test {
  protected:
-  BlockSendTest() : peer(host) {
-    engine.SetOwner(&host);
-    // The engine hears of arrivals as the control tells it; a test may hold them back.
-    host.SetArrivalHandler([this] { return !holdArrivals && engine.OnBytesArrived(); });
-  }
+  BlockSendTest() : peer(host) {}
 
   std::string MakeFile(const CBytes& content, const std::string& name = "source.bin") {
     const std::string path = dir.File(name);
@@ -27,14 +24,13 @@ class BlockSendTest : public ::testing::Test {
   }
   CVirtualRun StartSend(const std::string& path, const std::string& name) {
     return CVirtualRun(
-        host, [this] { engine.Abort(); }, [this, path, name] { return engine.Send(path, name); });
+        host, [this] { engine.Stop(); }, [this, path, name] { return engine.Send(path, name); });
   }
 
   CTempDir dir;
   CLockstepHost host;
-  CBlockTransfer engine;
+  CEngineUnderTest engine{host};
   CVirtualBlockPeer peer;
-  std::atomic<bool> holdArrivals{false};
 };
 
 TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
@@ -146,7 +142,7 @@ TEST_F(BlockSendTest, HeaderRequestedAgainIsSentAgain) {
   const auto second = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
 }
 
@@ -221,7 +217,7 @@ TEST_F(BlockSendTest, AbortWhileWaitingForTheReceiverSendsNothing) {
   EXPECT_TRUE(peer.Collect(milliseconds(150)).empty());
   peer.Send({0x41, 0x42, 0x43});  // not a request: dropped
   EXPECT_TRUE(peer.Collect(milliseconds(100)).empty());
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_TRUE(host.Sent().empty());
 }
@@ -229,7 +225,7 @@ TEST_F(BlockSendTest, AbortWhileWaitingForTheReceiverSendsNothing) {
 TEST_F(BlockSendTest, AbortDuringTheHeaderExchangeSendsTheEndFrame) {
   CVirtualRun run = StartSend(MakeFile(RandomBytes(50, 10)), "h");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
 }
@@ -239,9 +235,9 @@ TEST_F(BlockSendTest, AbortDuringTheDataExchangeDiscardsInputAndSendsTheEndFrame
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
-  holdArrivals = true;
+  engine.holdArrivals = true;
   host.Deliver(CBytes{0x55, 0x55});  // pending, not yet handed to the engine
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(host.PendingCount(), 0u);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
@@ -254,7 +250,7 @@ TEST_F(BlockSendTest, AbortInTheEndPhaseSendsTheEndFrame) {
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   const CBytes tail = peer.Collect(milliseconds(50));
   ASSERT_GE(tail.size(), 3u);
@@ -274,7 +270,7 @@ TEST_F(BlockSendTest, NameOf14CharactersFillsTheNameField) {
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(header->begin() + 17, header->begin() + 31), "abcdefghijklmn");
   EXPECT_EQ(header->at(31), ' ');
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
 }
 
@@ -292,7 +288,7 @@ TEST_F(BlockSendTest, LargestDescribableFileIsAnnouncedWithSixDigits) {
   const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(header->begin() + 10, header->begin() + 17), "999999 ");
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
 }
 

@@ -105,6 +105,7 @@ void CLockstepHost::WaitForPeer(std::uint32_t milliseconds) {
 
 // Runs on the engine's thread.
 void CLockstepHost::AwaitTurn() {
+  if (std::this_thread::get_id() == peerThread) return;
   std::unique_lock<std::mutex> guard(turnLock);
   turnSignal.wait(guard, [this] {
     return !attached || (parked && !unread && NowMilliseconds() < peerDeadline);

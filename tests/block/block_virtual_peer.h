@@ -6,7 +6,8 @@
 // peer has nothing left to do at the current instant (it waits in Read with nothing unread and
 // its own deadline still ahead), so the two sides take turns as they would on a line, and a
 // transfer of many virtual seconds takes a few milliseconds. Once the peer detaches (the run
-// is being finished) the engine's clock runs free.
+// is being finished) the engine's clock runs free, as it does for an engine called directly on
+// the peer's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/block_peer.h"
@@ -57,6 +59,8 @@ class CLockstepHost : public CFakeTransferHost {
   bool unread = false;  // the engine sent bytes the peer has not read
   bool engineRunning = false;
   std::int64_t peerDeadline = 0;
+  // The peer's thread: an engine called there directly (no run) does not wait for turns.
+  const std::thread::id peerThread = std::this_thread::get_id();
 };
 
 // The scripted peer's roles over a CLockstepHost (frames from CBlockFrames, scripts from
