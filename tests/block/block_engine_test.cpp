@@ -283,35 +283,41 @@ INSTANTIATE_TEST_SUITE_P(
         CPauseCase{"receive_without_turnaround", false, false, {100, 100}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Schedules `bytes` to arrive in pieces of `piece` bytes, one each millisecond from `at`.
+// Returns how many pieces.
+std::size_t DeliverInPieces(CFakeTransferHost& host, const CBytes& bytes, std::int64_t at,
+                            std::size_t piece) {
+  std::size_t pieces = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += piece, ++pieces) {
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto last =
+        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(i + piece, bytes.size()));
+    host.DeliverAt(at + static_cast<std::int64_t>(pieces), CBytes(first, last));
+  }
+  return pieces;
+}
+
 // A data frame arriving in many small pieces wakes the receiver's wait once: only the piece
 // that completes it may end the pass.
 TEST_F(BlockEngineTest, FrameInSmallPiecesEndsOneWaitPass) {
   const CBytes content = RandomBytes(128, 7);
-  const CBytes header = CBlockFrames::Header(128, "w");
-  const CBytes data = CBlockFrames::Data(content)[0];
   std::vector<bool> answers;
   host.SetArrivalHandler([this, &answers] {
     answers.push_back(engine.OnBytesArrived());
     return answers.back();
   });
-  // The header at 1 ms; the data frame in 10-byte pieces from 200 ms, one per ms; the end.
-  host.DeliverAt(1, header);
-  std::int64_t at = 200;
-  for (std::size_t i = 0; i < data.size(); i += 10, ++at) {
-    host.DeliverAt(
-        at, CBytes(data.begin() + static_cast<std::ptrdiff_t>(i),
-                   data.begin() + static_cast<std::ptrdiff_t>(std::min(i + 10, data.size()))));
-  }
+  host.DeliverAt(1, CBlockFrames::Header(128, "w"));
+  const std::size_t pieces = DeliverInPieces(host, CBlockFrames::Data(content)[0], 200, 10);
   host.DeliverAt(400, CBlockFrames::Control(CBlockFrames::END));
   request.path = dir.File("target.bin");
   EXPECT_EQ(engine.Receive(host, request, report), RESULT_OK);
   EXPECT_EQ(ReadFileBytes(request.path), content);
-  ASSERT_EQ(answers.size(), 1u + 15u + 1u);
-  EXPECT_TRUE(answers.front());  // the whole header
-  const auto pieceWakes = std::count(answers.begin() + 1, answers.end() - 1, true);
-  EXPECT_EQ(pieceWakes, 1);  // the piece that completes the frame
-  EXPECT_TRUE(answers[15]);
-  EXPECT_TRUE(answers.back());  // the end frame
+  // The header whole, the frame's pieces (only the last may end the wait), the end frame.
+  std::vector<bool> expected(1 + pieces + 1, false);
+  expected.front() = true;
+  expected[pieces] = true;
+  expected.back() = true;
+  EXPECT_EQ(answers, expected);
 }
 
 }  // namespace

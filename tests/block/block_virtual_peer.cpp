@@ -261,134 +261,151 @@ std::optional<std::string> CVirtualBlockPeer::SendHeader(const CBytes& header,
   }
 }
 
-CPeerOutcome CVirtualBlockPeer::PlaySender(const CBytes& file, const std::string& name,
-                                           const CSenderScript& script, milliseconds timeout) {
-  const std::int64_t deadline = Now() + timeout.count();
-  CPeerOutcome outcome;
-  const auto fail = [&outcome](const std::string& why) {
-    outcome.failure = why;
-    return outcome;
-  };
-  if (!WaitForControl(CBlockFrames::REQUEST, Remaining(deadline))) return fail("no request");
-  inbox.clear();
-  const auto refused = SendHeader(
-      CBlockFrames::Header(static_cast<std::int64_t>(file.size()), name), script, deadline);
-  if (refused) return fail(*refused);
-  std::vector<CBytes> frames = CBlockFrames::Data(file);
-  if (script.extraFrameAfterFile) {
-    frames.push_back(CBlockFrames::Block(static_cast<int>(frames.size()) + 2, 0, {}));
+// The first sending of data frame `index`, with the fault the script puts on it.
+void CVirtualBlockPeer::SendFirstTime(const CBytes& frame, int index, const CSenderScript& script) {
+  CBytes first = frame;
+  if (index == script.wrongChecksumFrame) first = CBlockFrames::WithWrongChecksum(frame);
+  if (index == script.damagedNumberFrame) {
+    first =
+        CBlockFrames::Block(index + 2 + 75, 128, CBytes(frame.begin() + 10, frame.begin() + 138));
   }
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const int index = static_cast<int>(i);
-    if (index == script.endAfterFrames) {
-      SendControl(CBlockFrames::END);
-      outcome.finished = true;
-      outcome.tail = Collect(CLOSING_QUIET);
-      return outcome;
-    }
-    const bool extra = script.extraFrameAfterFile && i + 1 == frames.size();
-    CBytes first = frames[i];
-    if (index == script.wrongChecksumFrame) first = CBlockFrames::WithWrongChecksum(frames[i]);
-    if (index == script.damagedNumberFrame) {
-      first = CBlockFrames::Block(index + 2 + 75, 128,
-                                  CBytes(frames[i].begin() + 10, frames[i].begin() + 138));
-    }
-    if (index == script.truncatedFrame) first.pop_back();
-    if (index == script.strayByteBeforeFrame) Send({0x55});
-    if (index != script.lostFrame) Send(first);
-    bool flipDone = false;
-    bool lossDone = false;
-    for (;;) {
-      const auto answer = NextControl(deadline);
-      if (!answer) return fail("no answer to a data frame");
-      if (*answer == CBlockFrames::END) {
-        outcome.failure = "end frame during the data";
-        outcome.tail = Collect(CLOSING_QUIET);
-        return outcome;
-      }
-      if (*answer == CBlockFrames::ACCEPT && index == script.acceptLostFrame && !lossDone) {
-        lossDone = true;
-        continue;
-      }
-      if (*answer == CBlockFrames::ACCEPT && index == script.acceptHeardAsRequest && !flipDone) {
-        flipDone = true;
-        Send(frames[i]);
-        continue;
-      }
-      if (*answer == CBlockFrames::ACCEPT) break;
-      if (*answer == CBlockFrames::REQUEST) {
-        ++outcome.requestsSent;  // here: requests received
-        if (extra) break;        // the extra frame was refused: on to the end frame
-        Send(frames[i]);
-      }
-    }
-  }
+  if (index == script.truncatedFrame) first.pop_back();
+  if (index == script.strayByteBeforeFrame) Send({0x55});
+  if (index != script.lostFrame) Send(first);
+}
+
+// Data frame i until the receiver accepts it (or, for the extra frame, refuses it). False when
+// the exchange ended; outcome.failure says why.
+bool CVirtualBlockPeer::SendDataFrame(const std::vector<CBytes>& frames, std::size_t i,
+                                      const CSenderScript& script, std::int64_t deadline,
+                                      CPeerOutcome& outcome) {
+  const int index = static_cast<int>(i);
+  const bool extra = script.extraFrameAfterFile && i + 1 == frames.size();
+  SendFirstTime(frames[i], index, script);
+  bool flipDone = false;
+  bool lossDone = false;
   for (;;) {
-    if (Now() >= deadline) return fail("end frame never accepted");
+    const auto answer = NextControl(deadline);
+    if (!answer) {
+      outcome.failure = "no answer to a data frame";
+      return false;
+    }
+    if (*answer == CBlockFrames::END) {
+      outcome.failure = "end frame during the data";
+      outcome.tail = Collect(CLOSING_QUIET);
+      return false;
+    }
+    if (*answer == CBlockFrames::REQUEST) {
+      ++outcome.requestsSent;  // here: requests received
+      if (extra) return true;  // the extra frame was refused: on to the end frame
+      Send(frames[i]);
+      continue;
+    }
+    if (*answer != CBlockFrames::ACCEPT) continue;
+    if (index == script.acceptLostFrame && !lossDone) {
+      lossDone = true;
+      continue;
+    }
+    if (index == script.acceptHeardAsRequest && !flipDone) {
+      flipDone = true;
+      Send(frames[i]);
+      continue;
+    }
+    return true;
+  }
+}
+
+// The end frame once a second until the receiver accepts it.
+bool CVirtualBlockPeer::EndUntilAccepted(std::int64_t deadline, CPeerOutcome& outcome) {
+  for (;;) {
+    if (Now() >= deadline) {
+      outcome.failure = "end frame never accepted";
+      return false;
+    }
     SendControl(CBlockFrames::END);
     const auto answer = NextControl(std::min(deadline, Now() + END_INTERVAL));
-    if (answer && *answer == CBlockFrames::ACCEPT) break;
-    if (answer && *answer == CBlockFrames::REQUEST) ++outcome.requestsSent;
-    if (answer && *answer == CBlockFrames::END) return fail("end frame answered with an end frame");
+    if (!answer) continue;
+    if (*answer == CBlockFrames::ACCEPT) return true;
+    if (*answer == CBlockFrames::REQUEST) ++outcome.requestsSent;
+    if (*answer == CBlockFrames::END) {
+      outcome.failure = "end frame answered with an end frame";
+      return false;
+    }
   }
+}
+
+CPeerOutcome CVirtualBlockPeer::Finished(CPeerOutcome& outcome) {
   outcome.finished = true;
   outcome.tail = Collect(CLOSING_QUIET);
   return outcome;
 }
 
+CPeerOutcome CVirtualBlockPeer::PlaySender(const CBytes& file, const std::string& name,
+                                           const CSenderScript& script, milliseconds timeout) {
+  const std::int64_t deadline = Now() + timeout.count();
+  CPeerOutcome outcome;
+  if (!WaitForControl(CBlockFrames::REQUEST, Remaining(deadline))) {
+    outcome.failure = "no request";
+    return outcome;
+  }
+  inbox.clear();
+  const auto refused = SendHeader(
+      CBlockFrames::Header(static_cast<std::int64_t>(file.size()), name), script, deadline);
+  if (refused) {
+    outcome.failure = *refused;
+    return outcome;
+  }
+  std::vector<CBytes> frames = CBlockFrames::Data(file);
+  if (script.extraFrameAfterFile) {
+    frames.push_back(CBlockFrames::Block(static_cast<int>(frames.size()) + 2, 0, {}));
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (static_cast<int>(i) == script.endAfterFrames) {
+      SendControl(CBlockFrames::END);
+      return Finished(outcome);
+    }
+    if (!SendDataFrame(frames, i, script, deadline, outcome)) return outcome;
+  }
+  if (!EndUntilAccepted(deadline, outcome)) return outcome;
+  return Finished(outcome);
+}
+
 // ---------------------------------------------------------------------------------------------
 // CVirtualBlockPeer: the receiving role
 
-CPeerOutcome CVirtualBlockPeer::PlayReceiver(const CReceiverScript& script, milliseconds timeout) {
-  const std::int64_t deadline = Now() + timeout.count();
-  CPeerOutcome outcome;
-  const auto fail = [&outcome](const char* why) {
-    outcome.failure = why;
-    return outcome;
-  };
-  if (!AnnounceReadiness(deadline, outcome.requestsSent)) return fail("no header");
-  CBytes header;
+// The first header with a correct checksum; a wrong one is asked for again.
+std::optional<CBytes> CVirtualBlockPeer::TakeGoodHeader(std::int64_t deadline) {
   for (;;) {
     const auto frame = TakeBlockFrame(Remaining(deadline));
-    if (!frame) return fail("header incomplete");
-    if (CBlockFrames::Checksum(*frame) == CBlockFrames::Field(*frame, 138, 3)) {
-      header = *frame;
-      break;
-    }
+    if (!frame) return std::nullopt;
+    if (CBlockFrames::Checksum(*frame) == CBlockFrames::Field(*frame, 138, 3)) return frame;
     SendControl(CBlockFrames::REQUEST);
   }
-  outcome.announcedSize = CBlockFrames::Field(header, 10, 7);
-  std::string name(header.begin() + 17, header.begin() + 31);
-  name.erase(name.find_last_not_of(' ') + 1);
-  outcome.name = name;
-  if (script.endDuringHeader) {
-    SendControl(CBlockFrames::END);
-    outcome.finished = true;
-    outcome.tail = Collect(CLOSING_QUIET);
-    return outcome;
-  }
-  SendControl(CBlockFrames::ACCEPT);
+}
+
+// The data frames until the announced size is in. False when the exchange ended: by the
+// script (outcome.finished) or by a failure.
+bool CVirtualBlockPeer::ReceiveData(const CReceiverScript& script, CBytes& lastAccepted,
+                                    std::int64_t deadline, CPeerOutcome& outcome) {
   const std::size_t size =
       static_cast<std::size_t>(std::max<std::int64_t>(outcome.announcedSize, 0));
   int accepted = 0;
   bool askedAgain = false;
   CBytes askedFrame;
-  CBytes lastAccepted = header;
   while (accepted == 0 || outcome.file.size() < size) {
     if (accepted == script.endAfterFrames) {
       SendControl(CBlockFrames::END);
-      outcome.finished = true;
-      outcome.tail = Collect(CLOSING_QUIET);
-      return outcome;
+      Finished(outcome);
+      return false;
     }
     const auto frame = TakeBlockFrame(Remaining(deadline));
-    if (!frame) return fail("data frame incomplete");
-    if (CBlockFrames::Checksum(*frame) != CBlockFrames::Field(*frame, 138, 3)) {
-      SendControl(CBlockFrames::REQUEST);
-      continue;
+    if (!frame) {
+      outcome.failure = "data frame incomplete";
+      return false;
     }
-    if (*frame == lastAccepted) {  // the frame last accepted again: accepted again
-      SendControl(CBlockFrames::ACCEPT);
+    const bool correct = CBlockFrames::Checksum(*frame) == CBlockFrames::Field(*frame, 138, 3);
+    if (!correct || *frame == lastAccepted) {  // the frame last accepted again: accepted again
+      SendControl(correct ? CBlockFrames::ACCEPT : CBlockFrames::REQUEST);
       continue;
     }
     if (askedAgain) {
@@ -408,24 +425,57 @@ CPeerOutcome CVirtualBlockPeer::PlayReceiver(const CReceiverScript& script, mill
     SendControl(accepted - 1 == script.acceptHeardAsRequest ? CBlockFrames::REQUEST
                                                             : CBlockFrames::ACCEPT);
   }
+  return true;
+}
+
+// Until the sender's end frame that the script lets be accepted; the last frame sent again is
+// accepted again.
+bool CVirtualBlockPeer::AwaitEnd(const CReceiverScript& script, const CBytes& lastAccepted,
+                                 std::int64_t deadline, CPeerOutcome& outcome) {
   for (;;) {
-    if (!Fill(2, deadline)) return fail("no end frame");
-    if (inbox[0] == STX && inbox[1] == MARK) {  // the last frame again: accepted again
+    if (!Fill(2, deadline)) break;
+    if (inbox[0] == STX && inbox[1] == MARK) {
       const auto frame = TakeBlockFrame(Remaining(deadline));
-      if (!frame) return fail("no end frame");
+      if (!frame) break;
       if (*frame == lastAccepted) SendControl(CBlockFrames::ACCEPT);
       continue;
     }
     const auto code = NextControl(deadline);
-    if (!code) return fail("no end frame");
+    if (!code) break;
     if (*code != CBlockFrames::END) continue;
     endFrameTimes.push_back(Now());
-    if (outcome.endFramesSeen++ >= script.endFramesBeforeAccept) break;
+    if (outcome.endFramesSeen++ >= script.endFramesBeforeAccept) return true;
+  }
+  outcome.failure = "no end frame";
+  return false;
+}
+
+CPeerOutcome CVirtualBlockPeer::PlayReceiver(const CReceiverScript& script, milliseconds timeout) {
+  const std::int64_t deadline = Now() + timeout.count();
+  CPeerOutcome outcome;
+  if (!AnnounceReadiness(deadline, outcome.requestsSent)) {
+    outcome.failure = "no header";
+    return outcome;
+  }
+  const auto header = TakeGoodHeader(deadline);
+  if (!header) {
+    outcome.failure = "header incomplete";
+    return outcome;
+  }
+  outcome.announcedSize = CBlockFrames::Field(*header, 10, 7);
+  std::string name(header->begin() + 17, header->begin() + 31);
+  name.erase(name.find_last_not_of(' ') + 1);
+  outcome.name = name;
+  if (script.endDuringHeader) {
+    SendControl(CBlockFrames::END);
+    return Finished(outcome);
   }
   SendControl(CBlockFrames::ACCEPT);
-  outcome.finished = true;
-  outcome.tail = Collect(CLOSING_QUIET);
-  return outcome;
+  CBytes lastAccepted = *header;
+  if (!ReceiveData(script, lastAccepted, deadline, outcome)) return outcome;
+  if (!AwaitEnd(script, lastAccepted, deadline, outcome)) return outcome;
+  SendControl(CBlockFrames::ACCEPT);
+  return Finished(outcome);
 }
 
 }  // namespace pelmora::testing

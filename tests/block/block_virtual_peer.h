@@ -91,6 +91,16 @@ class CVirtualBlockPeer {
   std::chrono::milliseconds Remaining(std::int64_t deadline) const;
   std::optional<std::string> SendHeader(const CBytes& header, const CSenderScript& script,
                                         std::int64_t deadline);
+  void SendFirstTime(const CBytes& frame, int index, const CSenderScript& script);
+  bool SendDataFrame(const std::vector<CBytes>& frames, std::size_t i, const CSenderScript& script,
+                     std::int64_t deadline, CPeerOutcome& outcome);
+  bool EndUntilAccepted(std::int64_t deadline, CPeerOutcome& outcome);
+  std::optional<CBytes> TakeGoodHeader(std::int64_t deadline);
+  bool ReceiveData(const CReceiverScript& script, CBytes& lastAccepted, std::int64_t deadline,
+                   CPeerOutcome& outcome);
+  bool AwaitEnd(const CReceiverScript& script, const CBytes& lastAccepted, std::int64_t deadline,
+                CPeerOutcome& outcome);
+  CPeerOutcome Finished(CPeerOutcome& outcome);
 
   CLockstepHost& host;
   CBytes inbox;
