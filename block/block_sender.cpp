@@ -58,8 +58,12 @@ std::int32_t CBlockSender::OpenSource(const std::string& sourcePath) {
 // Runs on the worker thread. Until the receiver's first request frame; nothing is sent.
 std::int32_t CBlockSender::WaitForReceiver() {
   link.Await(CBlockAwait::ANSWER);
+  seenArrived = -1;
   for (;;) {
     if (!link.WaitPass(RECEIVER_WAIT_PASS)) return RESULT_ABORTED;
+    const std::int64_t arrived = link.ArrivedCount();
+    if (arrived == seenArrived) continue;  // nothing came since the last look
+    seenArrived = arrived;
     const CBlockAnswer answer = link.WithReceived([](CByteBuffer& received) {
       if (received.GetLength() < BLOCK_CONTROL_SIZE) return CBlockAnswer::NONE;
       const bool ready = received.IsRequestFrame();
