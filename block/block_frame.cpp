@@ -6,9 +6,7 @@ namespace pelmora {
 
 namespace {
 
-constexpr std::uint8_t SPACE = 0x20;
-
-bool IsWhiteSpace(std::uint8_t byte) { return byte == SPACE || (byte >= 0x09 && byte <= 0x0D); }
+bool IsWhiteSpace(std::uint8_t byte) { return byte == BLOCK_PAD || (byte >= 0x09 && byte <= 0x0D); }
 
 bool IsDigit(std::uint8_t byte) { return byte >= '0' && byte <= '9'; }
 
@@ -52,7 +50,7 @@ void AppendNumberField(CByteBuffer& buffer, std::int32_t value, std::int32_t dig
   for (std::int32_t i = 0; i < digits && i < static_cast<std::int32_t>(text.size()); ++i) {
     buffer.Append(static_cast<std::uint8_t>(text[static_cast<std::size_t>(i)]));
   }
-  buffer.PadTo(column, SPACE);
+  buffer.PadTo(column, BLOCK_PAD);
 }
 
 // Runs on the calling thread.
@@ -89,6 +87,156 @@ bool FieldHasDigits(const CByteBuffer& buffer, std::int32_t offset, std::int32_t
   while (at < end && IsWhiteSpace(buffer.GetAt(at))) ++at;
   if (at < end && (buffer.GetAt(at) == '-' || buffer.GetAt(at) == '+')) ++at;
   return at < end && IsDigit(buffer.GetAt(at));
+}
+
+// Runs on the calling thread.
+void BuildHeaderFrame(CByteBuffer& frame, std::int32_t fileSize, const std::string& name) {
+  frame.Clear();
+  frame.Append(BLOCK_STX);
+  frame.Append(BLOCK_MARK);
+  AppendNumberField(frame, BLOCK_HEADER_NUMBER, BLOCK_NUMBER_DIGITS, BLOCK_LENGTH_OFFSET);
+  AppendNumberField(frame, BLOCK_PAYLOAD_SIZE, BLOCK_LENGTH_DIGITS, BLOCK_PAYLOAD_OFFSET);
+  AppendNumberField(frame, fileSize, BLOCK_SIZE_DIGITS, BLOCK_NAME_OFFSET);
+  for (char c : name) frame.Append(static_cast<std::uint8_t>(c));
+  frame.PadTo(BLOCK_CHECKSUM_OFFSET, BLOCK_PAD);
+  AppendNumberField(frame, PayloadChecksum(frame), BLOCK_CHECKSUM_DIGITS, BLOCK_ETX_OFFSET);
+  frame.Append(BLOCK_ETX);
+}
+
+// Runs on the calling thread.
+void BuildDataFrame(CByteBuffer& frame, std::int32_t number, const std::uint8_t* payload,
+                    std::int32_t count) {
+  frame.Clear();
+  frame.Append(BLOCK_STX);
+  frame.Append(BLOCK_MARK);
+  AppendNumberField(frame, number, BLOCK_NUMBER_DIGITS, BLOCK_LENGTH_OFFSET);
+  AppendNumberField(frame, count, BLOCK_LENGTH_DIGITS, BLOCK_PAYLOAD_OFFSET);
+  frame.AppendBytes(payload, count);
+  frame.PadTo(BLOCK_CHECKSUM_OFFSET, BLOCK_PAD);
+  AppendNumberField(frame, PayloadChecksum(frame), BLOCK_CHECKSUM_DIGITS, BLOCK_ETX_OFFSET);
+  frame.Append(BLOCK_ETX);
+}
+
+// Runs on the calling thread.
+CBlockHeader ReadHeaderFrame(const CByteBuffer& frame) {
+  CBlockHeader header;
+  header.number = FieldValue(frame, BLOCK_NUMBER_OFFSET, BLOCK_NUMBER_DIGITS);
+  header.size = FieldValue(frame, BLOCK_PAYLOAD_OFFSET, BLOCK_SIZE_FIELD_WIDTH);
+  header.sizeReadable = FieldHasDigits(frame, BLOCK_PAYLOAD_OFFSET, BLOCK_SIZE_FIELD_WIDTH);
+  std::string name(reinterpret_cast<const char*>(frame.Data()) + BLOCK_NAME_OFFSET,
+                   BLOCK_NAME_FIELD_WIDTH);
+  const std::size_t last = name.find_last_not_of(static_cast<char>(BLOCK_PAD));
+  name.erase(last == std::string::npos ? 0 : last + 1);
+  header.name = LowerCaseAnsi(name);
+  header.checksumCorrect =
+      PayloadChecksum(frame) == FieldValue(frame, BLOCK_CHECKSUM_OFFSET, BLOCK_CHECKSUM_DIGITS);
+  return header;
+}
+
+// Runs on the calling thread.
+CBlockData ReadDataFrame(const CByteBuffer& frame) {
+  CBlockData data;
+  data.number = FieldValue(frame, BLOCK_NUMBER_OFFSET, BLOCK_NUMBER_DIGITS);
+  data.checksumCorrect =
+      PayloadChecksum(frame) == FieldValue(frame, BLOCK_CHECKSUM_OFFSET, BLOCK_CHECKSUM_DIGITS);
+  return data;
+}
+
+namespace {
+
+CBlockAnswer ClassifyControl(const CByteBuffer& received) {
+  if (received.IsAcceptFrame()) return CBlockAnswer::ACCEPT;
+  if (received.IsRequestFrame()) return CBlockAnswer::REQUEST;
+  if (received.IsEndFrame()) return CBlockAnswer::END;
+  return CBlockAnswer::OTHER;
+}
+
+}  // namespace
+
+// Runs on the calling thread.
+CBlockAnswer TakeAnswer(CByteBuffer& received, bool clearOther) {
+  for (;;) {
+    if (received.GetLength() < BLOCK_CONTROL_SIZE) return CBlockAnswer::NONE;
+    const CBlockAnswer answer = ClassifyControl(received);
+    if (answer != CBlockAnswer::OTHER) {
+      received.RemoveFront(BLOCK_CONTROL_SIZE);
+      return answer;
+    }
+    if (clearOther) {
+      received.Clear();
+      return answer;
+    }
+    const std::int32_t next = received.Find(BLOCK_STX, 1);
+    received.RemoveFront(next < 0 ? received.GetLength() : next);
+  }
+}
+
+// Runs on the calling thread.
+CBlockArrival ExamineFront(CByteBuffer& received) {
+  for (;;) {
+    DropUnusableFront(received);
+    if (received.IsEndFrame()) {
+      received.RemoveFront(BLOCK_CONTROL_SIZE);
+      return CBlockArrival::END;
+    }
+    if (!received.StartsBlockFrame() || received.GetLength() < BLOCK_FRAME_SIZE) {
+      return CBlockArrival::NONE;
+    }
+    if (received.HoldsBlockFrame()) return CBlockArrival::FRAME;
+    received.RemoveFront(1);
+  }
+}
+
+// Runs on the calling thread.
+void DropUnusableFront(CByteBuffer& received) {
+  for (;;) {
+    const std::int32_t stx = received.Find(BLOCK_STX, 0);
+    if (stx < 0) {
+      received.Clear();
+      return;
+    }
+    received.RemoveFront(stx);
+    const std::int32_t length = received.GetLength();
+    if (length < 2) return;
+    const std::uint8_t second = received.GetAt(1);
+    if (second == BLOCK_MARK) return;
+    if (second == BLOCK_END && (length < BLOCK_CONTROL_SIZE || received.GetAt(2) == BLOCK_ETX)) {
+      return;
+    }
+    received.RemoveFront(1);
+  }
+}
+
+// Runs on the calling thread.
+void DropStaleFrame(CByteBuffer& received) {
+  while (received.GetLength() > 0) {
+    received.RemoveFront(1);
+    DropUnusableFront(received);
+    if (received.IsEndFrame() || received.HoldsBlockFrame()) return;
+  }
+}
+
+// Runs on the calling thread.
+bool MayEndAnswerWait(const CByteBuffer& received) {
+  return received.GetLength() >= BLOCK_CONTROL_SIZE;
+}
+
+// Runs on the calling thread.
+bool MayEndFrameStartWait(const CByteBuffer& received) {
+  const std::int32_t length = received.GetLength();
+  if (length == 0) return false;
+  return received.GetAt(0) != BLOCK_STX || length >= 2;
+}
+
+// Runs on the calling thread.
+bool MayEndFrameWait(const CByteBuffer& received) {
+  const std::int32_t length = received.GetLength();
+  if (length == 0) return false;
+  if (received.GetAt(0) != BLOCK_STX || length < 2) return received.GetAt(0) != BLOCK_STX;
+  const std::uint8_t second = received.GetAt(1);
+  if (second == BLOCK_MARK) return length >= BLOCK_FRAME_SIZE;
+  if (second == BLOCK_END) return length >= BLOCK_CONTROL_SIZE;
+  return true;  // cannot begin a frame: it is dropped at once
 }
 
 // Runs on the calling thread.

@@ -1,6 +1,6 @@
-// Field-level helpers of the block protocol's frames: space-padded decimal fields, the XOR
-// payload checksum, the decimal reading of a received field, and the lower-case form of a
-// transmission name. Pure functions on the caller's buffers; any thread.
+// The block protocol's frames as pure functions on the caller's buffers (any thread): the wire
+// bytes, the field layout, building the header and data frames, reading a received one, and
+// finding frames in the bytes received (resynchronising past what cannot begin one).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,22 @@
 #include "serial/byte_buffer.h"
 
 namespace pelmora {
+
+// Wire bytes.
+constexpr std::uint8_t BLOCK_STX = 0x02;
+constexpr std::uint8_t BLOCK_ETX = 0x03;
+constexpr std::uint8_t BLOCK_MARK = 0x01;  // second byte of a header or data frame
+constexpr std::uint8_t BLOCK_REQUEST = 0x0E;
+constexpr std::uint8_t BLOCK_ACCEPT = 0x0F;
+constexpr std::uint8_t BLOCK_END = 0x12;
+constexpr std::uint8_t BLOCK_PAD = 0x20;  // fills fields and the payload
+constexpr std::int32_t BLOCK_CONTROL_SIZE = 3;
+constexpr std::int32_t BLOCK_FRAME_SIZE = 142;
+constexpr std::int32_t BLOCK_PAYLOAD_SIZE = 128;
+constexpr std::int32_t BLOCK_NAME_LENGTH = 14;       // longest transmission name
+constexpr std::int32_t BLOCK_LARGEST_FILE = 999999;  // what the 6 size digits can say
+constexpr std::int32_t BLOCK_LAST_NUMBER = 9999;     // numbering restarts at 1 after it
+constexpr std::int32_t BLOCK_HEADER_NUMBER = 1;
 
 // Offsets inside a header or data frame.
 constexpr std::int32_t BLOCK_NUMBER_OFFSET = 2;
@@ -38,6 +54,61 @@ std::int32_t FieldValue(const CByteBuffer& buffer, std::int32_t offset, std::int
 
 // True when the field, read as FieldValue reads it, holds at least one digit.
 bool FieldHasDigits(const CByteBuffer& buffer, std::int32_t offset, std::int32_t width);
+
+// The header frame: number 1, length 128, the size and the name in the payload.
+void BuildHeaderFrame(CByteBuffer& frame, std::int32_t fileSize, const std::string& name);
+
+// A data frame carrying the first count bytes of payload (0 to 128).
+void BuildDataFrame(CByteBuffer& frame, std::int32_t number, const std::uint8_t* payload,
+                    std::int32_t count);
+
+// A received header frame, as its fields read.
+struct CBlockHeader {
+  std::int32_t number = 0;
+  std::int32_t size = 0;
+  bool sizeReadable = false;  // the size field holds digits
+  std::string name;           // trailing spaces removed, lower case
+  bool checksumCorrect = false;
+};
+CBlockHeader ReadHeaderFrame(const CByteBuffer& frame);
+
+// A received data frame: its number and whether its checksum field matches its payload.
+struct CBlockData {
+  std::int32_t number = 0;
+  bool checksumCorrect = false;
+};
+CBlockData ReadDataFrame(const CByteBuffer& frame);
+
+// What the sender finds at the front of the received bytes.
+enum class CBlockAnswer { NONE, ACCEPT, REQUEST, END, OTHER };
+
+// Takes the control frame at the front. Before the header is accepted everything else is
+// dropped (clearOther, OTHER); later, bytes up to the next STX are dropped, so a stray byte
+// does not hide the answer. NONE while fewer than 3 bytes are at the front.
+CBlockAnswer TakeAnswer(CByteBuffer& received, bool clearOther);
+
+// What the receiver finds at the front of the received bytes.
+enum class CBlockArrival { NONE, FRAME, END };
+
+// Resynchronises the front (bytes that cannot begin a frame are dropped, and so is the STX of
+// a frame whose 142nd byte is no ETX) and says what is there: a whole header or data frame
+// (left in place), the end frame (taken off), or nothing usable yet.
+CBlockArrival ExamineFront(CByteBuffer& received);
+
+// Drops bytes until the front may begin a header or data frame or the end frame (an STX alone
+// may still become one).
+void DropUnusableFront(CByteBuffer& received);
+
+// The frame begun at the front will not complete: it is dropped; a complete frame or end
+// frame behind it stays.
+void DropStaleFrame(CByteBuffer& received);
+
+// Whether the bytes received can end a wait: for an answer (a control frame's worth), for the
+// start of a frame (the two bytes that start it, or a byte that cannot), for a frame (a whole
+// frame or end frame at the front, or a byte there that cannot begin one).
+bool MayEndAnswerWait(const CByteBuffer& received);
+bool MayEndFrameStartWait(const CByteBuffer& received);
+bool MayEndFrameWait(const CByteBuffer& received);
 
 // Lower-cases the ASCII letters and the other letters of the ANSI code page (Windows-1250).
 std::string LowerCaseAnsi(const std::string& text);

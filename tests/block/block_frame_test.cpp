@@ -1,9 +1,12 @@
-// Field helpers of the block protocol's frames.
+// Field helpers of the block protocol's frames, the frames built and read, and the tests on the
+// received bytes: what the sender and the receiver find at the front, and which arrivals may end
+// a wait.
 #include "block/block_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pelmora {
 namespace {
@@ -87,6 +90,141 @@ TEST(LowerCaseAnsiTest, AsciiAndCodePageLetters) {
   // L stroke, S acute, Z dot, A ogonek, O acute -> their lower-case forms; the times sign stays
   EXPECT_EQ(LowerCaseAnsi("\xA3\x8C\xAF\xA5\xD3\xD7"), "\xB3\x9C\xBF\xB9\xF3\xD7");
 }
+
+void Fill(CByteBuffer& buffer, const std::string& text) {
+  buffer.AppendBytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                     static_cast<std::int32_t>(text.size()));
+}
+
+std::string Control(std::uint8_t code) {
+  return std::string{'\x02', static_cast<char>(code), '\x03'};
+}
+
+TEST(BlockFrameTest, HeaderBuiltIsReadBack) {
+  CByteBuffer frame;
+  BuildHeaderFrame(frame, 300, "report.txt");
+  ASSERT_EQ(frame.GetLength(), BLOCK_FRAME_SIZE);
+  EXPECT_TRUE(frame.HoldsBlockFrame());
+  EXPECT_EQ(Text(frame).substr(0, 31), std::string("\x02\x01") + "1    128300    report.txt    ");
+  const CBlockHeader header = ReadHeaderFrame(frame);
+  EXPECT_EQ(header.number, 1);
+  EXPECT_EQ(header.size, 300);
+  EXPECT_TRUE(header.sizeReadable);
+  EXPECT_EQ(header.name, "report.txt");
+  EXPECT_TRUE(header.checksumCorrect);
+}
+
+TEST(BlockFrameTest, DataFrameCarriesItsCountAndAWrongChecksumIsSeen) {
+  const std::vector<std::uint8_t> payload{'a', 'b', 'c'};
+  CByteBuffer frame;
+  BuildDataFrame(frame, 9999, payload.data(), 3);
+  ASSERT_EQ(frame.GetLength(), BLOCK_FRAME_SIZE);
+  EXPECT_EQ(Text(frame).substr(2, 11), "9999 3  abc");
+  // 'a' ^ 'b' ^ 'c' and 125 spaces: 0x40.
+  EXPECT_EQ(Text(frame).substr(138, 4), "64 \x03");
+  const CBlockData data = ReadDataFrame(frame);
+  EXPECT_EQ(data.number, 9999);
+  EXPECT_TRUE(data.checksumCorrect);
+  std::string damaged = Text(frame);
+  damaged[11] = 'x';
+  CByteBuffer received;
+  Fill(received, damaged);
+  EXPECT_FALSE(ReadDataFrame(received).checksumCorrect);
+}
+
+struct CAnswerCase {
+  const char* label;
+  std::string received;
+  bool clearOther;
+  CBlockAnswer answer;
+  std::int32_t left;  // bytes left at the front
+};
+
+class TakeAnswerTest : public ::testing::TestWithParam<CAnswerCase> {};
+
+TEST_P(TakeAnswerTest, FindsTheControlFrame) {
+  CByteBuffer received;
+  Fill(received, GetParam().received);
+  EXPECT_EQ(TakeAnswer(received, GetParam().clearOther), GetParam().answer);
+  EXPECT_EQ(received.GetLength(), GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fronts, TakeAnswerTest,
+    ::testing::Values(CAnswerCase{"accept", Control(BLOCK_ACCEPT), false, CBlockAnswer::ACCEPT, 0},
+                      CAnswerCase{"request_then_more", Control(BLOCK_REQUEST) + "\x02", false,
+                                  CBlockAnswer::REQUEST, 1},
+                      CAnswerCase{"end", Control(BLOCK_END), true, CBlockAnswer::END, 0},
+                      CAnswerCase{"two_bytes", "\x02\x0f", false, CBlockAnswer::NONE, 2},
+                      CAnswerCase{"stray_byte_before_accept", "U" + Control(BLOCK_ACCEPT), false,
+                                  CBlockAnswer::ACCEPT, 0},
+                      CAnswerCase{"stray_byte_in_the_header_exchange", "U" + Control(BLOCK_ACCEPT),
+                                  true, CBlockAnswer::OTHER, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct CFrontCase {
+  const char* label;
+  std::string received;
+  CBlockArrival arrival;
+  std::int32_t left;
+};
+
+class ExamineFrontTest : public ::testing::TestWithParam<CFrontCase> {};
+
+std::string HeaderText() {
+  CByteBuffer frame;
+  BuildHeaderFrame(frame, 5, "f");
+  return Text(frame);
+}
+
+TEST_P(ExamineFrontTest, ResynchronisesAndSaysWhatIsThere) {
+  CByteBuffer received;
+  Fill(received, GetParam().received);
+  EXPECT_EQ(ExamineFront(received), GetParam().arrival);
+  EXPECT_EQ(received.GetLength(), GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fronts, ExamineFrontTest,
+    ::testing::Values(
+        CFrontCase{"whole_frame_stays", HeaderText(), CBlockArrival::FRAME, BLOCK_FRAME_SIZE},
+        CFrontCase{"garbage_before_frame", "xy" + HeaderText(), CBlockArrival::FRAME,
+                   BLOCK_FRAME_SIZE},
+        CFrontCase{"end_frame_taken_off", Control(BLOCK_END) + "\x02", CBlockArrival::END, 1},
+        CFrontCase{"half_frame_waits", HeaderText().substr(0, 100), CBlockArrival::NONE, 100},
+        CFrontCase{"truncated_frame_then_good_one", HeaderText().substr(0, 141) + HeaderText(),
+                   CBlockArrival::FRAME, BLOCK_FRAME_SIZE},
+        CFrontCase{"request_is_dropped", Control(BLOCK_REQUEST), CBlockArrival::NONE, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct CWakeCase {
+  const char* label;
+  std::string received;
+  bool answer, frameStart, frame;  // MayEndAnswerWait, MayEndFrameStartWait, MayEndFrameWait
+};
+
+class MayEndWaitTest : public ::testing::TestWithParam<CWakeCase> {};
+
+TEST_P(MayEndWaitTest, OnlyArrivalsThatCanEndTheWait) {
+  CByteBuffer received;
+  Fill(received, GetParam().received);
+  EXPECT_EQ(MayEndAnswerWait(received), GetParam().answer);
+  EXPECT_EQ(MayEndFrameStartWait(received), GetParam().frameStart);
+  EXPECT_EQ(MayEndFrameWait(received), GetParam().frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, MayEndWaitTest,
+    ::testing::Values(CWakeCase{"nothing", "", false, false, false},
+                      CWakeCase{"lone_stx", "\x02", false, false, false},
+                      CWakeCase{"frame_start", "\x02\x01", false, true, false},
+                      CWakeCase{"most_of_a_frame", HeaderText().substr(0, 141), true, true, false},
+                      CWakeCase{"whole_frame", HeaderText(), true, true, true},
+                      CWakeCase{"end_frame", Control(BLOCK_END), true, true, true},
+                      CWakeCase{"end_frame_begun", "\x02\x12", false, true, false},
+                      CWakeCase{"stray_byte", "U", false, true, true},
+                      CWakeCase{"stx_then_other", "\x02U", false, true, true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace pelmora

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/block/block_engine_fixture.h"
 #include "tests/block/block_test_support.h"
+#include "tests/block/block_virtual_peer.h"
 
 namespace pelmora::testing {
 namespace {
@@ -18,10 +20,12 @@ using std::chrono::seconds;
 
 class BlockReceiveTest : public ::testing::Test {
  protected:
-  BlockReceiveTest() : link(host, engine), peer(link) { engine.SetOwner(&host); }
+  BlockReceiveTest() : peer(host) {}
 
-  CEngineRun StartReceive(const std::string& name) {
-    return CEngineRun(engine, [this, name] { return engine.Receive(target, name, receivedName); });
+  CVirtualRun StartReceive(const std::string& name) {
+    return CVirtualRun(
+        host, [this] { engine.Stop(); },
+        [this, name] { return engine.Receive(target, name, receivedName); });
   }
   // Plays the sender up to the accepted header.
   void SendAcceptedHeader(const CBytes& header) {
@@ -33,17 +37,16 @@ class BlockReceiveTest : public ::testing::Test {
   CTempDir dir;
   std::string target = dir.File("received.bin");
   std::string receivedName = "unset";
-  CFakeTransferHost host;
-  CBlockTransfer engine;
-  CFakeHostLink link;
-  CBlockPeer peer;
+  CLockstepHost host;
+  CEngineUnderTest engine{host};
+  CVirtualBlockPeer peer;
 };
 
 class BlockReceiveSizeTest : public BlockReceiveTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BlockReceiveSizeTest, ScriptedSenderFileArrivesExactly) {
   const CBytes content = RandomBytes(static_cast<std::size_t>(GetParam()), 21);
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   const CPeerOutcome outcome = peer.PlaySender(content, "Sized.BIN", {}, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
@@ -56,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockReceiveSizeTest,
                          ::testing::Values(0, 1, 127, 128, 129, 256, 257, 300));
 
 TEST_F(BlockReceiveTest, WritesOnlyTheAnnouncedBytesOfTheLastFrame) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(300, "t"));
   const CBytes content = RandomBytes(300, 22);
   std::vector<CBytes> frames = CBlockFrames::Data(content);
@@ -84,7 +87,7 @@ class BlockReceiveNameTest : public BlockReceiveTest,
                              public ::testing::WithParamInterface<CNameCase> {};
 
 TEST_P(BlockReceiveNameTest, AcceptsTheNameAndHandsItBack) {
-  CEngineRun run = StartReceive(GetParam().expected);
+  CVirtualRun run = StartReceive(GetParam().expected);
   const CPeerOutcome outcome = peer.PlaySender({1, 2, 3}, GetParam().announced, {}, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
@@ -101,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Names, BlockReceiveNameTest,
                                            CNameCase{"", "", ""}));
 
 TEST_F(BlockReceiveTest, OtherNameIsAcceptedThenEndedWith48AndTheFileStaysEmpty) {
-  CEngineRun run = StartReceive("wanted.txt");
+  CVirtualRun run = StartReceive("wanted.txt");
   const CPeerOutcome outcome = peer.PlaySender(RandomBytes(400, 23), "other.txt", {}, seconds(30));
   EXPECT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.failure, "end frame during the data");
@@ -115,7 +118,7 @@ TEST_F(BlockReceiveTest, NameOf15CharactersIsRefusedBeforeTheFileIsCreated) {
   EXPECT_EQ(engine.Receive(target, "abcdefghijklmno", receivedName), RESULT_NAME_REFUSED);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(host.Sent().empty());
-  EXPECT_EQ(receivedName, "unset");
+  EXPECT_TRUE(receivedName.empty());  // no header was accepted
 }
 
 TEST_F(BlockReceiveTest, UncreatableFileGives44) {
@@ -125,15 +128,15 @@ TEST_F(BlockReceiveTest, UncreatableFileGives44) {
 }
 
 TEST_F(BlockReceiveTest, ReadinessIsAnnouncedEvery200Milliseconds) {
-  CEngineRun run = StartReceive("");
-  const auto start = std::chrono::steady_clock::now();
+  CVirtualRun run = StartReceive("");
+  const std::int64_t start = peer.Now();
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(350));
-  EXPECT_LE(elapsed, milliseconds(900));
-  engine.Abort();
+  const std::int64_t elapsed = peer.Now() - start;
+  EXPECT_GE(elapsed, 400);
+  EXPECT_LE(elapsed, 420);
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   const CBytes tail = peer.Collect(milliseconds(50));
   ASSERT_GE(tail.size(), 3u);
@@ -141,7 +144,7 @@ TEST_F(BlockReceiveTest, ReadinessIsAnnouncedEvery200Milliseconds) {
 }
 
 TEST_F(BlockReceiveTest, HeaderWithWrongChecksumIsRequestedAgain) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   const CBytes header = CBlockFrames::Header(1, "h");
   peer.Send(CBlockFrames::WithWrongChecksum(header));
@@ -158,7 +161,7 @@ TEST_F(BlockReceiveTest, HeaderWithWrongChecksumIsRequestedAgain) {
 
 TEST_F(BlockReceiveTest, DataFrameWithWrongChecksumIsRequestedAndNotWritten) {
   const CBytes content = RandomBytes(700, 24);
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   CSenderScript script;
   script.wrongChecksumFrame = 3;
   const CPeerOutcome outcome = peer.PlaySender(content, "c", script, seconds(30));
@@ -172,7 +175,7 @@ TEST_F(BlockReceiveTest, DataFrameWithWrongChecksumIsRequestedAndNotWritten) {
 // and have it sent twice). A header sent again, for an accept the sender heard as a request,
 // is accepted again and nothing is written.
 TEST_F(BlockReceiveTest, HeaderAgainInTheDataPhaseIsAcceptedAgainAndWritesNothing) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   const CBytes header = CBlockFrames::Header(130, "rep");
   SendAcceptedHeader(header);
   EXPECT_TRUE(peer.Collect(milliseconds(450)).empty());
@@ -207,7 +210,7 @@ class BlockReceiveFaultTest : public BlockReceiveTest,
 
 TEST_P(BlockReceiveFaultTest, FileArrivesExactOnBothSides) {
   const CBytes content = RandomBytes(700, 26);  // six data frames, the last one short
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   const CPeerOutcome outcome = peer.PlaySender(content, "f", GetParam().script, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
   EXPECT_EQ(run.Finish(seconds(5)), RESULT_OK);
@@ -245,7 +248,7 @@ class BlockReceiveSequenceTest : public BlockReceiveTest,
                                  public ::testing::WithParamInterface<int> {};
 
 TEST_P(BlockReceiveSequenceTest, OtherNumberIsRequestedAndNotWritten) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(300, "n"));
   const CBytes content = RandomBytes(300, 27);
   const std::vector<CBytes> frames = CBlockFrames::Data(content);
@@ -269,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, BlockReceiveSequenceTest, ::testing::Values(1,
 // A sender that keeps sending the wrong frame is asked a bounded number of times; then the
 // receiver ends the transfer with the end frame.
 TEST_F(BlockReceiveTest, FramesOutOfSequenceWithoutEndAreEndedByTheReceiver) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(300, "n"));
   const CBytes wrong = CBlockFrames::Block(3, 128, RandomBytes(128, 28));
   int requests = 0;
@@ -289,7 +292,7 @@ TEST_F(BlockReceiveTest, FramesOutOfSequenceWithoutEndAreEndedByTheReceiver) {
 // answer to that request: it is accepted once, since a second accept would be taken by the
 // sender for its next frame's and the pair would run one frame apart.
 TEST_F(BlockReceiveTest, FrameCrossingAQuietLineRequestIsAcceptedOnce) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(300, "x"));
   const CBytes content = RandomBytes(300, 29);
   const std::vector<CBytes> frames = CBlockFrames::Data(content);
@@ -310,7 +313,7 @@ TEST_F(BlockReceiveTest, FrameCrossingAQuietLineRequestIsAcceptedOnce) {
 
 // A truncated frame and the good one behind it arrive together: the good one is found.
 TEST_F(BlockReceiveTest, TruncatedFrameFollowedByAGoodOneIsPassedOver) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(128, "t"));
   const CBytes content = RandomBytes(128, 30);
   const CBytes frame = CBlockFrames::Data(content)[0];
@@ -334,7 +337,7 @@ class BlockReceiveEarlyEndTest : public BlockReceiveTest,
                                  public ::testing::WithParamInterface<CEarlyEndCase> {};
 
 TEST_P(BlockReceiveEarlyEndTest, EndFrameBeforeTheFileIsCompleteGives41) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   CSenderScript script;
   script.endAfterFrames = GetParam().afterFrames;
   const CPeerOutcome outcome = peer.PlaySender(RandomBytes(300, 27), "e", script, seconds(30));
@@ -353,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, BlockReceiveEarlyEndTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BlockReceiveTest, EndFrameInTheHeaderPhaseGives41) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   peer.Send(CBlockFrames::WithWrongChecksum(CBlockFrames::Header(9, "h")));
   // One more readiness request may come first; the request for the header follows it.
@@ -370,20 +373,21 @@ TEST_F(BlockReceiveTest, EndFrameInTheHeaderPhaseGives41) {
 // A frame begun but never completed is dropped once the line has been quiet for a second;
 // what stands behind it (here the end frame) is then read.
 TEST_F(BlockReceiveTest, FrameThatNeverCompletesIsDroppedAfterAQuietSecond) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = peer.Now();
   peer.Send({0x02, 0x01, 0x20});
   peer.SendControl(CBlockFrames::END);
   EXPECT_EQ(run.Finish(seconds(4)), RESULT_PEER_ENDED);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(900));
-  EXPECT_LE(elapsed, milliseconds(3000));
+  // The run ends with the settle after the transfer.
+  const std::int64_t elapsed = peer.Now() - start - BLOCK_SETTLE_MILLISECONDS;
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LE(elapsed, 1100);
 }
 
 // A header without its ETX, then silence: dropped after the quiet second and asked for again.
 TEST_F(BlockReceiveTest, HeaderWithoutEtxIsRequestedAgainAfterAQuietSecond) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   const CBytes header = CBlockFrames::Header(3, "e");
   CBytes broken = header;
@@ -408,7 +412,7 @@ class BlockReceiveBadSizeTest : public BlockReceiveTest,
                                 public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BlockReceiveBadSizeTest, IsAnsweredWithTheEndFrameAndNothingIsWritten) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   peer.Send(CBlockFrames::Header(GetParam(), "neg"));
   const auto answer = peer.TakeBlockFrame(milliseconds(0));  // nothing framed comes back
@@ -417,8 +421,8 @@ TEST_P(BlockReceiveBadSizeTest, IsAnsweredWithTheEndFrameAndNothingIsWritten) {
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_BLOCK_BAD_SIZE);
   EXPECT_EQ(RESULT_BLOCK_BAD_SIZE, 45);
   const CBytes tail = peer.Collect(milliseconds(100));
-  EXPECT_TRUE(tail.empty());  // no accept after the end frame
-  EXPECT_EQ(receivedName, "unset");
+  EXPECT_TRUE(tail.empty());          // no accept after the end frame
+  EXPECT_TRUE(receivedName.empty());  // no header was accepted
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
 
@@ -426,35 +430,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockReceiveBadSizeTest,
                          ::testing::Values("-5", "", "abc", "+", "-", " x12"));
 
 TEST_F(BlockReceiveTest, AbortInTheHeaderPhaseSendsTheEndFrame) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::REQUEST, seconds(3)));
   peer.Send({0x02, 0x01, '1'});
   peer.Collect(milliseconds(300));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
 }
 
 TEST_F(BlockReceiveTest, AbortInTheDataPhaseKeepsWhatWasWritten) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(300, "a"));
   const CBytes content = RandomBytes(300, 28);
   peer.Send(CBlockFrames::Data(content)[0]);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   peer.Collect(milliseconds(50));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
   EXPECT_EQ(ReadFileBytes(target), CBytes(content.begin(), content.begin() + 128));
 }
 
 TEST_F(BlockReceiveTest, AbortInTheEndPhaseSendsTheEndFrame) {
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   SendAcceptedHeader(CBlockFrames::Header(2, "a"));
   peer.Send(CBlockFrames::Data({'o', 'k'})[0]);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3)));
   peer.Collect(milliseconds(50));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
   EXPECT_EQ(ReadFileBytes(target), (CBytes{'o', 'k'}));
@@ -469,7 +473,7 @@ TEST_F(BlockReceiveTest, FileThatCannotBeWrittenIsNeverReportedComplete) {
   rlimit limited = saved;
   limited.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  CEngineRun run = StartReceive("");
+  CVirtualRun run = StartReceive("");
   const CPeerOutcome outcome = peer.PlaySender(RandomBytes(5000, 29), "full", {}, seconds(30));
   const int result = run.Finish(seconds(5));
   ::setrlimit(RLIMIT_FSIZE, &saved);

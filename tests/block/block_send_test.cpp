@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "tests/block/block_engine_fixture.h"
 #include "tests/block/block_test_support.h"
+#include "tests/block/block_virtual_peer.h"
 
 namespace pelmora::testing {
 namespace {
@@ -13,27 +15,27 @@ using std::chrono::seconds;
 
 class BlockSendTest : public ::testing::Test {
  protected:
-  BlockSendTest() : link(host, engine), peer(link) { engine.SetOwner(&host); }
+  BlockSendTest() : peer(host) {}
 
   std::string MakeFile(const CBytes& content, const std::string& name = "source.bin") {
     const std::string path = dir.File(name);
     WriteFileBytes(path, content);
     return path;
   }
-  CEngineRun StartSend(const std::string& path, const std::string& name) {
-    return CEngineRun(engine, [this, path, name] { return engine.Send(path, name); });
+  CVirtualRun StartSend(const std::string& path, const std::string& name) {
+    return CVirtualRun(
+        host, [this] { engine.Stop(); }, [this, path, name] { return engine.Send(path, name); });
   }
 
   CTempDir dir;
-  CFakeTransferHost host;
-  CBlockTransfer engine;
-  CFakeHostLink link;
-  CBlockPeer peer;
+  CLockstepHost host;
+  CEngineUnderTest engine{host};
+  CVirtualBlockPeer peer;
 };
 
 TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
   const CBytes content = RandomBytes(300, 1);
-  CEngineRun run = StartSend(MakeFile(content), "Report.TXT");
+  CVirtualRun run = StartSend(MakeFile(content), "Report.TXT");
   const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   const std::string text(header->begin(), header->end());
@@ -68,7 +70,7 @@ TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
 }
 
 TEST_F(BlockSendTest, EmptyFileIsOneDataFrameOfSpacesWithChecksumZero) {
-  CEngineRun run = StartSend(MakeFile({}), "empty");
+  CVirtualRun run = StartSend(MakeFile({}), "empty");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   const auto frame = peer.TakeBlockFrame(seconds(5));
@@ -88,7 +90,7 @@ class BlockSendSizeTest : public BlockSendTest, public ::testing::WithParamInter
 
 TEST_P(BlockSendSizeTest, ScriptedReceiverGetsTheFileExactly) {
   const CBytes content = RandomBytes(static_cast<std::size_t>(GetParam()), 7);
-  CEngineRun run = StartSend(MakeFile(content), "sized.bin");
+  CVirtualRun run = StartSend(MakeFile(content), "sized.bin");
   const CPeerOutcome outcome = peer.PlayReceiver({}, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
@@ -103,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockSendSizeTest,
 
 TEST_F(BlockSendTest, FileOf256BytesHasNoFrameOfSpacesOnly) {
   const CBytes content(256, 'x');
-  CEngineRun run = StartSend(MakeFile(content), "n");
+  CVirtualRun run = StartSend(MakeFile(content), "n");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   for (int number : {2, 3}) {
@@ -123,7 +125,7 @@ TEST_F(BlockSendTest, FileOf256BytesHasNoFrameOfSpacesOnly) {
 
 TEST_F(BlockSendTest, RequestedFrameIsSentAgainByteForByte) {
   const CBytes content = RandomBytes(600, 3);
-  CEngineRun run = StartSend(MakeFile(content), "again");
+  CVirtualRun run = StartSend(MakeFile(content), "again");
   CReceiverScript script;
   script.requestAgainFrame = 2;
   const CPeerOutcome outcome = peer.PlayReceiver(script, seconds(30));
@@ -134,28 +136,25 @@ TEST_F(BlockSendTest, RequestedFrameIsSentAgainByteForByte) {
 }
 
 TEST_F(BlockSendTest, HeaderRequestedAgainIsSentAgain) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(10, 4)), "h");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(10, 4)), "h");
   const auto first = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(first.has_value());
   const auto second = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
 }
 
 TEST_F(BlockSendTest, EndFrameRepeatedOncePerSecondUntilAccepted) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(5, 5)), "slow");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(5, 5)), "slow");
   CReceiverScript script;
   script.endFramesBeforeAccept = 2;
   const CPeerOutcome outcome = peer.PlayReceiver(script, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
-  ASSERT_EQ(outcome.endFrameTimes.size(), 3u);
-  for (std::size_t i = 1; i < outcome.endFrameTimes.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<milliseconds>(outcome.endFrameTimes[i] -
-                                                              outcome.endFrameTimes[i - 1]);
-    EXPECT_GE(gap.count(), 900);
-    EXPECT_LE(gap.count(), 1500);
+  ASSERT_EQ(peer.endFrameTimes.size(), 3u);
+  for (std::size_t i = 1; i < peer.endFrameTimes.size(); ++i) {
+    EXPECT_EQ(peer.endFrameTimes[i] - peer.endFrameTimes[i - 1], 1000) << "end frame " << i;
   }
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
 }
@@ -169,7 +168,7 @@ class BlockSendPeerEndTest : public BlockSendTest,
                              public ::testing::WithParamInterface<CPeerEndCase> {};
 
 TEST_P(BlockSendPeerEndTest, EndFrameOutOfTurnGives41AndNoAnswer) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(1000, 6)), "ended");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(1000, 6)), "ended");
   const CPeerOutcome outcome = peer.PlayReceiver(GetParam().script, seconds(30));
   ASSERT_TRUE(outcome.finished) << outcome.failure;
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_PEER_ENDED);
@@ -203,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, BlockSendPeerEndTest,
                          });
 
 TEST_F(BlockSendTest, EndFrameAnsweredWithEndFrameGives41) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(3, 8)), "x");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(3, 8)), "x");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
@@ -214,43 +213,44 @@ TEST_F(BlockSendTest, EndFrameAnsweredWithEndFrameGives41) {
 }
 
 TEST_F(BlockSendTest, AbortWhileWaitingForTheReceiverSendsNothing) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(50, 9)), "wait");
-  std::this_thread::sleep_for(milliseconds(150));
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(50, 9)), "wait");
+  EXPECT_TRUE(peer.Collect(milliseconds(150)).empty());
   peer.Send({0x41, 0x42, 0x43});  // not a request: dropped
-  std::this_thread::sleep_for(milliseconds(100));
-  engine.Abort();
+  EXPECT_TRUE(peer.Collect(milliseconds(100)).empty());
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_TRUE(host.Sent().empty());
 }
 
 TEST_F(BlockSendTest, AbortDuringTheHeaderExchangeSendsTheEndFrame) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(50, 10)), "h");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(50, 10)), "h");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
 }
 
 TEST_F(BlockSendTest, AbortDuringTheDataExchangeDiscardsInputAndSendsTheEndFrame) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(500, 11)), "d");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(500, 11)), "d");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
+  engine.holdArrivals = true;
   host.Deliver(CBytes{0x55, 0x55});  // pending, not yet handed to the engine
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   EXPECT_EQ(host.PendingCount(), 0u);
   EXPECT_EQ(peer.Collect(milliseconds(50)), CBlockFrames::Control(CBlockFrames::END));
 }
 
 TEST_F(BlockSendTest, AbortInTheEndPhaseSendsTheEndFrame) {
-  CEngineRun run = StartSend(MakeFile(RandomBytes(20, 12)), "e");
+  CVirtualRun run = StartSend(MakeFile(RandomBytes(20, 12)), "e");
   ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.TakeBlockFrame(seconds(5)).has_value());
   peer.SendControl(CBlockFrames::ACCEPT);
   ASSERT_TRUE(peer.WaitForControl(CBlockFrames::END, seconds(3)));
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
   const CBytes tail = peer.Collect(milliseconds(50));
   ASSERT_GE(tail.size(), 3u);
@@ -265,12 +265,12 @@ TEST_F(BlockSendTest, NameOf15CharactersIsRefusedBeforeTheFileIsOpened) {
 }
 
 TEST_F(BlockSendTest, NameOf14CharactersFillsTheNameField) {
-  CEngineRun run = StartSend(MakeFile({'a'}), "ABCDEFGHIJKLMN");
+  CVirtualRun run = StartSend(MakeFile({'a'}), "ABCDEFGHIJKLMN");
   const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(header->begin() + 17, header->begin() + 31), "abcdefghijklmn");
   EXPECT_EQ(header->at(31), ' ');
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
 }
 
@@ -284,11 +284,11 @@ TEST_F(BlockSendTest, FileLargerThanTheSizeFieldIsRefusedBeforeAnyTraffic) {
 }
 
 TEST_F(BlockSendTest, LargestDescribableFileIsAnnouncedWithSixDigits) {
-  CEngineRun run = StartSend(MakeFile(CBytes(999999, 'z')), "big");
+  CVirtualRun run = StartSend(MakeFile(CBytes(999999, 'z')), "big");
   const auto header = peer.RequestFrame(seconds(5));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(header->begin() + 10, header->begin() + 17), "999999 ");
-  engine.Abort();
+  engine.Stop();
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_ABORTED);
 }
 

@@ -1,0 +1,93 @@
+#include "block/block_link.h"
+
+#include "block/block_frame.h"
+
+namespace pelmora {
+
+namespace {
+
+// Received bytes are taken from the host in pieces of at most this many.
+constexpr std::int32_t ARRIVAL_CHUNK = 2000;
+
+}  // namespace
+
+// Runs on the worker thread.
+void CBlockLink::BeginRun() {
+  abortRequested = false;
+  awaiting = CBlockAwait::NOTHING;
+  WithReceived([](CByteBuffer& received) { received.Clear(); });
+}
+
+// Any thread.
+bool CBlockLink::StopAsked() const {
+  return abortRequested.load() || (cancel != nullptr && cancel->IsCancelled());
+}
+
+// Runs on the worker thread: all bytes of the frame in one send.
+void CBlockLink::SendFrame(const CByteBuffer& frame) {
+  Host().SendBytes(frame.Data(), frame.GetLength());
+}
+
+// Runs on the worker thread: STX, the code and ETX, as three sends.
+void CBlockLink::SendControl(std::uint8_t code) {
+  for (const std::uint8_t byte : {BLOCK_STX, code, BLOCK_ETX}) Host().SendBytes(&byte, 1);
+}
+
+// Runs on the worker thread.
+void CBlockLink::Pause(std::uint32_t milliseconds) {
+  if (milliseconds > 0) Host().Pause(milliseconds);
+}
+
+// Runs on the worker thread.
+void CBlockLink::TurnaroundPause(std::uint32_t milliseconds) {
+  if (Host().TurnaroundPauses()) Pause(milliseconds);
+}
+
+// Runs on the worker thread.
+std::int64_t CBlockLink::Now() const { return Host().NowMilliseconds(); }
+
+// Runs on the worker thread.
+bool CBlockLink::WaitPass(std::uint32_t milliseconds) {
+  if (milliseconds > 0) Host().WaitForPeer(milliseconds);
+  Host().PumpMessages();
+  return !StopAsked();
+}
+
+// Runs on the host's thread. Bulk appends; the bytes are not examined beyond the wake test.
+bool CBlockLink::OnBytesArrived() {
+  CTransferHost* const current = host.load();
+  if (current == nullptr) return false;
+  std::uint8_t work[ARRIVAL_CHUNK];
+  bool wake = false;
+  for (;;) {
+    const std::int32_t count = current->ReceiveBytes(work, ARRIVAL_CHUNK);
+    if (count > 0) {
+      wake = WithReceived([this, &work, count](CByteBuffer& received) {
+        received.AppendBytes(work, count);
+        // More than any frame a peer may send unanswered: the oldest bytes are of no use.
+        const std::int32_t excess = received.GetLength() - BLOCK_RX_LIMIT;
+        if (excess > 0) received.RemoveFront(excess);
+        arrivedCount += count;
+        return MayEndWait(received);
+      });
+    }
+    if (count < ARRIVAL_CHUNK) return wake;
+  }
+}
+
+// Runs on the host's thread, rxLock held.
+bool CBlockLink::MayEndWait(const CByteBuffer& received) const {
+  switch (awaiting.load()) {
+    case CBlockAwait::ANSWER:
+      return MayEndAnswerWait(received);
+    case CBlockAwait::FRAME_START:
+      return MayEndFrameStartWait(received);
+    case CBlockAwait::FRAME:
+      return MayEndFrameWait(received);
+    case CBlockAwait::NOTHING:
+      break;
+  }
+  return false;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,88 @@
+// CBlockLink: what the block sender and receiver share for one run: the host's line and time,
+// the stop request (an abort or the request's cancellation token), and the received bytes.
+//
+// The received bytes live here, under rxLock, and nowhere else: the host's thread appends
+// arrivals, the worker's procedures look at them only through WithReceived. An arrival wakes
+// the worker's wait pass only when it can end the wait the procedure announced (Await).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "serial/byte_buffer.h"
+#include "transfer/cancel_token.h"
+#include "transfer/transfer_host.h"
+
+namespace pelmora {
+
+// Received bytes kept while a frame is looked for; older ones are dropped.
+constexpr std::int32_t BLOCK_RX_LIMIT = 4096;
+
+// What the running procedure waits for.
+enum class CBlockAwait { NOTHING, ANSWER, FRAME_START, FRAME };
+
+class CBlockLink {
+ public:
+  CBlockLink() = default;
+  CBlockLink(const CBlockLink&) = delete;
+  CBlockLink& operator=(const CBlockLink&) = delete;
+
+  // Runs on the worker thread, before a run. Not owned.
+  void SetHost(CTransferHost* newHost) { host = newHost; }
+  // Runs on the worker thread, before a run (null: none).
+  void SetCancelToken(std::shared_ptr<const CCancelToken> token) { cancel = std::move(token); }
+  // Runs on the worker thread: a run begins; the received bytes are dropped, the abort flag
+  // is cleared (the token is never cleared).
+  void BeginRun();
+  // Runs on the worker thread.
+  CTransferHost& Host() const { return *host.load(); }
+
+  // Runs on the host's thread: the procedure stops at its next pass.
+  void Abort() { abortRequested = true; }
+  // Any thread.
+  bool StopAsked() const;
+
+  // Runs on the worker thread. The link operations.
+  void SendFrame(const CByteBuffer& frame);
+  void SendControl(std::uint8_t code);
+  void Pause(std::uint32_t milliseconds);            // prescribed; never shortened
+  void TurnaroundPause(std::uint32_t milliseconds);  // made only when the host wants it
+  std::int64_t Now() const;
+  // Runs on the worker thread. One pass of a wait for the peer: waits up to milliseconds
+  // (sooner once an arrival may end the wait), pumps, tests the stop request. False: stop.
+  bool WaitPass(std::uint32_t milliseconds);
+  // Runs on the worker thread: the wait the next passes are for.
+  void Await(CBlockAwait what) { awaiting = what; }
+
+  // Runs on the host's thread: takes the pending received bytes. True when they may end the
+  // wait the procedure is in.
+  bool OnBytesArrived();
+  // Any thread: bytes ever received in this link; a change means new bytes are in.
+  std::int64_t ArrivedCount() const { return arrivedCount.load(); }
+
+  // Any thread: look at or change the received bytes under rxLock, the one place that takes
+  // it. The caller must not send, pause or pump inside.
+  template <typename F>
+  auto WithReceived(F&& look) {
+    const CRxGuard guard(rxLock);
+    return look(rxBuffer);
+  }
+
+ private:
+  bool MayEndWait(const CByteBuffer& received) const;  // caller holds rxLock
+
+  std::atomic<CTransferHost*> host{nullptr};
+  std::shared_ptr<const CCancelToken> cancel;
+  std::atomic<bool> abortRequested{false};
+  std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
+  std::atomic<std::int64_t> arrivedCount{0};
+  using CRxLock = std::mutex;
+  using CRxGuard = std::lock_guard<CRxLock>;
+  CRxLock rxLock;
+  CByteBuffer rxBuffer;  // guarded by rxLock
+};
+
+}  // namespace pelmora

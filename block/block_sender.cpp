@@ -1,0 +1,204 @@
+#include "block/block_sender.h"
+
+#include <filesystem>
+
+namespace pelmora {
+
+namespace {
+
+constexpr double BLOCKS_PER_BYTE = 0.0078125;  // 1 / 128
+
+// Pauses and wait passes of the send, in milliseconds.
+constexpr std::uint32_t RECEIVER_WAIT_PASS = 10;
+constexpr std::uint32_t BEFORE_HEADER_SEND = 10;
+constexpr std::uint32_t HEADER_PASS = 1;
+constexpr std::uint32_t AFTER_HEADER_ACCEPTED = 100;
+constexpr std::uint32_t BEFORE_DATA_SEND = 1;  // a turnaround pause
+constexpr std::uint32_t DATA_PASS = 10;
+constexpr std::uint32_t END_FRAME_REPEAT = 1000;
+
+}  // namespace
+
+// Runs on the worker thread.
+std::int32_t CBlockSender::Send(const std::string& sourcePath,
+                                const std::string& transmissionName) {
+  link.BeginRun();
+  txBuffer.Clear();
+  name = LowerCaseAnsi(transmissionName);
+  if (static_cast<std::int32_t>(name.size()) > BLOCK_NAME_LENGTH) return RESULT_NAME_REFUSED;
+  const std::int32_t opened = OpenSource(sourcePath);
+  if (opened != RESULT_OK) return opened;
+  link.Host().ResetProgress();
+
+  std::int32_t result = WaitForReceiver();
+  if (result == RESULT_OK) result = ExchangeHeader();
+  if (result == RESULT_OK) result = ExchangeData();
+  if (result == RESULT_OK) result = EndSend();
+  link.Await(CBlockAwait::NOTHING);
+  return CloseWith(result);
+}
+
+// Runs on the worker thread. Opens the file and takes its size.
+std::int32_t CBlockSender::OpenSource(const std::string& sourcePath) {
+  path = sourcePath;
+  if (!file.OpenForReading(path)) return RESULT_FILE_OPEN_FAILED;
+  std::int64_t length = 0;
+  try {
+    file.SeekToBegin();
+    length = file.GetLength();
+  } catch (const platform::FileError&) {
+    return CloseWith(RESULT_FILE_READ_FAILED);
+  }
+  // The header's size field holds 6 digits: a longer file cannot be announced truthfully.
+  if (length < 0 || length > BLOCK_LARGEST_FILE) return CloseWith(RESULT_BLOCK_FILE_TOO_LARGE);
+  fileSize = static_cast<std::int32_t>(length);
+  return RESULT_OK;
+}
+
+// Runs on the worker thread. Until the receiver's first request frame; nothing is sent.
+std::int32_t CBlockSender::WaitForReceiver() {
+  link.Await(CBlockAwait::ANSWER);
+  seenArrived = -1;
+  for (;;) {
+    if (!link.WaitPass(RECEIVER_WAIT_PASS)) return RESULT_ABORTED;
+    const std::int64_t arrived = link.ArrivedCount();
+    if (arrived == seenArrived) continue;  // nothing came since the last look
+    seenArrived = arrived;
+    const CBlockAnswer answer = link.WithReceived([](CByteBuffer& received) {
+      if (received.GetLength() < BLOCK_CONTROL_SIZE) return CBlockAnswer::NONE;
+      const bool ready = received.IsRequestFrame();
+      received.Clear();
+      return ready ? CBlockAnswer::REQUEST : CBlockAnswer::OTHER;
+    });
+    if (answer == CBlockAnswer::REQUEST) return RESULT_OK;
+  }
+}
+
+// Runs on the worker thread. Sends the header until the receiver accepts it.
+std::int32_t CBlockSender::ExchangeHeader() {
+  CTransferHost& host = link.Host();
+  host.SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
+  blockNumber = BLOCK_HEADER_NUMBER + 1;
+  bytesRead = 0;
+  host.Refresh();
+  host.NoteFileStarted(CFileStart{
+      name.empty() ? std::filesystem::path(path).filename().string() : name, fileSize, 1, 1});
+  BuildHeaderFrame(txBuffer, fileSize, name);
+  CBlockAnswer answer = CBlockAnswer::REQUEST;
+  while (answer == CBlockAnswer::REQUEST) {  // a request: the same header once more
+    link.Pause(BEFORE_HEADER_SEND);
+    link.SendFrame(txBuffer);
+    const std::int32_t result = AwaitAnswer(HEADER_PASS, true, false, answer);
+    if (result != RESULT_OK) return result;
+  }
+  if (answer == CBlockAnswer::END) return RESULT_PEER_ENDED;
+  host.StepProgress();
+  link.Pause(AFTER_HEADER_ACCEPTED);
+  return RESULT_OK;
+}
+
+// Runs on the worker thread. One data frame after the other, each until it is accepted.
+std::int32_t CBlockSender::ExchangeData() {
+  bool resend = false;
+  for (;;) {
+    link.TurnaroundPause(BEFORE_DATA_SEND);
+    link.Host().PumpMessages();
+    if (!resend && !ReadNextFrame()) return RESULT_FILE_READ_FAILED;
+    link.SendFrame(txBuffer);
+    CBlockAnswer answer = CBlockAnswer::NONE;
+    const std::int32_t result = AwaitAnswer(DATA_PASS, false, true, answer);
+    if (result != RESULT_OK) return result;
+    if (answer == CBlockAnswer::END) return RESULT_PEER_ENDED;
+    resend = answer == CBlockAnswer::REQUEST;  // the frame in txBuffer goes out unchanged
+    if (resend) continue;
+    link.Host().StepProgress();
+    if (bytesRead >= fileSize) return RESULT_OK;
+  }
+}
+
+// Runs on the worker thread. The end frame once a second until the receiver accepts it. A
+// request means the receiver still awaits the last data frame (its accept was lost or
+// damaged on the way here): that frame goes again until accepted, then the end frames resume.
+std::int32_t CBlockSender::EndSend() {
+  for (;;) {
+    link.Pause(END_FRAME_REPEAT);
+    link.SendControl(BLOCK_END);
+    if (!link.WaitPass(0)) {
+      link.SendControl(BLOCK_END);
+      return RESULT_ABORTED;
+    }
+    const CBlockAnswer answer = LookForAnswer(false);
+    if (answer == CBlockAnswer::ACCEPT) return RESULT_OK;
+    if (answer == CBlockAnswer::END) return RESULT_PEER_ENDED;
+    if (answer == CBlockAnswer::REQUEST) {
+      const std::int32_t result = ConfirmLastFrame();
+      if (result != RESULT_OK) return result;
+    }
+  }
+}
+
+// Runs on the worker thread. The frame in txBuffer again, until the receiver accepts it.
+std::int32_t CBlockSender::ConfirmLastFrame() {
+  CBlockAnswer answer = CBlockAnswer::REQUEST;
+  while (answer == CBlockAnswer::REQUEST) {
+    link.TurnaroundPause(BEFORE_DATA_SEND);
+    link.SendFrame(txBuffer);
+    const std::int32_t result = AwaitAnswer(DATA_PASS, false, true, answer);
+    if (result != RESULT_OK) return result;
+  }
+  return answer == CBlockAnswer::END ? RESULT_PEER_ENDED : RESULT_OK;
+}
+
+// Runs on the worker thread.
+std::int32_t CBlockSender::AwaitAnswer(std::uint32_t pass, bool clearOther, bool flushFirst,
+                                       CBlockAnswer& answer) {
+  link.Await(CBlockAwait::ANSWER);
+  for (;;) {
+    if (!link.WaitPass(pass)) {
+      if (flushFirst) link.Host().FlushInput();
+      link.SendControl(BLOCK_END);
+      return RESULT_ABORTED;
+    }
+    answer = LookForAnswer(clearOther);
+    if (answer != CBlockAnswer::NONE && answer != CBlockAnswer::OTHER) return RESULT_OK;
+  }
+}
+
+// Runs on the worker thread. Nothing is looked at when no byte came since a look found none.
+CBlockAnswer CBlockSender::LookForAnswer(bool clearOther) {
+  const std::int64_t arrived = link.ArrivedCount();
+  if (arrived == seenArrived) return CBlockAnswer::NONE;
+  const CBlockAnswer answer = link.WithReceived(
+      [clearOther](CByteBuffer& received) { return TakeAnswer(received, clearOther); });
+  seenArrived = answer == CBlockAnswer::NONE || answer == CBlockAnswer::OTHER ? arrived : -1;
+  return answer;
+}
+
+// Runs on the worker thread. False on a short read before the end of the file or a read error.
+bool CBlockSender::ReadNextFrame() {
+  if (blockNumber > BLOCK_LAST_NUMBER) blockNumber = 1;
+  std::uint8_t work[BLOCK_PAYLOAD_SIZE];
+  int count = 0;
+  try {
+    count = file.Read(work, BLOCK_PAYLOAD_SIZE);
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  if (count < 0) return false;
+  bytesRead += count;
+  if (count != BLOCK_PAYLOAD_SIZE && bytesRead < fileSize) return false;
+  BuildDataFrame(txBuffer, blockNumber++, work, count);
+  return true;
+}
+
+// Runs on the worker thread.
+std::int32_t CBlockSender::CloseWith(std::int32_t result) {
+  try {
+    file.Close();
+  } catch (const platform::FileError&) {
+    // The run's result stands.
+  }
+  return result;
+}
+
+}  // namespace pelmora
