@@ -10,7 +10,7 @@
 #include <numeric>
 
 #include "transfer/transfer_codes.h"
-#include "ymodem/ymodem_transfer.h"
+#include "ymodem/ymodem_frame.h"
 
 namespace pelmora::cli {
 

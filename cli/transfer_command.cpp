@@ -27,7 +27,7 @@
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "platform/thread_timer.h"
-#include "ymodem/ymodem_transfer.h"
+#include "ymodem/ymodem_frame.h"
 
 namespace pelmora::cli {
 

@@ -81,26 +81,34 @@ bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
     platform::NoteFileFailure("create", path, platform::OS_ERROR_NAME_TAKEN);
     return false;
   }
-  if (running.mode == CReceivePolicy::EMode::IN_PLACE) {
-    if (taken && running.existing == CReceivePolicy::EExisting::KEEP) {
-      // Another name, taken by nobody: made new, so that a racing file is not written over.
-      for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-        const std::string other = FirstFreeName(path);
-        if (other.empty()) {
-          platform::NoteFileFailure("create", path, platform::OS_ERROR_NAME_TAKEN);
-          return false;
-        }
-        if (file.CreateForWriting(other, platform::CFile::ECreate::NEW_ONLY)) {
-          files.push_back({path, other, false});
-          return true;
-        }
-      }
+  if (running.mode != CReceivePolicy::EMode::IN_PLACE) return OpenStaged(file, path);
+  if (taken && running.existing == CReceivePolicy::EExisting::KEEP) {
+    return OpenUnderFreeName(file, path);
+  }
+  if (!file.CreateForWriting(path)) return false;
+  files.push_back({path, path, false});
+  return true;
+}
+
+// Runs on the worker, with lock held: in place beside a kept file, under another name taken
+// by nobody, made new so that a racing file is not written over.
+bool CReceiveTargets::OpenUnderFreeName(platform::CFile& file, const std::string& path) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+    const std::string other = FirstFreeName(path);
+    if (other.empty()) {
+      platform::NoteFileFailure("create", path, platform::OS_ERROR_NAME_TAKEN);
       return false;
     }
-    if (!file.CreateForWriting(path)) return false;
-    files.push_back({path, path, false});
-    return true;
+    if (file.CreateForWriting(other, platform::CFile::ECreate::NEW_ONLY)) {
+      files.push_back({path, other, false});
+      return true;
+    }
   }
+  return false;
+}
+
+// Runs on the worker, with lock held: a hidden file that Commit puts under its final name.
+bool CReceiveTargets::OpenStaged(platform::CFile& file, const std::string& path) {
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     const std::string temporary = TemporaryFor(path);
     temporaries.push_back({path, temporary, nullptr});  // a failed create names it too

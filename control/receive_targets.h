@@ -61,6 +61,8 @@ class CReceiveTargets {
   std::string KeepAsPartial(const std::string& temporary, const std::string& requested);
   bool MoveIntoPlace(const std::string& temporary, std::string& path);
   CStaged* FindStaged(const platform::CFile& file);
+  bool OpenUnderFreeName(platform::CFile& file, const std::string& path);  // lock held
+  bool OpenStaged(platform::CFile& file, const std::string& path);         // lock held
 
   mutable std::mutex lock;  // guards everything below
   CReceivePolicy policy;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ymodem/ymodem_transfer.h"
+#include "ymodem/ymodem_frame.h"
 
 namespace pelmora::testing {
 

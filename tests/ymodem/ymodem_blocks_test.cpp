@@ -1,5 +1,5 @@
 // CRC, block building and checking, block 0 parsing, reading data blocks from a file, and the
-// file list of CYModemTransfer.
+// batch list of CYModemEngine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include "transfer/transfer_codes.h"
 #include "ymodem/ymodem_frame.h"
 #include "ymodem/ymodem_sender.h"
-#include "ymodem/ymodem_transfer.h"
+#include "ymodem/ymodem_engine.h"
 
 namespace pelmora {
 namespace {
@@ -314,26 +314,22 @@ TEST(YModemNames, SendNameIsTheLastComponent) {
 }
 
 TEST(YModemList, HoldsAtMost201Entries) {
-  CYModemTransfer engine;
-  EXPECT_EQ(engine.GetFileCount(), 0);
-  EXPECT_EQ(engine.GetFile(0), "");
-  for (int i = 0; i < 201; ++i) ASSERT_EQ(engine.AddFile("f" + std::to_string(i)), 0) << i;
-  EXPECT_EQ(engine.AddFile("one too many"), 1);
-  EXPECT_EQ(engine.GetFileCount(), 201);
-  EXPECT_EQ(engine.GetFile(200), "f200");
-  EXPECT_EQ(engine.GetFile(-1), "");
-  EXPECT_EQ(engine.GetFile(201), "");
-  engine.ClearFiles();
-  EXPECT_EQ(engine.GetFileCount(), 0);
+  std::vector<std::string> list;
+  for (int i = 0; i < 201; ++i) {
+    ASSERT_EQ(CYModemEngine::AddBatchFile(list, "f" + std::to_string(i)), 0) << i;
+  }
+  EXPECT_EQ(CYModemEngine::AddBatchFile(list, "one too many"), 1);
+  ASSERT_EQ(list.size(), 201u);
+  EXPECT_EQ(list[200], "f200");
 }
 
 TEST(YModemList, KeepsDuplicatesAndTextAsGiven) {
-  CYModemTransfer engine;
-  EXPECT_EQ(engine.AddFile(" /no/such file "), 0);
-  EXPECT_EQ(engine.AddFile(" /no/such file "), 0);
-  EXPECT_EQ(engine.AddFile(""), 0);
-  EXPECT_EQ(engine.GetFileCount(), 3);
-  EXPECT_EQ(engine.GetFile(1), " /no/such file ");
+  std::vector<std::string> list;
+  EXPECT_EQ(CYModemEngine::AddBatchFile(list, " /no/such file "), 0);
+  EXPECT_EQ(CYModemEngine::AddBatchFile(list, " /no/such file "), 0);
+  EXPECT_EQ(CYModemEngine::AddBatchFile(list, ""), 0);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1], " /no/such file ");
 }
 
 }  // namespace
