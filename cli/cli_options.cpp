@@ -7,8 +7,8 @@
 
 #include "cli/option_scanner.h"
 #include "control/pelmora_ctrl.h"
-#include "transfer/transfer_codes.h"
 #include "serial/port_map.h"
+#include "transfer/transfer_codes.h"
 
 namespace pelmora::cli {
 
@@ -40,11 +40,8 @@ std::optional<std::vector<std::int32_t>> ParseIntList(const std::string& text) {
 
 std::optional<std::int32_t> BaudIndexForRate(const std::string& text) {
   auto rate = ParseInt(text);
-  if (!rate) return std::nullopt;
-  for (std::int32_t index = 0; index < BAUD_RATE_COUNT; ++index) {
-    if (BAUD_RATES[index] == *rate) return index;
-  }
-  return std::nullopt;
+  if (!rate || BaudIndexOf(*rate) < 0) return std::nullopt;
+  return BaudIndexOf(*rate);
 }
 
 std::optional<std::int32_t> ParityForName(const std::string& text) {

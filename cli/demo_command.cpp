@@ -71,8 +71,8 @@ std::string ReadFile(const fs::path& path) {
 
 bool PrepareLine(CPelmoraCtrl& control, int port, const std::string& device) {
   control.ResetState();
-  return control.SetPortNumber(port).Accepted() && control.SetBaudRate(11).Accepted() &&
-         control.SetPortDevice(port, device);
+  return control.SetPortNumber(port).Accepted() &&
+         control.SetBaudRate(BaudIndexOf(115200)).Accepted() && control.SetPortDevice(port, device);
 }
 
 }  // namespace

@@ -62,6 +62,15 @@ constexpr std::int32_t BAUD_RATES[] = {110,   300,   600,   1200,  2400,   4800,
                                        14400, 19200, 38400, 57600, 115200, 128000, 256000};
 constexpr std::int32_t BAUD_RATE_COUNT = 14;
 
+// The BaudRate index of a rate in bit/s, or -1 when the table does not hold it.
+constexpr std::int32_t BaudIndexOf(std::int32_t bitsPerSecond) {
+  for (std::int32_t index = 0; index < BAUD_RATE_COUNT; ++index) {
+    if (BAUD_RATES[index] == bitsPerSecond) return index;
+  }
+  return -1;
+}
+static_assert(BaudIndexOf(115200) == 11 && BaudIndexOf(19200) == 8 && BaudIndexOf(1) == -1);
+
 class CPelmoraCtrl : public CTransferHost {
  public:
   explicit CPelmoraCtrl(CPelmoraEvents* events = nullptr);

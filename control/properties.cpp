@@ -51,12 +51,7 @@ CPropertyResult CPelmoraCtrl::SetPortNumber(std::int32_t value) {
 }
 
 // A rate outside the table (possible only through loaded state) reads as -1.
-std::int32_t CPelmoraCtrl::GetBaudRate() const {
-  for (std::int32_t index = 0; index < BAUD_RATE_COUNT; ++index) {
-    if (BAUD_RATES[index] == baudRate) return index;
-  }
-  return -1;
-}
+std::int32_t CPelmoraCtrl::GetBaudRate() const { return BaudIndexOf(baudRate); }
 
 // Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetBaudRate(std::int32_t index) {

@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int32_t BAUD_INDEX_115200 = 11;
 // The longest a broken transfer may take to report (a BHT receive's closing wait included).
 constexpr auto END_BOUND = 20s;
 // The longest the destruction of a control or of its window may take.
@@ -222,7 +221,7 @@ class CStress {
     events.count = 0;
     control = std::make_unique<CPelmoraCtrl>(&events);
     control->ResetState();
-    control->SetBaudRate(BAUD_INDEX_115200);
+    control->SetBaudRate(BaudIndexOf(115200));
     const CPeer& peer = random() % 2 ? chattering : silent;
     control->SetPortDevice(1, peer.Path());
     ++tally.controls;

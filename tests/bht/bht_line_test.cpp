@@ -24,23 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using A = CBhtAnswer;
-constexpr std::int32_t BAUD_19200 = 8;
-
-class CEvents : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t, std::int32_t) override {}
-  void OnEndRecTransmission(std::int32_t code) override { Set("received " + std::to_string(code)); }
-  void OnEndSendTransmission(std::int32_t code) override { Set("sent " + std::to_string(code)); }
-  void OnErrorTransmission(std::int32_t code) override { Set("error " + std::to_string(code)); }
-  std::string last;  // host's thread only
-  int count = 0;
-
- private:
-  void Set(const std::string& event) {
-    last = event;
-    ++count;
-  }
-};
+using CEvents = pelmora::testing::CEventRecorder;
 
 std::string Records(int count, int length) {
   std::string data;
@@ -75,7 +59,7 @@ class BhtLine : public ::testing::Test {
     ctrl.ResetState();
     ASSERT_TRUE(ctrl.SetPortDevice(1, device));
     ASSERT_TRUE(ctrl.SetPortNumber(1).Accepted());
-    ASSERT_TRUE(ctrl.SetBaudRate(BAUD_19200).Accepted());
+    ASSERT_TRUE(ctrl.SetBaudRate(BaudIndexOf(19200)).Accepted());
   }
 
   std::string PathOf(const std::string& name) const { return (directory / name).string(); }
@@ -94,14 +78,14 @@ class BhtLine : public ::testing::Test {
 
   // Waits for the one completion event; the watchdog breaks the transfer and fails the test.
   std::string Completion(CPelmoraCtrl& ctrl, CEvents& sink, std::chrono::seconds limit) {
-    const int before = sink.count;
-    if (!PumpUntil([&] { return sink.count > before || ctrl.GetActiveTransferCode() == 0; },
+    const int before = sink.events;
+    if (!PumpUntil([&] { return sink.events > before || ctrl.GetActiveTransferCode() == 0; },
                    limit)) {
       ADD_FAILURE() << "watchdog: the transfer did not end";
       ctrl.BreakTransmission();
-      PumpUntil([&] { return sink.count > before; }, 15s);
+      PumpUntil([&] { return sink.events > before; }, 15s);
     }
-    PumpUntil([&] { return sink.count > before; }, 2s);
+    PumpUntil([&] { return sink.events > before; }, 2s);
     return sink.last;
   }
 
@@ -344,9 +328,9 @@ TEST_F(BhtLinePair, ThousandRecordsArriveByteExact) {
   ASSERT_EQ(receiver.BeginReceiveFile(path, TRANSFER_BHT), 0);
   platform::Sleep(200);
   ASSERT_EQ(control.BeginSendFile(WriteFile("in.dat", data), TRANSFER_BHT), 0);
-  const int sendsBefore = events.count;
+  const int sendsBefore = events.events;
   EXPECT_EQ(Completion(receiver, receiverEvents, 240s), "received 1018");
-  PumpUntil([&] { return events.count > sendsBefore; }, 10s);
+  PumpUntil([&] { return events.events > sendsBefore; }, 10s);
   EXPECT_EQ(events.last, "sent 1018");
   EXPECT_EQ(ReadFile(path), data);
 }

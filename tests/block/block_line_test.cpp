@@ -319,8 +319,7 @@ TEST_F(BlockPeerLineTest, BreakDuringTheDataExchangeSendsTheEndFrame) {
 TEST_F(BlockPeerLineTest, BreakInEachReceivePhaseSendsTheEndFrame) {
   for (int phase = 0; phase < 3; ++phase) {
     SCOPED_TRACE(phase);
-    CTransferOutcome& outcome = end->outcome;
-    outcome = CTransferOutcome();
+    end->outcome.Clear();
     const std::string target = dir.File("target" + std::to_string(phase));
     ASSERT_EQ(end->control.BeginReceiveFile(target, TRANSFER_BLOCK), 0);
     std::atomic<bool> ready{false};
@@ -340,7 +339,7 @@ TEST_F(BlockPeerLineTest, BreakInEachReceivePhaseSendsTheEndFrame) {
     Finish();
     peerThread.join();
     EXPECT_TRUE(peerOutcome.finished);
-    EXPECT_EQ(outcome.result, RESULT_ABORTED);
+    EXPECT_EQ(end->outcome.result, RESULT_ABORTED);
     ASSERT_GE(peerOutcome.tail.size(), 3u);
     EXPECT_EQ(CBytes(peerOutcome.tail.end() - 3, peerOutcome.tail.end()),
               CBlockFrames::Control(CBlockFrames::END));

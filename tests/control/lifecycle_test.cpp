@@ -21,6 +21,7 @@
 #include "platform/message_window.h"
 #include "serial/posix/termios_line.h"
 #include "testing/control_line_end.h"
+#include "testing/event_recorder.h"
 #include "testing/pty_pair.h"
 #include "testing/scratch_dir.h"
 
@@ -30,24 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using pelmora::testing::CScratchDir;
 using pelmora::testing::PumpUntil;
-
-// Records every event as "Name argument".
-class CEventLog : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t evtype, std::int32_t) override {
-    events.push_back("OnCommEvent " + std::to_string(evtype));
-  }
-  void OnEndRecTransmission(std::int32_t code) override {
-    events.push_back("OnEndRecTransmission " + std::to_string(code));
-  }
-  void OnEndSendTransmission(std::int32_t code) override {
-    events.push_back("OnEndSendTransmission " + std::to_string(code));
-  }
-  void OnErrorTransmission(std::int32_t code) override {
-    events.push_back("OnErrorTransmission " + std::to_string(code));
-  }
-  std::vector<std::string> events;
-};
+using CEventLog = pelmora::testing::CEventRecorder;
 
 void PumpFor(std::chrono::milliseconds time) {
   PumpUntil([] { return false; }, time);
@@ -89,7 +73,7 @@ class ControlLifecycle : public ::testing::Test {
   std::unique_ptr<CPelmoraCtrl> MakeControl() {
     auto made = std::make_unique<CPelmoraCtrl>(&log);
     made->ResetState();
-    EXPECT_TRUE(made->SetBaudRate(testing::BAUD_INDEX_115200).Accepted());
+    EXPECT_TRUE(made->SetBaudRate(BaudIndexOf(115200)).Accepted());
     EXPECT_TRUE(made->SetPortDevice(1, pty.path));
     EXPECT_TRUE(made->SetPortDevice(2, "/nonexistent/tty"));
     return made;
@@ -122,7 +106,7 @@ TEST_F(ControlLifecycle, TheWindowGoesWhileTheWorkerPostsToIt) {
     local.reset();
   }
   PumpFor(50ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 // Without its window the control cannot report, so it refuses the request instead of accepting
@@ -138,7 +122,7 @@ TEST_F(ControlLifecycle, EveryBeginIsRefusedOnceTheWindowIsGone) {
   for (const auto& begin : begins) EXPECT_EQ(begin(), RESULT_NOT_HANDLED);
   EXPECT_EQ(control->GetActiveTransferCode(), 0);
   PumpFor(200ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 // The worker has gone idle and posted its completion, which the host's thread has not handled
@@ -153,11 +137,11 @@ TEST_F(ControlLifecycle, AnAbandonBeforeTheCompletionIsHandledSilencesIt) {
   ASSERT_EQ(control->GetActiveTransferCode(), 0);
   control->AbandonTransfer();
   PumpFor(300ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
   // The next transfer reports as usual.
   ASSERT_EQ(control->BeginSendFile("x", TRANSFER_YMODEM), RESULT_OK);
-  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 5s));
-  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 43"});
+  ASSERT_TRUE(PumpUntil([&] { return !log.lines.empty(); }, 5s));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 43"});
 }
 
 // Deleting the control while a BHT receive is still starting: the break has to reach the
@@ -194,7 +178,7 @@ TEST_F(ControlLifecycle, DeletingTheControlWhileABhtReceiveStartsEndsByItself) {
     pty.Drain();
   }
   PumpFor(50ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 // A host handler that deletes the control must not run inside one of the control's own waits
@@ -305,8 +289,8 @@ TEST_F(ControlLifecycle, APortOpensWithTheSettingsOfTheAcceptedRequest) {
   EXPECT_EQ(first.baudRate, 115200);
   EXPECT_EQ(first.stopCode, 0);
   control->BreakTransmission();
-  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 10s));
-  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
+  ASSERT_TRUE(PumpUntil([&] { return !log.lines.empty(); }, 10s));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 50"});
 
   ASSERT_EQ(control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM), RESULT_OK);
   ASSERT_TRUE(WaitForYModemRequest());
@@ -314,7 +298,7 @@ TEST_F(ControlLifecycle, APortOpensWithTheSettingsOfTheAcceptedRequest) {
   EXPECT_EQ(second.baudRate, 9600);
   EXPECT_EQ(second.stopCode, 2);
   control->BreakTransmission();
-  ASSERT_TRUE(PumpUntil([&] { return log.events.size() >= 2; }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return log.lines.size() >= 2; }, 10s));
 }
 
 // The block protocol lets the line settle for a second after a transfer before the port
@@ -356,7 +340,7 @@ TEST_F(ControlLifecycle, ABrokenBlockTransferDoesNotSettleForASecond) {
     pty.Drain();
   }
   PumpFor(50ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 // The engines' wait for the peer ends as soon as the transfer is broken, on the worker and on
@@ -382,7 +366,7 @@ TEST_F(ControlLifecycle, AWaitForThePeerEndsAtTheBreak) {
   worker.join();
   EXPECT_LT(workerTook, 10s) << "the worker's wait ran to its end after the break";
   EXPECT_LT(timeWait(20000), 10s) << "the host thread's wait ran to its end after the break";
-  ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, 5s));
+  ASSERT_TRUE(PumpUntil([&] { return !log.lines.empty(); }, 5s));
 }
 
 #ifndef NDEBUG

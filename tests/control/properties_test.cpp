@@ -107,7 +107,7 @@ TEST(ControlProperties, ResetGivesTheDefaults) {
 TEST(ControlProperties, SaveWritesEveryPersistedPropertyAndNeverTheBuffer) {
   CPelmoraCtrl control;
   control.SetPortNumber(3);
-  control.SetBaudRate(11);
+  control.SetBaudRate(BaudIndexOf(115200));
   control.SetParity(4);
   control.SetDataBits(7);
   control.SetStopBits(1);

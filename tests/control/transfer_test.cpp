@@ -24,31 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using pelmora::testing::CScratchDir;
 using pelmora::testing::PumpUntil;
-
-// Records every event, in order, as "Name argument".
-class CEventLog : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t evtype, std::int32_t evdata) override {
-    Add("OnCommEvent " + std::to_string(evtype) + " " + std::to_string(evdata));
-  }
-  void OnEndRecTransmission(std::int32_t nProtocol) override {
-    Add("OnEndRecTransmission " + std::to_string(nProtocol));
-  }
-  void OnEndSendTransmission(std::int32_t nProtocol) override {
-    Add("OnEndSendTransmission " + std::to_string(nProtocol));
-  }
-  void OnErrorTransmission(std::int32_t nerror) override {
-    Add("OnErrorTransmission " + std::to_string(nerror));
-  }
-  std::vector<std::string> events;
-  std::function<void(const std::string&)> onEvent;
-
- private:
-  void Add(const std::string& event) {
-    events.push_back(event);
-    if (onEvent) onEvent(event);
-  }
-};
+using CEventLog = pelmora::testing::CEventRecorder;
 
 // Pumps for a while, so that a late (wrong) event would show.
 void PumpFor(std::chrono::milliseconds time) {
@@ -62,12 +38,12 @@ class ControlTransfer : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(pty.path.empty());
     control.ResetState();
-    ASSERT_TRUE(control.SetBaudRate(11).Accepted());
+    ASSERT_TRUE(control.SetBaudRate(BaudIndexOf(115200)).Accepted());
     ASSERT_TRUE(control.SetPortDevice(1, pty.path));
     ASSERT_TRUE(control.SetPortDevice(2, "/nonexistent/tty"));
   }
   bool WaitForEvents(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    return PumpUntil([&] { return log.events.size() >= count; }, limit);
+    return PumpUntil([&] { return log.lines.size() >= count; }, limit);
   }
   std::string Scratch(const std::string& name) const { return scratch.File(name); }
   CScratchDir scratch{"control"};
@@ -81,13 +57,13 @@ TEST_F(ControlTransfer, AnAbsentPortEndsWith43ForEveryCodeAndDirection) {
   const std::int32_t codes[] = {TRANSFER_YMODEM, TRANSFER_BLOCK, TRANSFER_BHT, 7, 2099};
   for (std::int32_t code : codes) {
     for (bool send : {true, false}) {
-      log.events.clear();
+      log.lines.clear();
       const std::int32_t begun =
           send ? control.BeginSendFile("x", code) : control.BeginReceiveFile("x", code);
       ASSERT_EQ(begun, RESULT_OK);
       ASSERT_TRUE(WaitForEvents(1));
       PumpFor(50ms);
-      EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 43"}) << code;
+      EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 43"}) << code;
     }
   }
 }
@@ -101,7 +77,7 @@ TEST_F(ControlTransfer, ACodeWithoutAHandlerEndsWith100AfterOpeningThePort) {
   ASSERT_EQ(control.BeginReceiveFile("x", 7), RESULT_OK);
   ASSERT_TRUE(WaitForEvents(3));
   PumpFor(50ms);
-  EXPECT_EQ(log.events,
+  EXPECT_EQ(log.lines,
             (std::vector<std::string>{"OnErrorTransmission 100", "OnErrorTransmission 100",
                                       "OnErrorTransmission 100"}));
   EXPECT_EQ(control.GetActiveTransferCode(), 0);
@@ -116,15 +92,15 @@ TEST_F(ControlTransfer, ABeginFromInsideTheCompletionEventIsAccepted) {
   ASSERT_TRUE(WaitForEvents(3));
   EXPECT_EQ(begunInside, (std::vector<std::int32_t>{0, 0}));
   PumpFor(50ms);
-  EXPECT_EQ(log.events.size(), 3u) << "exactly one event per accepted request";
+  EXPECT_EQ(log.lines.size(), 3u) << "exactly one event per accepted request";
 }
 
 TEST_F(ControlTransfer, BreakWhileIdleDoesNothingAndAnIdleArrivalFiresOnCommEvent) {
   control.BreakTransmission();
   PumpFor(50ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
   platform::SendWindowMessage(control.GetWindowHandle(), WM_BYTES_ARRIVED, 1, 0);
-  EXPECT_EQ(log.events, std::vector<std::string>{"OnCommEvent 1 0"});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnCommEvent 1 0"});
 }
 
 TEST_F(ControlTransfer, BreakDuringAYModemReceiveEndsWith50AfterTwoCans) {
@@ -144,7 +120,7 @@ TEST_F(ControlTransfer, BreakDuringAYModemReceiveEndsWith50AfterTwoCans) {
   EXPECT_EQ(control.GetBHTBuffer(), "");
   control.BreakTransmission();
   ASSERT_TRUE(WaitForEvents(1));
-  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 50"});
   line += pty.Drain();
   EXPECT_NE(line.find("\x18\x18"), std::string::npos) << "two CAN bytes after the abort";
 }
@@ -175,11 +151,11 @@ TEST_F(ControlTransfer, ABreakRightAfterTheBeginEndsEveryTransferWith50) {
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.what);
-    log.events.clear();
+    log.lines.clear();
     ASSERT_EQ(c.begin(), RESULT_OK);
     control.BreakTransmission();
     ASSERT_TRUE(WaitForEvents(1, 20s)) << "the transfer did not end";
-    EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 50"});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 50"});
     pty.Drain();
   }
 }
@@ -194,7 +170,7 @@ TEST_F(ControlTransfer, DestroyingTheWindowDuringATransferFiresNoEvent) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 500ms) << "pumps for 55 x 10 ms";
   PumpFor(1500ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(ControlTransfer, AnAbandonedTransferReportsNothingAndTheNextOneReportsAsUsual) {
@@ -204,11 +180,11 @@ TEST_F(ControlTransfer, AnAbandonedTransferReportsNothingAndTheNextOneReportsAsU
   ASSERT_TRUE(PumpUntil([&] { return pty.Drain().find('C') != std::string::npos; }, 5s));
   control.AbandonTransfer();
   PumpFor(1000ms);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(control.GetActiveTransferCode(), 0);
   ASSERT_EQ(control.BeginSendFile("x", 7), RESULT_OK);
   ASSERT_TRUE(WaitForEvents(1));
-  EXPECT_EQ(log.events, std::vector<std::string>{"OnErrorTransmission 100"});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 100"});
 }
 
 TEST_F(ControlTransfer, TheTimeoutFiresOnceWhilePumpingAndNeverAfterAStop) {

@@ -24,10 +24,10 @@ TEST(WinControlLineLost, ReceiveEndsWith43WhenTheFarEndGoes) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / "pelmora-win-line-lost";
   std::filesystem::create_directories(directory);
-  CTransferOutcome outcome;
+  pelmora::testing::CEventRecorder outcome;
   CPelmoraCtrl control{&outcome};
   control.ResetState();
-  ASSERT_TRUE(control.SetBaudRate(BAUD_INDEX_115200).Accepted());
+  ASSERT_TRUE(control.SetBaudRate(BaudIndexOf(115200)).Accepted());
   control.SetPortNumber(1);
   // The receiver's handshake characters come back as the echo; the far end hangs up once it
   // has read the agreed text (a run of them).
