@@ -17,7 +17,8 @@
 // plus half a minute is stopped and its leg counts as failed. No pass/fail thresholds: the exit
 // status is 1 only when a leg failed (a wrong file, a failed side, a timeout).
 //
-// usage: ymodem_bench [--quick] [--rounds N] [--rates R,R,...] [--pelmora PATH]
+// usage: ymodem_bench [--quick] [--rounds N] [--rates R,R,...] [--legs N,...] [--keep DIR]
+//                     [--pelmora PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -107,7 +108,9 @@ struct COptions {
   bool quick = false;
   int rounds = 0;  // 0: the mode's default
   std::vector<int> rates;
+  std::vector<std::size_t> legs;  // 0-based indices into LEGS; empty: all
   std::string pelmora = PELMORA_CLI_PATH;
+  fs::path keep;  // when set: the logs of each failed leg are copied here
 };
 
 // One child process: its id, how it ended and what CPU it used.
@@ -218,13 +221,16 @@ bool ArrivedExact(const fs::path& into, const fs::path& source, std::string& not
   return true;
 }
 
-std::string LastLine(const fs::path& log) {
-  std::ifstream in(log);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
+// The end of a side's log, progress lines (ended by CR) included, on one line.
+std::string LogTail(const fs::path& log) {
+  constexpr std::size_t TAIL = 240;
+  std::ifstream in(log, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > TAIL) text = "..." + text.substr(text.size() - TAIL);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = '|';
   }
-  return last.substr(0, 120);
+  return text;
 }
 
 class CBench {
@@ -242,6 +248,7 @@ class CBench {
                                          const std::string& device) const;
   std::vector<std::string> ReceiverCommand(const CLeg& leg, const CRatePlan& plan,
                                            const std::string& device) const;
+  void KeepLogs(const fs::path& work) const;
   void Report(const CRatePlan& plan, const std::vector<std::vector<CLegRun>>& runs) const;
 
   COptions options;
@@ -296,7 +303,7 @@ CLegRun CBench::RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& s
   std::this_thread::sleep_for(SENDER_HEAD_START);
   if (Reap(sender)) {
     run.note = "sender ended before the receiver started: " + sender.Outcome() + ", " +
-               LastLine(work / "send.log");
+               LogTail(work / "send.log");
     return run;
   }
   const auto start = Clock::now();
@@ -331,13 +338,26 @@ CLegRun CBench::RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& s
   run.exact = arrived && receiver.ExitedZero() && senderOk && run.note.empty();
   if (!run.exact && run.note.empty()) {
     std::ostringstream note;
-    note << "receiver " << receiver.Outcome() << " (" << LastLine(work / "receive.log")
-         << "), sender " << sender.Outcome() << " (" << LastLine(work / "send.log") << ")";
+    note << "receiver " << receiver.Outcome() << " (" << LogTail(work / "receive.log")
+         << "), sender " << sender.Outcome() << " (" << LogTail(work / "send.log") << ")";
     if (!arrived) note << ", " << arrival;
     run.note = note.str();
   }
-  if (run.exact) fs::remove_all(work, error);
+  if (!run.exact && !options.keep.empty()) KeepLogs(work);
+  fs::remove_all(work, error);
   return run;
+}
+
+// Runs on the main thread. The failed leg's logs under --keep, named after the leg's folder.
+void CBench::KeepLogs(const fs::path& work) const {
+  std::error_code error;
+  fs::create_directories(options.keep, error);
+  const std::string prefix =
+      work.parent_path().filename().string() + "-" + work.filename().string() + "-";
+  for (const char* log : {"send.log", "receive.log"}) {
+    fs::copy_file(work / log, options.keep / (prefix + log), fs::copy_options::overwrite_existing,
+                  error);
+  }
 }
 
 double Median(std::vector<double> values) {
@@ -373,6 +393,7 @@ void CBench::Report(const CRatePlan& plan, const std::vector<std::vector<CLegRun
   std::printf("%-22s %5s %8s %8s %8s %7s %8s %8s %8s %7s\n", "", "", "median", "", "", "", "",
               "sender", "receiver", "stopped");
   for (std::size_t i = 0; i < LEGS.size(); ++i) {
+    if (runs[i].empty()) continue;
     const auto seconds = exactOf(i, [](const CLegRun& r) { return r.seconds; });
     const auto sendCpu = exactOf(i, [](const CLegRun& r) { return r.senderCpu; });
     const auto recvCpu = exactOf(i, [](const CLegRun& r) { return r.receiverCpu; });
@@ -413,6 +434,10 @@ bool CBench::RunRate(const CRatePlan& plan, int rounds) {
   bool allExact = true;
   for (int round = 1; round <= rounds && !interrupted; ++round) {
     for (std::size_t i = 0; i < LEGS.size() && !interrupted; ++i) {
+      if (!options.legs.empty() &&
+          std::find(options.legs.begin(), options.legs.end(), i) == options.legs.end()) {
+        continue;
+      }
       const fs::path work = folder / ("leg" + std::to_string(i) + "-" + std::to_string(round));
       CLegRun run = RunLeg(LEGS[i], plan, source, work);
       std::fprintf(stderr, "%6d bit/s round %d %-22s %8.2f s  cpu %.2f + %.2f s  %s%s%s\n",
@@ -463,8 +488,19 @@ std::optional<COptions> ParseOptions(int argc, char** argv) {
         if (!known) return std::nullopt;
         options.rates.push_back(rate);
       }
+    } else if (arg == "--legs" && hasValue) {
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const int leg = std::atoi(item.c_str());
+        if (leg < 1 || leg > static_cast<int>(LEGS.size())) return std::nullopt;
+        options.legs.push_back(static_cast<std::size_t>(leg - 1));
+      }
+    } else if (arg == "--keep" && hasValue) {
+      options.keep = fs::absolute(argv[++i]);
     } else if (arg == "--pelmora" && hasValue) {
-      options.pelmora = argv[++i];
+      // Absolute: each side runs in a folder of its own.
+      options.pelmora = fs::absolute(argv[++i]).string();
     } else {
       return std::nullopt;
     }
@@ -479,7 +515,11 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: ymodem_bench [--quick] [--rounds N] [--rates 115200,57600,9600] "
-                 "[--pelmora PATH]\n");
+                 "[--legs N,...] [--keep DIR] [--pelmora PATH]\nlegs:");
+    for (std::size_t i = 0; i < LEGS.size(); ++i) {
+      std::fprintf(stderr, " %zu %s%s", i + 1, LEGS[i].Name().c_str(),
+                   i + 1 < LEGS.size() ? "," : "\n");
+    }
     return 2;
   }
   if (::access(options->pelmora.c_str(), X_OK) != 0) {
