@@ -286,6 +286,8 @@ CLegRun CBench::RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& s
   fs::create_directories(into);
   testing::CNullModemOptions line;
   line.baudRate = plan.baud;
+  // With --keep each leg also traces the line, kept with the logs when the leg fails.
+  if (!options.keep.empty()) line.traceFile = (work / "line.trace").string();
   testing::CNullModem modem;
   if (!modem.Start(line)) {
     run.note = "the null-modem did not start";
@@ -354,7 +356,7 @@ void CBench::KeepLogs(const fs::path& work) const {
   fs::create_directories(options.keep, error);
   const std::string prefix =
       work.parent_path().filename().string() + "-" + work.filename().string() + "-";
-  for (const char* log : {"send.log", "receive.log"}) {
+  for (const char* log : {"send.log", "receive.log", "line.trace"}) {
     fs::copy_file(work / log, options.keep / (prefix + log), fs::copy_options::overwrite_existing,
                   error);
   }
