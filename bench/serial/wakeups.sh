@@ -25,9 +25,10 @@ seconds=$2
   exit 1
 }
 
-# One line per thread: tid voluntary involuntary name.
+# One line per thread: tid voluntary involuntary name wchan (the kernel function it sleeps in,
+# which tells a timed sleep from a wait on the line).
 snapshot() {
-  local status tid name voluntary involuntary
+  local status tid name voluntary involuntary wchan
   for status in /proc/"$pid"/task/*/status; do
     tid=${status#/proc/"$pid"/task/}
     tid=${tid%/status}
@@ -39,7 +40,8 @@ snapshot() {
         nonvoluntary_ctxt_switches) involuntary=${value//[[:space:]]/} ;;
       esac
     done <"$status" 2>/dev/null
-    [ -n "$voluntary" ] && echo "$tid $voluntary $involuntary $name"
+    wchan=$(tr -c '[:alnum:]_\n' _ <"/proc/$pid/task/$tid/wchan" 2>/dev/null)
+    [ -n "$voluntary" ] && echo "$tid $voluntary $involuntary $name ${wchan:--}"
   done
 }
 
@@ -56,8 +58,8 @@ awk -v seconds="$seconds" -v pid="$pid" '
   {
     if ($1 in v0) {
       dv = $2 - v0[$1]; di = $3 - i0[$1]
-      line[++count] = sprintf("%8d %-16s %10.1f %10.1f %10.1f", $1, $4, dv / seconds,
-                              di / seconds, (dv + di) / seconds)
+      line[++count] = sprintf("%8d %-16s %10.1f %10.1f %10.1f  %s", $1, $4, dv / seconds,
+                              di / seconds, (dv + di) / seconds, $5)
       tv += dv; ti += di
       seen[$1] = 1
     } else {
@@ -66,7 +68,8 @@ awk -v seconds="$seconds" -v pid="$pid" '
   }
   END {
     printf "process %s over %s s: context switches per second\n", pid, seconds
-    printf "%8s %-16s %10s %10s %10s\n", "thread", "name", "voluntary", "involunt.", "total"
+    printf "%8s %-16s %10s %10s %10s  %s\n", "thread", "name", "voluntary", "involunt.", "total",
+           "sleeps in"
     for (k = 1; k <= count; ++k) print line[k]
     printf "%8s %-16s %10.1f %10.1f %10.1f\n", "all", "", tv / seconds, ti / seconds,
            (tv + ti) / seconds
