@@ -1,9 +1,13 @@
 // The BHT send's time per record at 19200 and 115200 bit/s across the paced null-modem, with
-// the scripted terminal answering every frame at once.
+// the scripted terminal answering every frame at once, with the control's turnaround pauses
+// made and not made (the BHT send has no turnaround pause of its own: both rows should agree).
+// The records the terminal acknowledged are compared with the file.
 //
-// Floor: every frame waits whole 100-ms pauses for its answer, so a frame costs
-// ceil((frame + ACK on the wire) / 100 ms) pauses; the opening ENQ and the closing EOT cost one
-// pause each. The ratio measured / floor shows what the send adds beyond its own pauses.
+// Floor: every wait of the send is made of whole 100-ms pauses (PAUSE_MS) and looks for the
+// answer only after each, so a frame costs ceil((frame + ACK on the wire) / 100 ms) pauses; the
+// opening ENQ and the closing EOT cost one pause each. No other pause lies on the path of a
+// send that the terminal answers at once (the control adds none after a BHT send). The ratio
+// measured / floor shows what the send adds beyond its own pauses.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -45,7 +50,7 @@ int RateIndex(int rate) {
 }
 
 // Runs on the calling (host's) thread. Returns false when the send failed.
-bool Measure(int rate, int records, int recordLength) {
+bool Measure(int rate, int records, int recordLength, bool turnaround) {
   testing::CNullModemOptions options;
   options.baudRate = rate;
   testing::CNullModem modem;
@@ -62,6 +67,7 @@ bool Measure(int rate, int records, int recordLength) {
   CEvents events;
   CPelmoraCtrl control(&events);
   control.ResetState();
+  control.SetTurnaroundPauses(turnaround);
   control.SetPortDevice(1, modem.DeviceA());
   control.SetPortNumber(1);
   control.SetBaudRate(RateIndex(rate));
@@ -78,7 +84,9 @@ bool Measure(int rate, int records, int recordLength) {
   testing::CBhtReceiveScript script;
   script.linger = std::chrono::seconds(600);
   script.limit = std::chrono::seconds(600);
-  std::thread terminal([&] { testing::ReceiveFile(line, script, [&] { return stop.load(); }); });
+  testing::CBhtReceivedFile received;
+  std::thread terminal(
+      [&] { received = testing::ReceiveFile(line, script, [&] { return stop.load(); }); });
 
   const auto start = Clock::now();
   control.BeginSendFile(path.string(), TRANSFER_BHT);
@@ -89,9 +97,21 @@ bool Measure(int rate, int records, int recordLength) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   terminal.join();
+  std::string sent;
+  {
+    std::ifstream in(path, std::ios::binary);
+    sent.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
   if (events.error != 0) {
     std::printf("%6d bit/s: send failed with %d\n", rate, events.error);
+    return false;
+  }
+  std::string arrived;
+  for (const std::string& record : received.records) arrived += record;
+  if (arrived != sent) {
+    std::printf("%6d bit/s: the terminal holds %zu records that differ from the file\n", rate,
+                received.records.size());
     return false;
   }
 
@@ -104,10 +124,10 @@ bool Measure(int rate, int records, int recordLength) {
       0.1 /* ENQ */ + pauses(headingWire) + records * pauses(recordWire) + 0.1 /* EOT */;
   const double wire = headingWire + records * recordWire;
   std::printf(
-      "%6d bit/s, %4d records of %3d bytes: %6.1f ms per frame, floor %6.1f ms "
+      "%6d bit/s, turnaround %-5s, %4d records of %3d bytes: %6.1f ms per frame, floor %6.1f ms "
       "(wire %5.2f ms), ratio %.3f\n",
-      rate, records, recordLength, 1000 * seconds / (records + 1), 1000 * floor / (records + 1),
-      1000 * wire / (records + 1), seconds / floor);
+      rate, turnaround ? "pause" : "none", records, recordLength, 1000 * seconds / (records + 1),
+      1000 * floor / (records + 1), 1000 * wire / (records + 1), seconds / floor);
   return true;
 }
 
@@ -117,8 +137,10 @@ int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 50;
   bool ok = true;
   for (int rate : {19200, 115200}) {
-    ok = Measure(rate, records, 15) && ok;
-    ok = Measure(rate, records, 500) && ok;
+    for (const bool turnaround : {true, false}) {
+      ok = Measure(rate, records, 15, turnaround) && ok;
+      ok = Measure(rate, records, 500, turnaround) && ok;
+    }
   }
   return ok ? 0 : 1;
 }

@@ -1,14 +1,27 @@
 // block_bench [bytes]: one file from our sender to our receiver across the paced null-modem at
-// 115200 bit/s. Prints the throughput and its ratio to the floor: the protocol's fixed pauses
-// on the critical path plus the time the frames take on the wire. Polling passes (10 ms on
-// each side) are not counted in the floor; the ratio shows what they cost.
+// 115200 bit/s, once with the turnaround pauses made and once without. Prints each side's time
+// to its completion event, the throughput, and the ratio to the floor.
+//
+// The floor is every pause the exchanges prescribe on the critical path plus the time the
+// frames take on the wire: the receiver's first request; the sender's 10 ms before the header;
+// the receiver's 100 ms before accepting it; the sender's 100 ms after the accept; per data
+// frame the frame and its accept on the wire (with the turnaround pauses also the sender's 1 ms
+// before each frame and the receiver's 10 ms before each accept); the end phase, where the
+// sender sends its end frame once a second and looks for the accept right after each: the
+// accept (100 ms after the end frame arrives) can only be seen at the second pass, so the
+// sender's end costs two seconds, the receiver's one second plus its 100 ms; and the 1000 ms
+// the control lets the line settle after a block transfer before the port closes and the event
+// fires, on each side. Polling passes (10 ms on each side per data frame) are not counted: the
+// ratio shows what they cost.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,8 +55,9 @@ class COutcome : public CPelmoraEvents {
   }
 };
 
-void Configure(CPelmoraCtrl& control, const std::string& device) {
+void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround) {
   control.ResetState();
+  control.SetTurnaroundPauses(turnaround);
   control.SetBaudRate(BAUD_INDEX_115200);
   control.SetPortDevice(1, device);
   control.SetPortNumber(1);
@@ -60,49 +74,71 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-// The fixed pauses and wire time of one transfer on the critical path, in seconds.
-double FloorSeconds(long bytes, double characterSeconds) {
+// The prescribed pauses, in milliseconds, under the engine's and the control's names.
+constexpr double BEFORE_HEADER_SEND = 10;
+constexpr double AFTER_HEADER_ACCEPTED = 100;
+constexpr double BEFORE_DATA_SEND = 1;     // turnaround pause
+constexpr double BEFORE_DATA_ACCEPT = 10;  // turnaround pause
+constexpr double BEFORE_ANSWER = 100;      // the header's and the end frame's accept
+constexpr double END_FRAME_REPEAT = 1000;
+constexpr double BLOCK_SETTLE_MS = 1000;  // the control, after either side's run
+constexpr int FRAME_CHARACTERS = 142;
+constexpr int CONTROL_CHARACTERS = 3;
+
+struct CFloor {
+  double sender = 0;    // to the sender's completion event, seconds
+  double receiver = 0;  // to the receiver's completion event, seconds
+};
+
+// The floor of one transfer from the receiver's start, the sender already waiting.
+CFloor FloorSeconds(long bytes, double characterSeconds, bool turnaround) {
   const long frames = bytes == 0 ? 1 : (bytes + 127) / 128;
-  const double frame = 142 * characterSeconds;
-  const double control = 3 * characterSeconds;
-  const double header = 0.010 + frame + 0.100 + control + 0.100;   // send, answer, after accept
-  const double data = frames * (0.001 + frame + 0.010 + control);  // send, accept
-  const double end = 1.000 + control + 0.100 + control;            // end pause, answer
-  return header + data + end;
+  const double frame = FRAME_CHARACTERS * characterSeconds;
+  const double control = CONTROL_CHARACTERS * characterSeconds;
+  const double ms = 0.001;
+  const double header = control + BEFORE_HEADER_SEND * ms + frame + BEFORE_ANSWER * ms + control +
+                        AFTER_HEADER_ACCEPTED * ms;
+  const double turn = turnaround ? (BEFORE_DATA_SEND + BEFORE_DATA_ACCEPT) * ms : 0;
+  const double data = frames * (turn + frame + control);
+  // The end frame, the receiver's pause and its accept on the wire, against the sender's
+  // second pass.
+  const double firstAnswer = END_FRAME_REPEAT * ms + control + BEFORE_ANSWER * ms + control;
+  CFloor floor;
+  floor.receiver =
+      header + data + END_FRAME_REPEAT * ms + control + BEFORE_ANSWER * ms + BLOCK_SETTLE_MS * ms;
+  floor.sender =
+      header + data + std::max(2 * END_FRAME_REPEAT * ms, firstAnswer) + BLOCK_SETTLE_MS * ms;
+  return floor;
 }
 
-}  // namespace
+std::vector<char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
-int main(int argc, char** argv) {
-  const long bytes = argc > 1 ? std::atol(argv[1]) : 100000;
-  if (bytes < 0 || bytes > 999999) {
-    std::fprintf(stderr, "usage: block_bench [bytes 0..999999]\n");
-    return 2;
-  }
-  testing::CNullModemOptions options;
-  options.baudRate = 115200;
+struct CRun {
+  bool ok = false;
+  double sender = 0;
+  double receiver = 0;
+};
+
+// Runs on the main thread (the host's thread of both controls). One transfer on a fresh line.
+CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory,
+             const testing::CNullModemOptions& options) {
+  CRun run;
   testing::CNullModem modem;
   if (!modem.Start(options)) {
     std::fprintf(stderr, "block_bench: the null-modem cannot start\n");
-    return 1;
+    return run;
   }
-  const auto directory = std::filesystem::temp_directory_path() /
-                         ("pelmora-block-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
   const std::string source = (directory / "source.bin").string();
   const std::string target = (directory / "target.bin").string();
-  {
-    std::mt19937 generator(1);
-    std::vector<char> content(static_cast<std::size_t>(bytes));
-    for (char& c : content) c = static_cast<char>(generator());
-    std::ofstream(source, std::ios::binary)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
   COutcome sent, received;
   CPelmoraCtrl sender(&sent), receiver(&received);
-  Configure(sender, modem.DeviceA());
-  Configure(receiver, modem.DeviceB());
+  Configure(sender, modem.DeviceA(), turnaround);
+  Configure(receiver, modem.DeviceB(), turnaround);
   sender.SetTransmissionName("bench.bin");
   // The sender waits first, so that the receiver's first request starts the transfer at once.
   sender.BeginSendFile(source, TRANSFER_BLOCK);
@@ -117,22 +153,55 @@ int main(int argc, char** argv) {
     receiver.BreakTransmission();
     PumpUntil([&] { return sent.done && received.done; }, std::chrono::seconds(10));
   }
-  std::error_code ignored;
-  const bool exact =
-      finished && std::filesystem::file_size(target, ignored) == static_cast<std::uintmax_t>(bytes);
-  std::filesystem::remove_all(directory, ignored);
+  const bool exact = finished && ReadAll(target) == ReadAll(source);
   if (!finished || sent.result != 0 || received.result != 0 || !exact) {
-    std::fprintf(stderr, "block_bench: transfer failed (sender %d, receiver %d)\n", sent.result,
-                 received.result);
-    return 1;
+    std::fprintf(stderr, "block_bench: transfer failed (sender %d, receiver %d, %s)\n", sent.result,
+                 received.result, exact ? "file exact" : "file wrong or missing");
+    return run;
   }
+  run.ok = true;
+  run.sender = std::chrono::duration<double>(sent.at - start).count();
+  run.receiver = std::chrono::duration<double>(received.at - start).count();
+  return run;
+}
 
-  const double seconds = std::chrono::duration<double>(sent.at - start).count();
-  const double floor = FloorSeconds(bytes, testing::CNullModem::CharacterSeconds(options));
-  std::printf("block protocol, %ld bytes at 115200 bit/s\n", bytes);
-  std::printf("  measured   %8.3f s  %9.1f bytes/s\n", seconds, bytes / seconds);
-  std::printf("  floor      %8.3f s  %9.1f bytes/s  (fixed pauses + wire time)\n", floor,
-              bytes / floor);
-  std::printf("  ratio      %8.3f    measured / floor\n", seconds / floor);
-  return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long bytes = argc > 1 ? std::atol(argv[1]) : 100000;
+  if (bytes < 0 || bytes > 999999) {
+    std::fprintf(stderr, "usage: block_bench [bytes 0..999999]\n");
+    return 2;
+  }
+  testing::CNullModemOptions options;
+  options.baudRate = 115200;
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("pelmora-block-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  {
+    std::mt19937 generator(1);
+    std::vector<char> content(static_cast<std::size_t>(bytes));
+    for (char& c : content) c = static_cast<char>(generator());
+    std::ofstream((directory / "source.bin").string(), std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  const double character = testing::CNullModem::CharacterSeconds(options);
+  std::printf("block protocol, %ld bytes at 115200 bit/s, from the receiver's start\n", bytes);
+  std::printf("  %-11s %-9s %9s %9s %11s %7s\n", "turnaround", "side", "measured", "floor",
+              "bytes/s", "ratio");
+  bool ok = true;
+  for (const bool turnaround : {true, false}) {
+    const CRun run = Measure(bytes, turnaround, directory, options);
+    ok = ok && run.ok;
+    if (!run.ok) continue;
+    const CFloor floor = FloorSeconds(bytes, character, turnaround);
+    const char* name = turnaround ? "pause" : "none";
+    std::printf("  %-11s %-9s %8.3fs %8.3fs %11.1f %7.3f\n", name, "sender", run.sender,
+                floor.sender, bytes / run.sender, run.sender / floor.sender);
+    std::printf("  %-11s %-9s %8.3fs %8.3fs %11.1f %7.3f\n", name, "receiver", run.receiver,
+                floor.receiver, bytes / run.receiver, run.receiver / floor.receiver);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  return ok ? 0 : 1;
 }

@@ -1,169 +1,545 @@
-// Measures YModem throughput on the paced virtual null-modem at 115200 bit/s: our control
-// sending to our control, then lrzsz's `sb -k` sending to `rb`, the same 1 MiB random file on
-// the same line. Prints both rates, ours / lrzsz and ours / the line's character rate.
+// ymodem_bench: YModem batch throughput and CPU cost across the paced virtual null-modem, our
+// `pelmora` tool against lrzsz's `sb -k` and `rb`, every pairing:
+//
+//   ours -> ours, sb -k -> rb, ours -> rb, sb -k -> ours
+//
+// ours with both turnaround settings (`--turnaround none`, the tool's default, and `pause`).
+// The legs alternate within each round, so a slow spell of the machine hits every leg alike.
+//
+// Each leg is timed from the receiver's start (the sender already waits) to the receiver's
+// completion: the receiver has exited and the received file is complete. The sender then gets
+// a bounded grace to end by itself and is stopped after it: lrzsz's rb exits without waiting
+// to see its last ACK arrive, and sb may wait long for an ACK that never came. Every received
+// file is compared byte for byte with the file sent. CPU is the user+sys time of each side's
+// process (getrusage of the child, through wait4), per MiB moved.
+//
+// Every child is bounded: a receiver that has not finished within three times the line time
+// plus half a minute is stopped and its leg counts as failed. No pass/fail thresholds: the exit
+// status is 1 only when a leg failed (a wrong file, a failed side, a timeout).
+//
+// usage: ymodem_bench [--quick] [--rounds N] [--rates R,R,...] [--legs N,...] [--keep DIR]
+//                     [--pelmora PATH]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "control/pelmora_ctrl.h"
-#include "platform/message_loop.h"
 #include "testing/null_modem.h"
+
+#ifndef PELMORA_CLI_PATH
+#define PELMORA_CLI_PATH "pelmora"
+#endif
 
 namespace {
 
-using namespace pelmora;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace pelmora;
 
-constexpr int BAUD = 115200;
-constexpr std::int32_t BAUD_INDEX_115200 = 11;
-constexpr std::size_t FILE_SIZE = 1 << 20;
-constexpr auto LIMIT = std::chrono::seconds(600);
+constexpr const char* FILE_NAME = "BENCH.BIN";
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr int DEFAULT_ROUNDS = 3;
+// The sender is up and waiting for the receiver's first 'C' before the receiver starts.
+constexpr auto SENDER_HEAD_START = std::chrono::milliseconds(500);
+// Once the receiver is done, the sender may still wait for an answer; then it is stopped.
+constexpr auto SENDER_GRACE = std::chrono::seconds(5);
+constexpr auto TERM_GRACE = std::chrono::seconds(2);
+constexpr auto POLL = std::chrono::milliseconds(1);
+constexpr int LIMIT_FACTOR = 3;
+constexpr auto LIMIT_MARGIN = std::chrono::seconds(30);
 
-class COutcome : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t, std::int32_t) override {}
-  void OnEndRecTransmission(std::int32_t) override { result = 0; }
-  void OnEndSendTransmission(std::int32_t) override { result = 0; }
-  void OnErrorTransmission(std::int32_t code) override { result = code; }
-  int result = -1;
+std::atomic<bool> interrupted{false};
+
+// Runs on whichever thread takes the signal: asks the run to stop after the current wait.
+void OnInterrupt(int) { interrupted = true; }
+
+struct CRatePlan {
+  int baud;
+  std::size_t bytes;
 };
 
-struct CEnd {
-  explicit CEnd(const std::string& device) {
-    control.ResetState();
-    control.SetBaudRate(BAUD_INDEX_115200);
-    control.SetPortDevice(1, device);
-    control.SetPortNumber(1);
+const std::vector<CRatePlan> FULL_PLAN = {{115200, 1 << 20}, {57600, 200 << 10}, {9600, 200 << 10}};
+const std::vector<CRatePlan> QUICK_PLAN = {{115200, 64 << 10}, {57600, 32 << 10}, {9600, 8 << 10}};
+
+enum class CPeer { OURS, LRZSZ };
+
+struct CLeg {
+  CPeer sender;
+  CPeer receiver;
+  const char* turnaround;  // ours only: "none" or "pause"; nullptr for lrzsz to lrzsz
+
+  std::string Name() const {
+    std::string name = sender == CPeer::OURS ? "ours" : "sb -k";
+    name += " -> ";
+    name += receiver == CPeer::OURS ? "ours" : "rb";
+    if (turnaround != nullptr) name += std::string(" (") + turnaround + ")";
+    return name;
   }
-  COutcome outcome;
-  CPelmoraCtrl control{&outcome};
+  bool IsReference() const { return sender == CPeer::LRZSZ && receiver == CPeer::LRZSZ; }
 };
 
-// Runs on the main thread (the host's thread of both controls).
-double OursToOurs(const testing::CNullModem& modem, const std::filesystem::path& file,
-                  const std::filesystem::path& into, bool& exact) {
-  CEnd receiver(modem.DeviceB());
-  CEnd sender(modem.DeviceA());
-  const auto start = Clock::now();
-  receiver.control.BeginReceiveFile(into.string(), TRANSFER_YMODEM);
-  sender.control.BeginSendFile(file.string(), TRANSFER_YMODEM);
-  while ((sender.outcome.result < 0 || receiver.outcome.result < 0) &&
-         Clock::now() - start < LIMIT) {
-    platform::PumpMessages();
-    platform::Sleep(2);
+// The order of one round: the four pairings with --turnaround none, then ours again with pause.
+const std::vector<CLeg> LEGS = {
+    {CPeer::OURS, CPeer::OURS, "none"},   {CPeer::LRZSZ, CPeer::LRZSZ, nullptr},
+    {CPeer::OURS, CPeer::LRZSZ, "none"},  {CPeer::LRZSZ, CPeer::OURS, "none"},
+    {CPeer::OURS, CPeer::OURS, "pause"},  {CPeer::OURS, CPeer::LRZSZ, "pause"},
+    {CPeer::LRZSZ, CPeer::OURS, "pause"},
+};
+
+struct COptions {
+  bool quick = false;
+  int rounds = 0;  // 0: the mode's default
+  std::vector<int> rates;
+  std::vector<std::size_t> legs;  // 0-based indices into LEGS; empty: all
+  std::string pelmora = PELMORA_CLI_PATH;
+  fs::path keep;  // when set: the logs of each failed leg are copied here
+};
+
+// One child process: its id, how it ended and what CPU it used.
+struct CChild {
+  pid_t pid = -1;
+  bool ended = false;
+  bool stopped = false;  // ended by our signal
+  int status = 0;
+  double cpuSeconds = 0;
+  Clock::time_point endedAt;
+
+  std::string Outcome() const {
+    if (!ended) return "running";
+    if (stopped) return "stopped";
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + std::to_string(WTERMSIG(status));
+    return "?";
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  exact = sender.outcome.result == 0 && receiver.outcome.result == 0;
-  if (!exact) {
-    std::printf("ours: send result %d, receive result %d\n", sender.outcome.result,
-                receiver.outcome.result);
-    sender.control.BreakTransmission();
-    receiver.control.BreakTransmission();
-    for (int i = 0; i < 500; ++i) {
-      platform::PumpMessages();
-      platform::Sleep(2);
-    }
+  bool ExitedZero() const {
+    return ended && !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  return seconds;
+};
+
+struct CLegRun {
+  bool exact = false;
+  double seconds = 0;
+  double senderCpu = 0;
+  double receiverCpu = 0;
+  bool senderStopped = false;
+  std::string note;
+};
+
+// Runs on the main thread. Reaps the child when it has ended; true once it has.
+bool Reap(CChild& child) {
+  if (child.ended || child.pid < 0) return true;
+  int status = 0;
+  rusage usage{};
+  const pid_t got = ::wait4(child.pid, &status, WNOHANG, &usage);
+  if (got != child.pid) return false;
+  child.ended = true;
+  child.status = status;
+  child.endedAt = Clock::now();
+  child.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return true;
 }
 
-pid_t Spawn(const std::filesystem::path& directory, const std::string& device,
-            std::vector<std::string> arguments) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(directory.c_str()) != 0) ::_exit(126);
-  const int line = ::open(device.c_str(), O_RDWR | O_NOCTTY);
-  const int quiet = ::open("/dev/null", O_WRONLY);
-  if (line < 0 || quiet < 0) ::_exit(126);
-  ::dup2(line, 0);
-  ::dup2(line, 1);
-  ::dup2(quiet, 2);
+// Runs on the main thread. SIGTERM, a bounded wait, then SIGKILL; the child is reaped.
+void Stop(CChild& child) {
+  if (Reap(child)) return;
+  ::kill(child.pid, SIGTERM);
+  const auto deadline = Clock::now() + TERM_GRACE;
+  while (!Reap(child) && Clock::now() < deadline) std::this_thread::sleep_for(POLL);
+  if (!child.ended) {
+    ::kill(child.pid, SIGKILL);
+    while (!Reap(child)) std::this_thread::sleep_for(POLL);
+  }
+  child.stopped = true;
+}
+
+// Runs on the main thread. A child in `directory` with the line end (or /dev/null) as stdin and
+// stdout and its stderr in `log`. Only async-signal-safe calls between fork and exec.
+CChild Spawn(const fs::path& directory, const std::string& stdio, const fs::path& log,
+             std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string dir = directory.string();
+  const std::string logPath = log.string();
+  CChild child;
+  child.pid = ::fork();
+  if (child.pid != 0) return child;
+  if (::chdir(dir.c_str()) != 0) ::_exit(126);
+  const int line = ::open(stdio.c_str(), O_RDWR | O_NOCTTY);
+  const int err = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (line < 0 || err < 0) ::_exit(126);
+  ::dup2(line, 0);
+  ::dup2(line, 1);
+  ::dup2(err, 2);
   ::execvp(argv[0], argv.data());
   ::_exit(127);
 }
 
-// Waits for one child (by its id) until the deadline; kills it when it has not ended.
-int WaitFor(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    platform::Sleep(5);
+bool SameContent(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+}
+
+// The received folder holds exactly the file sent, byte for byte.
+bool ArrivedExact(const fs::path& into, const fs::path& source, std::string& note) {
+  std::error_code error;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(into, error)) {
+    names.push_back(entry.path().filename().string());
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+  if (names.size() != 1 || names[0] != FILE_NAME) {
+    note = "received folder holds";
+    for (const auto& n : names) note += " " + n;
+    if (names.empty()) note += " nothing";
+    return false;
+  }
+  if (!SameContent(into / FILE_NAME, source)) {
+    note = "received file differs";
+    return false;
+  }
+  return true;
 }
 
-double LrzszToLrzsz(const testing::CNullModem& modem, const std::filesystem::path& file,
-                    const std::filesystem::path& into, bool& ok) {
+// The end of a side's log, progress lines (ended by CR) included, on one line.
+std::string LogTail(const fs::path& log) {
+  constexpr std::size_t TAIL = 240;
+  std::ifstream in(log, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > TAIL) text = "..." + text.substr(text.size() - TAIL);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = '|';
+  }
+  return text;
+}
+
+class CBench {
+ public:
+  CBench(COptions options, fs::path root) : options(std::move(options)), root(std::move(root)) {}
+
+  // Runs on the main thread. False when any leg failed.
+  bool Run();
+
+ private:
+  bool RunRate(const CRatePlan& plan, int rounds);
+  CLegRun RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& source,
+                 const fs::path& work);
+  std::vector<std::string> SenderCommand(const CLeg& leg, const CRatePlan& plan,
+                                         const std::string& device) const;
+  std::vector<std::string> ReceiverCommand(const CLeg& leg, const CRatePlan& plan,
+                                           const std::string& device) const;
+  void KeepLogs(const fs::path& work) const;
+  void Report(const CRatePlan& plan, const std::vector<std::vector<CLegRun>>& runs) const;
+
+  COptions options;
+  fs::path root;
+};
+
+// Runs on the main thread.
+std::vector<std::string> CBench::SenderCommand(const CLeg& leg, const CRatePlan& plan,
+                                               const std::string& device) const {
+  if (leg.sender == CPeer::LRZSZ) return {"sb", "-k", FILE_NAME};
+  return {options.pelmora, "send",   "--device",
+          device,          "--baud", std::to_string(plan.baud),
+          "--protocol",    "ymodem", "--turnaround",
+          leg.turnaround,  "-q",     FILE_NAME};
+}
+
+// Runs on the main thread.
+std::vector<std::string> CBench::ReceiverCommand(const CLeg& leg, const CRatePlan& plan,
+                                                 const std::string& device) const {
+  if (leg.receiver == CPeer::LRZSZ) return {"rb", "-u"};
+  return {options.pelmora, "receive", "--device",
+          device,          "--baud",  std::to_string(plan.baud),
+          "--protocol",    "ymodem",  "--turnaround",
+          leg.turnaround,  "-q",      "."};
+}
+
+// Runs on the main thread. One leg on a fresh null-modem (nothing left on the line by an
+// earlier leg's stopped sender can reach this one).
+CLegRun CBench::RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& source,
+                       const fs::path& work) {
+  CLegRun run;
+  std::error_code error;
+  fs::remove_all(work, error);
+  const fs::path into = work / "in";
+  fs::create_directories(into);
+  testing::CNullModemOptions line;
+  line.baudRate = plan.baud;
+  // With --keep each leg also traces the line, kept with the logs when the leg fails.
+  if (!options.keep.empty()) line.traceFile = (work / "line.trace").string();
+  testing::CNullModem modem;
+  if (!modem.Start(line)) {
+    run.note = "the null-modem did not start";
+    return run;
+  }
+  const double wire = static_cast<double>(plan.bytes) * testing::CNullModem::CharacterSeconds(line);
+  const auto limit = std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(LIMIT_FACTOR * wire)) +
+                     LIMIT_MARGIN;
+
+  const bool senderOnLine = leg.sender == CPeer::LRZSZ;
+  const bool receiverOnLine = leg.receiver == CPeer::LRZSZ;
+  CChild sender = Spawn(source.parent_path(), senderOnLine ? modem.DeviceA() : "/dev/null",
+                        work / "send.log", SenderCommand(leg, plan, modem.DeviceA()));
+  std::this_thread::sleep_for(SENDER_HEAD_START);
+  if (Reap(sender)) {
+    run.note = "sender ended before the receiver started: " + sender.Outcome() + ", " +
+               LogTail(work / "send.log");
+    return run;
+  }
   const auto start = Clock::now();
-  const pid_t rb = Spawn(into, modem.DeviceB(), {"rb", "-u"});
-  const pid_t sb = Spawn(file.parent_path(), modem.DeviceA(), {"sb", "-k", file.filename()});
-  const int sbStatus = WaitFor(sb, start + LIMIT);
-  const int rbStatus = WaitFor(rb, Clock::now() + std::chrono::seconds(20));
-  ok = sbStatus == 0 && rbStatus == 0;
-  if (!ok) std::printf("lrzsz: sb exit %d, rb exit %d\n", sbStatus, rbStatus);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  CChild receiver = Spawn(into, receiverOnLine ? modem.DeviceB() : "/dev/null",
+                          work / "receive.log", ReceiverCommand(leg, plan, modem.DeviceB()));
+  while (!Reap(receiver) && Clock::now() - start < limit && !interrupted) {
+    Reap(sender);
+    std::this_thread::sleep_for(POLL);
+  }
+  if (!receiver.ended) {
+    Stop(receiver);
+    run.note = interrupted ? "interrupted" : "receiver did not finish in time";
+  }
+  run.seconds = std::chrono::duration<double>(receiver.endedAt - start).count();
+  const auto graceEnd = Clock::now() + SENDER_GRACE;
+  while (!Reap(sender) && Clock::now() < graceEnd && !interrupted)
+    std::this_thread::sleep_for(POLL);
+  if (!sender.ended) {
+    Stop(sender);
+    run.senderStopped = true;
+  }
+  modem.Stop();
+  run.senderCpu = sender.cpuSeconds;
+  run.receiverCpu = receiver.cpuSeconds;
+
+  std::string arrival;
+  const bool arrived = ArrivedExact(into, source, arrival);
+  // The receiver's word alone proves nothing; the file must be there, whole and exact. A
+  // sender stopped after the grace is no failure of the leg when the file arrived: lrzsz's sb
+  // waits for an ACK that rb never leaves time for.
+  const bool senderOk = sender.ExitedZero() || run.senderStopped;
+  run.exact = arrived && receiver.ExitedZero() && senderOk && run.note.empty();
+  if (!run.exact && run.note.empty()) {
+    std::ostringstream note;
+    note << "receiver " << receiver.Outcome() << " (" << LogTail(work / "receive.log")
+         << "), sender " << sender.Outcome() << " (" << LogTail(work / "send.log") << ")";
+    if (!arrived) note << ", " << arrival;
+    run.note = note.str();
+  }
+  if (!run.exact && !options.keep.empty()) KeepLogs(work);
+  fs::remove_all(work, error);
+  return run;
 }
 
-std::vector<char> ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Runs on the main thread. The failed leg's logs under --keep, named after the leg's folder.
+void CBench::KeepLogs(const fs::path& work) const {
+  std::error_code error;
+  fs::create_directories(options.keep, error);
+  const std::string prefix =
+      work.parent_path().filename().string() + "-" + work.filename().string() + "-";
+  for (const char* log : {"send.log", "receive.log", "line.trace"}) {
+    fs::copy_file(work / log, options.keep / (prefix + log), fs::copy_options::overwrite_existing,
+                  error);
+  }
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// Runs on the main thread. One line per leg: the median of the exact runs.
+void CBench::Report(const CRatePlan& plan, const std::vector<std::vector<CLegRun>>& runs) const {
+  testing::CNullModemOptions line;
+  line.baudRate = plan.baud;
+  const double lineBytesPerSecond = 1.0 / testing::CNullModem::CharacterSeconds(line);
+  const double mib = static_cast<double>(plan.bytes) / MIB;
+  auto exactOf = [&](std::size_t leg, auto field) {
+    std::vector<double> values;
+    for (const CLegRun& run : runs[leg]) {
+      if (run.exact) values.push_back(field(run));
+    }
+    return values;
+  };
+  double reference = 0;
+  for (std::size_t i = 0; i < LEGS.size(); ++i) {
+    if (LEGS[i].IsReference())
+      reference = Median(exactOf(i, [](const CLegRun& r) { return r.seconds; }));
+  }
+  std::printf(
+      "\nYModem, %zu bytes at %d bit/s 8N1 (line rate %.0f bytes/s), median of the exact runs\n",
+      plan.bytes, plan.baud, lineBytesPerSecond);
+  std::printf("%-22s %5s %8s %8s %8s %7s %8s %8s %8s %7s\n", "leg", "exact", "seconds", "min",
+              "max", "of line", "/ lrzsz", "cpu/MiB", "cpu/MiB", "sender");
+  std::printf("%-22s %5s %8s %8s %8s %7s %8s %8s %8s %7s\n", "", "", "median", "", "", "", "",
+              "sender", "receiver", "stopped");
+  for (std::size_t i = 0; i < LEGS.size(); ++i) {
+    if (runs[i].empty()) continue;
+    const auto seconds = exactOf(i, [](const CLegRun& r) { return r.seconds; });
+    const auto sendCpu = exactOf(i, [](const CLegRun& r) { return r.senderCpu; });
+    const auto recvCpu = exactOf(i, [](const CLegRun& r) { return r.receiverCpu; });
+    int stopped = 0;
+    for (const CLegRun& run : runs[i]) stopped += run.senderStopped ? 1 : 0;
+    const std::string exact = std::to_string(seconds.size()) + "/" + std::to_string(runs[i].size());
+    if (seconds.empty()) {
+      std::printf("%-22s %5s %8s\n", LEGS[i].Name().c_str(), exact.c_str(), "-");
+      continue;
+    }
+    const double median = Median(seconds);
+    const double fraction = static_cast<double>(plan.bytes) / median / lineBytesPerSecond;
+    char ratio[16] = "-";
+    if (reference > 0) std::snprintf(ratio, sizeof ratio, "%.3f", median / reference);
+    std::printf("%-22s %5s %8.2f %8.2f %8.2f %7.3f %8s %8.3f %8.3f %5d/%zu\n",
+                LEGS[i].Name().c_str(), exact.c_str(), median,
+                *std::min_element(seconds.begin(), seconds.end()),
+                *std::max_element(seconds.begin(), seconds.end()), fraction, ratio,
+                Median(sendCpu) / mib, Median(recvCpu) / mib, stopped, runs[i].size());
+  }
+  std::fflush(stdout);
+}
+
+// Runs on the main thread.
+bool CBench::RunRate(const CRatePlan& plan, int rounds) {
+  const fs::path folder = root / std::to_string(plan.baud);
+  const fs::path out = folder / "out";
+  fs::create_directories(out);
+  const fs::path source = out / FILE_NAME;
+  {
+    std::mt19937 generator(static_cast<unsigned>(plan.baud));
+    std::vector<char> content(plan.bytes);
+    for (char& c : content) c = static_cast<char>(generator());
+    std::ofstream(source, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  std::vector<std::vector<CLegRun>> runs(LEGS.size());
+  bool allExact = true;
+  for (int round = 1; round <= rounds && !interrupted; ++round) {
+    for (std::size_t i = 0; i < LEGS.size() && !interrupted; ++i) {
+      if (!options.legs.empty() &&
+          std::find(options.legs.begin(), options.legs.end(), i) == options.legs.end()) {
+        continue;
+      }
+      const fs::path work = folder / ("leg" + std::to_string(i) + "-" + std::to_string(round));
+      CLegRun run = RunLeg(LEGS[i], plan, source, work);
+      std::fprintf(stderr, "%6d bit/s round %d %-22s %8.2f s  cpu %.2f + %.2f s  %s%s%s\n",
+                   plan.baud, round, LEGS[i].Name().c_str(), run.seconds, run.senderCpu,
+                   run.receiverCpu, run.exact ? "exact" : "FAILED",
+                   run.senderStopped ? ", sender stopped after the grace" : "",
+                   run.note.empty() ? "" : (": " + run.note).c_str());
+      allExact = allExact && run.exact;
+      runs[i].push_back(std::move(run));
+    }
+  }
+  Report(plan, runs);
+  return allExact;
+}
+
+// Runs on the main thread.
+bool CBench::Run() {
+  const std::vector<CRatePlan>& plan = options.quick ? QUICK_PLAN : FULL_PLAN;
+  const int rounds = options.rounds > 0 ? options.rounds : options.quick ? 1 : DEFAULT_ROUNDS;
+  bool ok = true;
+  for (const CRatePlan& rate : plan) {
+    if (!options.rates.empty() &&
+        std::find(options.rates.begin(), options.rates.end(), rate.baud) == options.rates.end()) {
+      continue;
+    }
+    ok = RunRate(rate, rounds) && ok;
+  }
+  return ok && !interrupted;
+}
+
+std::optional<COptions> ParseOptions(int argc, char** argv) {
+  COptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--rounds" && hasValue) {
+      options.rounds = std::atoi(argv[++i]);
+      if (options.rounds < 1) return std::nullopt;
+    } else if (arg == "--rates" && hasValue) {
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const int rate = std::atoi(item.c_str());
+        const bool known = std::any_of(FULL_PLAN.begin(), FULL_PLAN.end(),
+                                       [&](const CRatePlan& p) { return p.baud == rate; });
+        if (!known) return std::nullopt;
+        options.rates.push_back(rate);
+      }
+    } else if (arg == "--legs" && hasValue) {
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const int leg = std::atoi(item.c_str());
+        if (leg < 1 || leg > static_cast<int>(LEGS.size())) return std::nullopt;
+        options.legs.push_back(static_cast<std::size_t>(leg - 1));
+      }
+    } else if (arg == "--keep" && hasValue) {
+      options.keep = fs::absolute(argv[++i]);
+    } else if (arg == "--pelmora" && hasValue) {
+      // Absolute: each side runs in a folder of its own.
+      options.pelmora = fs::absolute(argv[++i]).string();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
 }
 
 }  // namespace
 
-int main() {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("ymodem-bench-" + std::to_string(std::random_device()()));
-  for (const char* sub : {"out", "ours", "lrzsz"}) std::filesystem::create_directories(root / sub);
-  const auto file = root / "out" / "BENCH.BIN";
-  {
-    std::mt19937 generator(1);
-    std::vector<char> content(FILE_SIZE);
-    for (char& c : content) c = static_cast<char>(generator());
-    std::ofstream(file, std::ios::binary).write(content.data(), FILE_SIZE);
+int main(int argc, char** argv) {
+  const std::optional<COptions> options = ParseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: ymodem_bench [--quick] [--rounds N] [--rates 115200,57600,9600] "
+                 "[--legs N,...] [--keep DIR] [--pelmora PATH]\nlegs:");
+    for (std::size_t i = 0; i < LEGS.size(); ++i) {
+      std::fprintf(stderr, " %zu %s%s", i + 1, LEGS[i].Name().c_str(),
+                   i + 1 < LEGS.size() ? "," : "\n");
+    }
+    return 2;
   }
-  testing::CNullModemOptions options;
-  options.baudRate = BAUD;
-  testing::CNullModem modem;
-  if (!modem.Start(options)) {
-    std::printf("the null-modem did not start\n");
-    return 1;
+  if (::access(options->pelmora.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "ymodem_bench: %s is not executable\n", options->pelmora.c_str());
+    return 2;
   }
-  const double lineRate = 1.0 / testing::CNullModem::CharacterSeconds(options);
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 
-  bool oursOk = false;
-  const double oursSeconds = OursToOurs(modem, file, root / "ours", oursOk);
-  oursOk = oursOk && ReadAll(root / "ours" / "BENCH.BIN") == ReadAll(file);
-  bool lrzszOk = false;
-  const double lrzszSeconds = LrzszToLrzsz(modem, file, root / "lrzsz", lrzszOk);
-  lrzszOk = lrzszOk && ReadAll(root / "lrzsz" / "BENCH.BIN") == ReadAll(file);
-  modem.Stop();
-
-  const double ours = FILE_SIZE / oursSeconds;
-  const double lrzsz = FILE_SIZE / lrzszSeconds;
-  std::printf("YModem, %zu bytes at %d bit/s (line rate %.0f bytes/s)\n", FILE_SIZE, BAUD,
-              lineRate);
-  std::printf("ours -> ours : %8.1f s  %8.0f bytes/s  %s\n", oursSeconds, ours,
-              oursOk ? "exact" : "FAILED");
-  std::printf("sb -k -> rb  : %8.1f s  %8.0f bytes/s  %s\n", lrzszSeconds, lrzsz,
-              lrzszOk ? "exact" : "FAILED");
-  std::printf("ours / lrzsz : %.3f\n", ours / lrzsz);
-  std::printf("ours / line  : %.3f\n", ours / lineRate);
-  std::filesystem::remove_all(root);
-  return oursOk && lrzszOk ? 0 : 1;
+  const fs::path root =
+      fs::temp_directory_path() / ("pelmora-ymodem-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  CBench bench(*options, root);
+  const bool ok = bench.Run();
+  // The scratch folder goes also after a failure; a failed leg's note quotes both logs.
+  std::error_code error;
+  fs::remove_all(root, error);
+  return ok ? 0 : 1;
 }
