@@ -22,32 +22,13 @@
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "testing/bht_terminal.h"
+#include "testing/event_recorder.h"
 #include "testing/null_modem.h"
 
 namespace {
 
 using namespace pelmora;
 using Clock = std::chrono::steady_clock;
-
-class CEvents : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t, std::int32_t) override {}
-  void OnEndRecTransmission(std::int32_t) override { ended = true; }
-  void OnEndSendTransmission(std::int32_t) override { ended = true; }
-  void OnErrorTransmission(std::int32_t code) override {
-    ended = true;
-    error = code;
-  }
-  bool ended = false;
-  int error = 0;
-};
-
-int RateIndex(int rate) {
-  for (int i = 0; i < BAUD_RATE_COUNT; ++i) {
-    if (BAUD_RATES[i] == rate) return i;
-  }
-  return -1;
-}
 
 // Runs on the calling (host's) thread. Returns false when the send failed.
 bool Measure(int rate, int records, int recordLength, bool turnaround) {
@@ -64,13 +45,13 @@ bool Measure(int rate, int records, int recordLength, bool turnaround) {
     for (int i = 0; i < records * recordLength; ++i) out.put(static_cast<char>('A' + i % 26));
   }
 
-  CEvents events;
+  testing::CEventRecorder events;
   CPelmoraCtrl control(&events);
   control.ResetState();
   control.SetTurnaroundPauses(turnaround);
   control.SetPortDevice(1, modem.DeviceA());
   control.SetPortNumber(1);
-  control.SetBaudRate(RateIndex(rate));
+  control.SetBaudRate(BaudIndexOf(rate));
   control.SetTransmissionName("BENCH");
   control.ClearBHTFieldsCounter();
   int left = recordLength;
@@ -90,7 +71,7 @@ bool Measure(int rate, int records, int recordLength, bool turnaround) {
 
   const auto start = Clock::now();
   control.BeginSendFile(path.string(), TRANSFER_BHT);
-  while (!events.ended) {
+  while (!events.Done()) {
     platform::PumpMessages();
     platform::Sleep(1);
   }
@@ -103,8 +84,8 @@ bool Measure(int rate, int records, int recordLength, bool turnaround) {
     sent.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::filesystem::remove(path);
-  if (events.error != 0) {
-    std::printf("%6d bit/s: send failed with %d\n", rate, events.error);
+  if (events.result != 0) {
+    std::printf("%6d bit/s: send failed with %d\n", rate, events.result);
     return false;
   }
   std::string arrived;

@@ -28,6 +28,7 @@
 
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
+#include "testing/event_recorder.h"
 #include "testing/null_modem.h"
 
 namespace {
@@ -35,30 +36,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace pelmora;
 
-constexpr std::int32_t BAUD_INDEX_115200 = 11;
-
-class COutcome : public CPelmoraEvents {
- public:
-  void OnCommEvent(std::int32_t, std::int32_t) override {}
-  void OnEndRecTransmission(std::int32_t) override { Set(0); }
-  void OnEndSendTransmission(std::int32_t) override { Set(0); }
-  void OnErrorTransmission(std::int32_t code) override { Set(code); }
-  bool done = false;
-  int result = -1;
-  Clock::time_point at;
-
- private:
-  void Set(int value) {
-    result = value;
-    done = true;
-    at = Clock::now();
+// The events of one side, and when its transfer event came.
+struct COutcome : testing::CEventRecorder {
+  COutcome() {
+    onEvent = [this](const std::string& line) {
+      if (line.rfind("OnCommEvent", 0) != 0) at = Clock::now();
+    };
   }
+  Clock::time_point at;
 };
 
 void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround) {
   control.ResetState();
   control.SetTurnaroundPauses(turnaround);
-  control.SetBaudRate(BAUD_INDEX_115200);
+  control.SetBaudRate(BaudIndexOf(115200));
   control.SetPortDevice(1, device);
   control.SetPortNumber(1);
 }
@@ -146,12 +137,12 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
   platform::Sleep(300);
   const auto start = Clock::now();
   receiver.BeginReceiveFile(target, TRANSFER_BLOCK);
-  const bool finished = PumpUntil([&] { return sent.done && received.done; },
+  const bool finished = PumpUntil([&] { return sent.Done() && received.Done(); },
                                   std::chrono::seconds(30 + bytes / 1000));
   if (!finished) {
     sender.BreakTransmission();
     receiver.BreakTransmission();
-    PumpUntil([&] { return sent.done && received.done; }, std::chrono::seconds(10));
+    PumpUntil([&] { return sent.Done() && received.Done(); }, std::chrono::seconds(10));
   }
   const bool exact = finished && ReadAll(target) == ReadAll(source);
   if (!finished || sent.result != 0 || received.result != 0 || !exact) {
