@@ -33,7 +33,7 @@ constexpr int RATE_TOLERANCE_PERCENT = 3;
 // this many characters (within the bounds below): a stream that a driver hands over a few
 // bytes at a time then costs one wake per gathering, not one per piece. The first byte after
 // a quiet line wakes the thread at once.
-constexpr int GATHER_CHARACTERS = 32;
+constexpr int GATHER_CHARACTERS = 64;
 constexpr int BITS_PER_CHARACTER = 10;
 constexpr int GATHER_MS_MIN = 1;
 constexpr int GATHER_MS_MAX = 10;
