@@ -394,9 +394,12 @@ void CPelmoraCtrl::FireCompletion(std::uint32_t message, std::int32_t argument,
 
 // Runs on the host's thread: routes the channel's notification to the running engine. Between
 // transfers it is the host's OnCommEvent; inside one of the control's own waits that event
-// is posted on, so that a host handler runs only from the host's own loop.
+// is posted on, so that a host handler runs only from the host's own loop. The channel hears
+// first that its notice is handled, so bytes that come while the engine takes these are
+// notified again.
 void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
+  serialPort.NoteArrivalHandled();
   const std::int32_t code = lifecycle.ActiveCode();
   if (code == 0) {
     if (ownWaitDepth > 0) {

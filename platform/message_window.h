@@ -7,6 +7,9 @@
 //     it waits, the sending thread still handles messages sent to *it*, so two threads that
 //     send to each other cannot deadlock. From the owning thread itself it calls the handler
 //     directly.
+//   - NotifyWindowMessage queues the message as a *sent* one (it is handled wherever sent
+//     messages are, the waits included) but returns at once; from the owning thread it calls
+//     the handler directly. The sender never waits, so it can never deadlock.
 // Posting or sending to a handle whose window has been destroyed does nothing and returns
 // false / 0. Handles are never reused within a process.
 //
@@ -57,5 +60,8 @@ bool PostWindowMessage(WindowHandle window, std::uint32_t message, MessageParam 
 // Callable from any thread; see the header comment for the waiting rules.
 MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                               MessageLong lParam);
+// Callable from any thread. False when the window is gone.
+bool NotifyWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
+                         MessageLong lParam);
 
 }  // namespace pelmora::platform

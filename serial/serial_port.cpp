@@ -29,7 +29,10 @@ CSerialPort::CSerialPort() = default;
 CSerialPort::~CSerialPort() { Release(); }
 
 // Runs on the host's thread, between transfers.
-void CSerialPort::SetOwnerWindow(platform::WindowHandle window) { ownerWindow.store(window); }
+void CSerialPort::SetOwnerWindow(platform::WindowHandle window) {
+  ownerWindow.store(window);
+  arrivalNoticed.store(false);
+}
 
 // Any thread.
 std::string CSerialPort::BuildModeString(int baudRate, char parity, int dataBits, int stopBits) {
@@ -119,6 +122,7 @@ bool CSerialPort::StartEventThread() {
   auto started = std::make_unique<platform::CThread>();
   // Set before the thread runs, so that a stop right after this call waits for it.
   running.store(true);
+  arrivalNoticed.store(false);  // a notice of an earlier run may have been dropped
   if (!started->Create([this] { EventThreadProc(); })) {
     running.store(false);
     return false;
@@ -194,6 +198,8 @@ bool CSerialPort::MakeTransmitRoom(int count) {
 // Any thread.
 std::vector<std::uint8_t> CSerialPort::TakeReceived() {
   platform::CMutexLock receive(receiveLock);
+  // Under the lock: a drain that stores after this take sees the notice cleared.
+  arrivalNoticed.store(false);
   std::vector<std::uint8_t> taken;
   if (receiveFill <= 0) return taken;
   try {
@@ -237,12 +243,8 @@ void CSerialPort::EventThreadProc() {
       SendRemainingBeforeClose();
       break;
     }
-    if (woke.input || woke.lineEvent) {
-      if (watchInput) {
-        DrainReceived(port);
-        // No lock is held here: the owner's thread may call back into this channel.
-        platform::SendWindowMessage(ownerWindow.load(), WM_BYTES_ARRIVED, 1, 0);
-      }
+    if ((woke.input || woke.lineEvent) && watchInput) {
+      if (DrainReceived(port) > 0 || woke.lineEvent) NotifyArrival();
     }
     if (woke.lineLost && !lineLost.load()) {
       NoteFailure(EPortFailure::LINE, port.GetLastOsError());
@@ -310,14 +312,29 @@ bool CSerialPort::HasPendingTransmit() {
 
 // Runs on the event thread. Moves everything the driver holds into the receive store, in
 // bulk reads; receiveLock is taken per chunk, so TakeReceived interleaves with a long drain.
-void CSerialPort::DrainReceived(CSerialDevice& port) {
+// A read that leaves room in the scratch area took all there was: bytes that come after it
+// wake the next wait.
+int CSerialPort::DrainReceived(CSerialDevice& port) {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   int drained = 0;
   while (drained < DRAIN_LIMIT) {
     const int count = port.Read(readScratch.data(), static_cast<int>(readScratch.size()));
-    if (count <= 0) return;
+    if (count <= 0) break;
     StoreReceived(readScratch.data(), count);
     drained += count;
+    if (count < static_cast<int>(readScratch.size())) break;
+  }
+  return drained;
+}
+
+// Runs on the event thread, after a drain. No lock is held: the owner's thread may call back
+// into this channel. A notice still outstanding covers the new bytes too: its handler takes
+// whatever the store holds by then.
+void CSerialPort::NotifyArrival() {
+  PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
+  if (arrivalNoticed.exchange(true)) return;
+  if (!platform::NotifyWindowMessage(ownerWindow.load(), WM_BYTES_ARRIVED, 1, 0)) {
+    arrivalNoticed.store(false);  // no window to hear it; the next drain tries again
   }
 }
 

@@ -2,10 +2,13 @@
 //
 // Open() opens and configures one port; StartEventThread() starts the event thread, which
 // moves every received byte into the receive store, writes out whatever QueueSend() queued,
-// and after each drain *sends* WM_BYTES_ARRIVED (wParam 1, lParam 0) to the owner window and
-// waits until it has been handled. A line that goes away is reported with WM_LINE_LOST.
-// StopEventThread() ends the thread, which closes the port.
-// A thread that owns the owner window keeps handling sent messages while it waits here.
+// and after a drain that brought bytes notifies the owner window with WM_BYTES_ARRIVED
+// (wParam 1, lParam 0): queued with the messages sent to its thread, without waiting for it.
+// One notice is outstanding at a time: until the owner's thread takes the bytes (TakeReceived)
+// or says it handled the notice (NoteArrivalHandled), later drains add to the store silently,
+// and the next drain after that notifies again. A line that goes away is reported with
+// WM_LINE_LOST, sent after the last notice. StopEventThread() ends the thread, which closes
+// the port. A thread that owns the owner window keeps handling sent messages while it waits.
 //
 // Locks: portLock before receiveLock; threadLock is never held with either. QueueSend takes
 // only portLock, TakeReceived only receiveLock. No lock is held while the notification is
@@ -72,8 +75,12 @@ class CSerialPort {
   bool StopEventThread() EXCLUDES(portLock, receiveLock, threadLock);
   // Any thread. Appends count bytes for transmission; count <= 0 does nothing.
   void QueueSend(const std::uint8_t* data, int count) EXCLUDES(portLock);
-  // Any thread. All bytes held, in arrival order; the store becomes empty.
+  // Any thread. All bytes held, in arrival order; the store becomes empty. Bytes that arrive
+  // after this call are notified again.
   std::vector<std::uint8_t> TakeReceived() EXCLUDES(receiveLock);
+  // Runs on the owner window's thread, at the start of its WM_BYTES_ARRIVED handling (before
+  // it takes anything): the next drain notifies again, whether or not the bytes are taken.
+  void NoteArrivalHandled() { arrivalNoticed.store(false); }
   void Release() EXCLUDES(portLock, receiveLock, threadLock);
 
   bool IsRunning() const { return running.load(); }
@@ -99,8 +106,10 @@ class CSerialPort {
  private:
   // Runs on the event thread.
   void EventThreadProc() EXCLUDES(portLock, receiveLock);
-  void DrainReceived(CSerialDevice& port) EXCLUDES(receiveLock);
+  // The count of bytes drained.
+  int DrainReceived(CSerialDevice& port) EXCLUDES(receiveLock);
   void StoreReceived(const std::uint8_t* bytes, int count) EXCLUDES(receiveLock);
+  void NotifyArrival();
   void WritePending() EXCLUDES(portLock);
   void ReportLineLost() EXCLUDES(portLock);
   // Any thread: records why the port stopped working.
@@ -122,6 +131,9 @@ class CSerialPort {
   platform::CMutex portLock ACQUIRED_BEFORE(receiveLock);
   std::atomic<bool> running{false};
   std::atomic<bool> lineLost{false};
+  // A WM_BYTES_ARRIVED is on its way and its bytes not yet taken: set by the event thread as
+  // it notifies, cleared by the owner's thread (TakeReceived, NoteArrivalHandled).
+  std::atomic<bool> arrivalNoticed{false};
   // The open port with its wake-up events, or none. The event thread uses it without the
   // lock: it is replaced only while no event thread runs.
   std::unique_ptr<CSerialDevice> device GUARDED_BY(portLock);

@@ -66,4 +66,25 @@ MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, Messag
   return sent->result;
 }
 
+// Runs on any thread. Queued with the sent messages, so it keeps their order; nobody waits.
+bool NotifyWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
+                         MessageLong lParam) {
+  if (window == 0) return false;
+  auto sent = std::make_shared<CSentMessage>();
+  sent->body = {window, message, wParam, lParam};
+  sent->sender = CurrentQueue();
+  sent->noReply = true;
+  CMessageWindow* direct = nullptr;
+  switch (CMessageRegistry::Instance().QueueSend(sent, &direct)) {
+    case CMessageRegistry::SendRoute::GONE:
+      return false;
+    case CMessageRegistry::SendRoute::DIRECT:
+      CWindowDispatch::Call(direct, message, wParam, lParam);
+      return true;
+    case CMessageRegistry::SendRoute::QUEUED:
+      break;
+  }
+  return true;
+}
+
 }  // namespace pelmora::platform

@@ -35,6 +35,7 @@ void CThreadQueue::PushQuit(int exitCode) {
 
 // Runs on any thread; the sender is waiting on its own queue.
 void CThreadQueue::Complete(CSentMessage& message, MessageLong result) {
+  if (message.noReply) return;
   CThreadQueue& sender = *message.sender;
   {
     std::lock_guard lock(sender.mutex);

@@ -36,6 +36,7 @@ struct CSentMessage {
   CWindowMessage body;
   std::shared_ptr<CThreadQueue> sender;
   bool done = false;       // guarded by sender's lock
+  bool noReply = false;    // a notification: nobody waits for it, Complete does nothing
   MessageLong result = 0;  // guarded by sender's lock
 };
 

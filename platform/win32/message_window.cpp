@@ -105,4 +105,11 @@ MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, Messag
   return SendMessageW(reinterpret_cast<HWND>(window), message, wParam, lParam);
 }
 
+// Any thread: the system queues it with the sent messages of the owning thread and returns.
+bool NotifyWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
+                         MessageLong lParam) {
+  if (window == 0) return false;
+  return SendNotifyMessageW(reinterpret_cast<HWND>(window), message, wParam, lParam) != 0;
+}
+
 }  // namespace pelmora::platform

@@ -10,7 +10,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/thread_checker.h"
@@ -27,6 +29,14 @@ constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
 constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 // A driver may round an odd rate to the nearest divisor it has.
 constexpr int RATE_TOLERANCE_PERCENT = 3;
+// While bytes keep coming, the thread looks at the port again only after the line time of
+// this many characters (within the bounds below): a stream that a driver hands over a few
+// bytes at a time then costs one wake per gathering, not one per piece. The first byte after
+// a quiet line wakes the thread at once.
+constexpr int GATHER_CHARACTERS = 64;
+constexpr int BITS_PER_CHARACTER = 10;
+constexpr int GATHER_MS_MIN = 1;
+constexpr int GATHER_MS_MAX = 10;
 
 // RAII for one file descriptor.
 class CFd {
@@ -68,6 +78,14 @@ bool SameLine(const CLineSettings& wanted, const CLineSettings& actual, bool pse
 
 // Errors by which a terminal says it is no longer there.
 bool IsLineGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// How long a gathering lasts at this rate, in milliseconds.
+int GatherMilliseconds(int baudRate) {
+  if (baudRate <= 0) return GATHER_MS_MIN;
+  const long bits = static_cast<long>(GATHER_CHARACTERS) * BITS_PER_CHARACTER * 1000;
+  const long ms = (bits + baudRate - 1) / baudRate;
+  return static_cast<int>(std::clamp<long>(ms, GATHER_MS_MIN, GATHER_MS_MAX));
+}
 
 void SignalEvent(int fd) {
   const std::uint64_t one = 1;
@@ -136,6 +154,7 @@ class CPosixSerialDevice final : public CSerialDevice {
     // Modem-line changes (EV_CTS) have no poll() event; a CTS change brings no byte, so the
     // data path loses nothing by not hearing of it.
     watchInput = (eventMask & EV_RXCHAR) != 0;
+    gatherTime = std::chrono::milliseconds(GatherMilliseconds(wanted.baudRate));
     return true;
   }
 
@@ -149,6 +168,9 @@ class CPosixSerialDevice final : public CSerialDevice {
   // Runs on the event thread. A hangup or error on the port is reported once as a lost line,
   // with input so that the bytes the driver still holds are drained first; the port is then
   // left out of every later wait, which sleeps until a shutdown or write request.
+  // After a read that brought bytes the wait gathers: until the gathering's end it wakes for
+  // a shutdown, a write request, writability or a lost line only, and then reports input.
+  // A quiet line has no timeout: the thread sleeps until something happens.
   CDeviceWait Wait(bool wantWritable) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     CDeviceWait woke;
@@ -157,14 +179,20 @@ class CPosixSerialDevice final : public CSerialDevice {
       woke.lineLost = true;
       return woke;
     }
+    const int timeout = GatherTimeout();
     short events = 0;
-    if (watchInput) events |= POLLIN;
+    if (watchInput && timeout < 0) events |= POLLIN;
     if (wantWritable) events |= POLLOUT;
     struct pollfd fds[3] = {{shutdownEvent.Get(), POLLIN, 0},
                             {lost ? -1 : port.Get(), events, 0},
                             {writeEvent.Get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, -1);
-    if (ready <= 0) return woke;  // EINTR: the caller waits again
+    const int ready = ::poll(fds, 3, timeout);
+    if (ready == 0 && timeout >= 0) {  // the gathering is over: drain what came meanwhile
+      gathering = false;
+      woke.input = watchInput;
+      return woke;
+    }
+    if (ready < 0) return woke;  // EINTR: the caller waits again
     woke.shutdown = (fds[0].revents & POLLIN) != 0;
     const short portEvents = fds[1].revents;
     if ((portEvents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -189,7 +217,10 @@ class CPosixSerialDevice final : public CSerialDevice {
     if (lost && !lostReported) return -1;
     for (;;) {
       const ssize_t got = ::read(port.Get(), buffer, static_cast<std::size_t>(size));
-      if (got > 0) return static_cast<int>(got);
+      if (got > 0) {
+        readSinceWait = true;
+        return static_cast<int>(got);
+      }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
       if (got < 0) lastOsError = errno;
@@ -232,6 +263,21 @@ class CPosixSerialDevice final : public CSerialDevice {
   ~CPosixSerialDevice() override { Close(); }
 
  private:
+  // Runs on the event thread: the poll timeout of this wait, -1 when it does not gather. A
+  // gathering starts with the first wait after a read that brought bytes and lasts
+  // gatherTime, across the waits that a write or a writable port end early.
+  int GatherTimeout() {
+    const auto now = std::chrono::steady_clock::now();
+    if (readSinceWait && !gathering) {
+      gathering = true;
+      gatherEnd = now + gatherTime;
+    }
+    readSinceWait = false;
+    if (!gathering) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(gatherEnd - now).count();
+    return static_cast<int>(std::max<std::int64_t>(left, 0));
+  }
+
   // Runs on the opening thread: false, with the system's number for the failure kept.
   bool Refused(int error) {
     lastOsError = error;
@@ -247,6 +293,10 @@ class CPosixSerialDevice final : public CSerialDevice {
   bool watchInput = true;
   bool lost = false;          // event thread: the line is gone; the port is out of the waits
   bool lostReported = false;  // event thread: a wait has said so
+  std::chrono::milliseconds gatherTime{GATHER_MS_MIN};  // set by Configure from the rate
+  bool readSinceWait = false;  // event thread: a read brought bytes since the last wait
+  bool gathering = false;      // event thread: the port's input is left alone until gatherEnd
+  std::chrono::steady_clock::time_point gatherEnd;
   platform::CThreadChecker eventThread;  // bound by the first wait
 };
 }  // namespace

@@ -50,6 +50,10 @@ class CCollectingWindow : public platform::CMessageWindow {
   }
   // Runs on the test thread before the port opens: notifications only count, nobody takes.
   void SetTaking(bool take) { taking.store(take); }
+  // Any thread: while held, a bytes-arrived handler waits (at most HOLD_LIMIT) before it
+  // takes anything; Entered() counts the handlers that have begun.
+  void Hold(bool on) { held.store(on); }
+  int Entered() const { return entered.load(); }
 
  protected:
   // Runs on the owning thread.
@@ -62,6 +66,11 @@ class CCollectingWindow : public platform::CMessageWindow {
     if (message != WM_BYTES_ARRIVED) return 0;
     EXPECT_EQ(wParam, 1u);
     EXPECT_EQ(lParam, 0);
+    entered.fetch_add(1);
+    const auto holdEnd = std::chrono::steady_clock::now() + HOLD_LIMIT;
+    while (held.load() && std::chrono::steady_clock::now() < holdEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::vector<std::uint8_t> bytes;
     if (taking.load()) bytes = port.TakeReceived();
     std::lock_guard<std::mutex> lock(mutex);
@@ -80,6 +89,9 @@ class CCollectingWindow : public platform::CMessageWindow {
   std::atomic<int> lineLost{0};
   std::atomic<std::size_t> collectedBeforeLost{0};
   std::atomic<bool> taking{true};
+  static constexpr std::chrono::seconds HOLD_LIMIT{10};
+  std::atomic<bool> held{false};
+  std::atomic<int> entered{0};
 };
 
 // A thread that owns a CCollectingWindow and runs its message loop until Stop().

@@ -88,6 +88,71 @@ TEST_F(SerialPortTest, LargeTransferBothWaysArrivesIntact) {
   EXPECT_TRUE(host.Window().Collected() == in);
 }
 
+// The notice of an arrival is queued for the host's thread without waiting for it: while the
+// host is busy with one, the channel still writes, and what arrives meanwhile is covered by
+// at most one more notice, nothing lost, duplicated or reordered.
+TEST_F(SerialPortTest, TheChannelDoesNotWaitForTheHostToHandleAnArrival) {
+  CHostThread host(port);
+  host.Window().Hold(true);
+  StartWith(host);
+  const std::vector<std::uint8_t> first = Pattern(50, 1);
+  ASSERT_TRUE(peer.Write(first, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().Entered() == 1; }, 5s));
+  const std::vector<std::uint8_t> out = Pattern(300, 2);
+  port.QueueSend(out.data(), static_cast<int>(out.size()));
+  EXPECT_EQ(peer.Read(out.size(), 3s), out) << "the writes waited for the host's thread";
+  std::vector<std::uint8_t> in = first;
+  for (int piece = 0; piece < 5; ++piece) {
+    const std::vector<std::uint8_t> more = Pattern(40, 10 + piece);
+    ASSERT_TRUE(peer.Write(more, 5s));
+    in.insert(in.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(30ms);  // several drains while the host is busy
+  }
+  host.Window().Hold(false);
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= in.size(); }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(host.Window().Collected() == in);
+  EXPECT_LE(host.Window().Notifications(), 2);
+}
+
+// One notice is outstanding until the bytes are taken; bytes that come after the take are
+// notified again, so none waits unnoticed in the store.
+TEST_F(SerialPortTest, UntakenBytesAreNotifiedOnceUntilTaken) {
+  CHostThread host(port);
+  host.Window().SetTaking(false);
+  StartWith(host);
+  const std::vector<std::uint8_t> first = {1, 2, 3};
+  const std::vector<std::uint8_t> second = {4, 5};
+  ASSERT_TRUE(peer.Write(first, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().Notifications() == 1; }, 5s));
+  ASSERT_TRUE(peer.Write(second, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host.Window().Notifications(), 1);
+  EXPECT_EQ(port.TakeReceived(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  const std::vector<std::uint8_t> third = {6};
+  ASSERT_TRUE(peer.Write(third, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().Notifications() == 2; }, 5s));
+  EXPECT_EQ(port.TakeReceived(), third);
+}
+
+// A stream that comes a few bytes at a time is gathered: the host hears of it once per
+// gathering (a few line times of characters), not once per piece, and gets every byte.
+TEST_F(SerialPortTest, AStreamOfSmallPiecesIsGatheredIntoFewNotices) {
+  CHostThread host(port);
+  StartWith(host);
+  constexpr int PIECES = 400;
+  std::vector<std::uint8_t> in;
+  for (int piece = 0; piece < PIECES; ++piece) {
+    const std::vector<std::uint8_t> bytes = Pattern(2, piece);
+    ASSERT_TRUE(peer.Write(bytes, 5s));
+    in.insert(in.end(), bytes.begin(), bytes.end());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= in.size(); }, 5s));
+  EXPECT_TRUE(host.Window().Collected() == in);
+  EXPECT_LE(host.Window().Notifications(), PIECES / 4);
+}
+
 TEST_F(SerialPortTest, FullReceiveStoreKeepsTheOldestBytes) {
   CHostThread host(port);
   host.Window().SetTaking(false);
