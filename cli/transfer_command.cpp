@@ -451,6 +451,9 @@ CLineWatch::Clock::time_point CTransferRun::ShowProgress(CLineWatch::Clock::time
     return NEVER;  // the waiting text has no clock
   }
   if (!bar) return NEVER;
+  // The control zeroes its progress fields as the engine ends (and as a file of unknown size
+  // begins): the line keeps what it showed until the next step.
+  if (shown && control.GetProgressTotal() == 0.0 && control.GetProgressCount() == 0) return NEVER;
   lastView = View();  // the last state seen, for the line left at the end
   const bool moved = !shown || !SameFigures(lastView, drawnView);
   const auto elapsed = std::chrono::duration<double>(now - start).count();
