@@ -9,10 +9,12 @@ CLineWatch::CLineWatch(std::int32_t timeoutSeconds, std::int32_t bitsPerSecond,
     : timeout(std::chrono::seconds(timeoutSeconds)),
       secondsPerByte(bitsPerSecond > 0 ? static_cast<double>(bitsPerCharacter) / bitsPerSecond
                                        : 0.0),
-      lastReceived(start) {}
+      lastReceived(start),
+      lastSample(start) {}
 
 // Runs on the main thread.
 void CLineWatch::Sample(std::uint64_t receivedNow, std::uint64_t sentNow, Clock::time_point now) {
+  lastSample = std::max(lastSample, now);
   if (receivedNow != received) {
     received = receivedNow;
     lastReceived = now;
@@ -30,6 +32,20 @@ void CLineWatch::Sample(std::uint64_t receivedNow, std::uint64_t sentNow, Clock:
 bool CLineWatch::TimedOut(Clock::time_point now) const {
   if (timeout.count() == 0) return false;
   return now - lastReceived - wireSinceReceived >= timeout;
+}
+
+CLineWatch::Clock::time_point CLineWatch::Deadline() const {
+  if (timeout.count() == 0) return Clock::time_point::max();
+  return lastReceived + wireSinceReceived + timeout;
+}
+
+CLineWatch::Clock::time_point CLineWatch::NextLook() const {
+  if (timeout.count() == 0) return Clock::time_point::max();
+  return std::min(Deadline(), lastSample + LookSlack());
+}
+
+CLineWatch::Clock::duration CLineWatch::LookSlack() const {
+  return std::max<Clock::duration>(timeout / 10, MIN_LOOK_SLACK);
 }
 
 }  // namespace pelmora::cli

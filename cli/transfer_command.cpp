@@ -24,16 +24,22 @@
 #include "cli/progress_bar.h"
 #include "cli/result_text.h"
 #include "cli/saved_line.h"
+#include "cli/stop_signals.h"
+#include "cli/wake_timer.h"
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
-#include "platform/thread_timer.h"
+#include "platform/message_window.h"
 #include "ymodem/ymodem_frame.h"
 
 namespace pelmora::cli {
 
 namespace {
 
-constexpr unsigned TICK_MS = 100;
+// While bytes move the line is redrawn at most this often; while nothing changes only its
+// clock moves it, once a second.
+constexpr std::chrono::milliseconds REDRAW_INTERVAL{250};
+// A first stop signal, posted to the run's window by the signal thread.
+constexpr std::uint32_t WM_STOP_SIGNAL = platform::FIRST_USER_MESSAGE + 1;
 // Bytes behind one step of each engine's progress count.
 constexpr std::int64_t YMODEM_STEP_BYTES = 1024;
 constexpr std::int64_t BLOCK_STEP_BYTES = 128;
@@ -46,7 +52,8 @@ constexpr double RATE_SETTLING_SECONDS = 2.0;
 std::atomic<int> caughtSignal{0};
 
 // The first signal asks for a clean break; a second one, while that break is under way, ends
-// the process at once (the kernel releases the port and its lock).
+// the process at once (the kernel releases the port and its lock). While a transfer runs the
+// signals go to CStopSignals' thread instead; this handler takes those outside it.
 extern "C" void OnStopSignal(int signal) {
   int none = 0;
   if (!caughtSignal.compare_exchange_strong(none, signal)) _exit(EXIT_SIGNAL_BASE + signal);
@@ -94,6 +101,11 @@ class CCommandEvents : public CPelmoraEvents {
   void OnErrorTransmission(std::int32_t nerror) override {
     Finish("OnErrorTransmission", nerror, nerror);
   }
+  // The progress fields changed.
+  void OnRepaintRequested() override {
+    if (onChange) onChange();
+  }
+  std::function<void()> onChange;  // empty once the transfer's loop has ended
   std::int32_t result = RESULT_OK;
   bool ended = false;
 
@@ -113,6 +125,20 @@ class CCommandEvents : public CPelmoraEvents {
   }
   bool print;
   bool verbose;
+};
+
+// The run's own window on the host's thread: what other threads hand it (a stop signal).
+class CRunWindow : public platform::CMessageWindow {
+ public:
+  std::function<void(int)> onStopSignal;
+
+ protected:
+  // Runs on the main thread.
+  platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam wParam,
+                                  platform::MessageLong) override {
+    if (message == WM_STOP_SIGNAL && onStopSignal) onStopSignal(static_cast<int>(wParam));
+    return 0;
+  }
 };
 
 bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line,
@@ -155,13 +181,15 @@ std::string ReceiveDirectory(const std::string& path) {
 // One run of send or receive: the request, the control, and what the terminal is shown.
 class CTransferRun {
  public:
-  explicit CTransferRun(const CTransferOptions& options)
+  CTransferRun(const CTransferOptions& options, CRunWindow& window)
       : options(options),
+        window(window),
         events(options.events, options.verbose),
         control(&events),
         device(DeviceOf(options.line)),
         start(CLineWatch::Clock::now()),
         watch(options.timeoutSeconds, BAUD_RATES[options.line.baudIndex], CharacterBits(), start),
+        wake([this] { Wake(); }),
         fileFailuresBefore(control.GetLastFileError().sequence) {
     for (const std::string& path : options.paths) sizes.push_back(FileSize(path));
   }
@@ -181,7 +209,9 @@ class CTransferRun {
     return options.send ? "the receiver" : "the sender";
   }
   std::int32_t Begin(std::string& error);
-  void Tick();
+  void Wake();
+  void CheckStop(CLineWatch::Clock::time_point now);
+  CLineWatch::Clock::time_point ShowProgress(CLineWatch::Clock::time_point now);
   void TrackFile();
   CProgressView View() const;
   void PrintReceived(const std::string& path);
@@ -194,13 +224,17 @@ class CTransferRun {
   bool WriteBufferOutput();
 
   const CTransferOptions& options;
+  CRunWindow& window;
   CCommandEvents events;
   CPelmoraCtrl control;
   std::string device;
   CLineWatch::Clock::time_point start;
   CLineWatch watch;
   std::unique_ptr<CProgressBar> bar;
-  std::vector<std::int64_t> sizes;  // of the files to send
+  CWakeTimer wake;
+  CProgressView drawnView;                  // what the line showed last
+  CLineWatch::Clock::time_point drawnAt{};  // when
+  std::vector<std::int64_t> sizes;          // of the files to send
   bool waitingShown = false;
   bool breakSent = false;
   bool timedOut = false;
@@ -364,11 +398,22 @@ void CTransferRun::SayKeptPartials() {
   }
 }
 
-// Runs on the main thread, once per tick.
-void CTransferRun::Tick() {
+// Runs on the main thread, whenever something may have changed: a progress step, a wake it
+// asked for, a stop signal. Looks at everything once and sleeps until the next thing due.
+void CTransferRun::Wake() {
   const auto now = CLineWatch::Clock::now();
   watch.Sample(control.GetLineBytesReceived(), control.GetLineBytesSent(), now);
   if (watch.PeerHeard() && firstAnswer.count() < 0) firstAnswer = now - start;
+  CheckStop(now);
+  TrackFile();
+  PrintNewReceived();
+  const auto redraw = ShowProgress(now);
+  wake.WakeAt(
+      std::min(breakSent ? CLineWatch::Clock::time_point::max() : watch.NextLook(), redraw));
+}
+
+// Runs on the main thread: breaks the transfer off for a stop signal or a silent line.
+void CTransferRun::CheckStop(CLineWatch::Clock::time_point now) {
   if (!breakSent && caughtSignal.load() != 0) {
     stopSignal = caughtSignal.load();
     breakSent = true;
@@ -379,22 +424,53 @@ void CTransferRun::Tick() {
     breakSent = true;
     control.BreakTransmission();
   }
-  TrackFile();
-  PrintNewReceived();
-  const std::string waiting = std::string("waiting for ") + Peer() + " on " + Printable(device) +
-                              " (" + DescribeLine(options.line) + ")\u2026";
-  if (!watch.PeerHeard() && !options.quiet) {
+}
+
+// The view's figures without its clock: what makes the line worth drawing while bytes move.
+bool SameFigures(const CProgressView& a, const CProgressView& b) {
+  return a.name == b.name && a.fileIndex == b.fileIndex && a.fileCount == b.fileCount &&
+         a.done == b.done && a.total == b.total && a.records == b.records && a.rate == b.rate &&
+         a.protocol == b.protocol;
+}
+
+// Runs on the main thread: the waiting text or the progress line, drawn when it changed and
+// at most every REDRAW_INTERVAL; returns when it wants to be drawn again (its clock's next
+// second, or the rest of the interval), Clock::time_point::max() for never.
+CLineWatch::Clock::time_point CTransferRun::ShowProgress(CLineWatch::Clock::time_point now) {
+  constexpr auto NEVER = CLineWatch::Clock::time_point::max();
+  if (!watch.PeerHeard()) {
+    if (options.quiet) return NEVER;
+    const std::string waiting = std::string("waiting for ") + Peer() + " on " + Printable(device) +
+                                " (" + DescribeLine(options.line) + ")\u2026";
     if (bar) {
       bar->ShowText(waiting);
     } else if (!waitingShown) {
       Say(waiting);
     }
     waitingShown = true;
-  } else if (bar) {
-    lastView = View();
-    shown = true;
-    bar->Show(lastView);
+    return NEVER;  // the waiting text has no clock
   }
+  if (!bar) return NEVER;
+  // The control zeroes its progress fields as the engine ends (and as a file of unknown size
+  // begins): the line keeps what it showed until the next step.
+  if (shown && control.GetProgressTotal() == 0.0 && control.GetProgressCount() == 0) return NEVER;
+  lastView = View();  // the last state seen, for the line left at the end
+  const bool moved = !shown || !SameFigures(lastView, drawnView);
+  const auto elapsed = std::chrono::duration<double>(now - start).count();
+  // The clock shows whole seconds rounded: it changes at each half second.
+  const auto nextSecond =
+      start + std::chrono::duration_cast<CLineWatch::Clock::duration>(
+                  std::chrono::duration<double>(std::floor(elapsed + 0.5) + 0.5));
+  const bool clockMoved =
+      shown && std::lround(lastView.elapsedSeconds) != std::lround(drawnView.elapsedSeconds);
+  if (moved && shown && now - drawnAt < REDRAW_INTERVAL) return drawnAt + REDRAW_INTERVAL;
+  if (moved || clockMoved) {
+    bar->Show(lastView);
+    drawnView = lastView;
+    drawnAt = now;
+    shown = true;
+  }
+  return nextSecond;
 }
 
 // Runs on the main thread: what a failed transfer is about.
@@ -556,9 +632,13 @@ int CTransferRun::Run() {
   if (!options.quiet && isatty(STDERR_FILENO)) {
     bar = std::make_unique<CProgressBar>(stderr, STDERR_FILENO);
   }
-  platform::TimerId tick = platform::StartThreadTimer(TICK_MS, [this] { Tick(); });
+  events.onChange = [this] { Wake(); };
+  window.onStopSignal = [this](int) { Wake(); };
+  Wake();
   platform::RunMessageLoop();
-  platform::StopThreadTimer(tick);
+  events.onChange = nullptr;
+  window.onStopSignal = nullptr;
+  wake.Cancel();
   // The control zeroes its progress fields once the transfer is over: the last line drawn
   // stays, completed when the transfer succeeded.
   if (bar && shown && events.result == RESULT_OK && lastView.total >= 0) {
@@ -595,9 +675,15 @@ int RunTransferCommand(int argc, char** argv) {
   CSavedLine saved;
   saved.Save(DeviceOf(options.line));
   InstallSignals();
+  CRunWindow window;
+  if (!window.Create()) {
+    Say("no message window for the transfer");
+    return EXIT_USAGE;
+  }
   int status = EXIT_OK;
   {
-    CTransferRun run(options);
+    CStopSignals signals(caughtSignal, window.Handle(), WM_STOP_SIGNAL, EXIT_SIGNAL_BASE);
+    CTransferRun run(options, window);
     status = run.Run();
   }  // the control is gone, and the port with it
   saved.Restore();

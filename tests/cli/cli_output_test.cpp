@@ -2,6 +2,7 @@
 // the meaning and exit status of each result, and the silence that --timeout measures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -292,6 +293,49 @@ TEST(LineWatch, ALongBlockAtASlowRateIsNoSilence) {
   EXPECT_TRUE(watch.TimedOut(t0 + 154s));
   CLineWatch never(0, 9600, 10, t0);
   EXPECT_FALSE(never.TimedOut(t0 + 100000s));
+}
+
+// The watch is looked at when it asks: at its deadline, and while a timeout runs at least every
+// tenth of it (a second at least), so that a byte nothing announced is dated that closely.
+TEST(LineWatch, AsksToBeLookedAtOnlyAsOftenAsItsDeadlineNeeds) {
+  using namespace std::chrono_literals;
+  const auto t0 = CLineWatch::Clock::now();
+  const auto never = CLineWatch::Clock::time_point::max();
+  struct CCase {
+    std::int32_t timeoutSeconds;
+    CLineWatch::Clock::duration slack;
+  } cases[] = {{0, 0s}, {1, 1s}, {5, 1s}, {60, 6s}, {3600, 360s}};
+  for (const CCase& c : cases) {
+    CLineWatch watch(c.timeoutSeconds, 115200, 10, t0);
+    if (c.timeoutSeconds == 0) {
+      EXPECT_EQ(watch.Deadline(), never);
+      EXPECT_EQ(watch.NextLook(), never);
+      continue;
+    }
+    const auto timeout = std::chrono::seconds(c.timeoutSeconds);
+    EXPECT_EQ(watch.LookSlack(), c.slack) << c.timeoutSeconds;
+    EXPECT_EQ(watch.Deadline(), t0 + timeout) << c.timeoutSeconds;
+    EXPECT_EQ(watch.NextLook(), t0 + std::min<CLineWatch::Clock::duration>(timeout, c.slack));
+    // A silent sample moves the next look on, never the deadline; the last look before the
+    // deadline is the deadline itself, where the watch times out.
+    auto look = watch.NextLook();
+    int looks = 0;
+    while (look < watch.Deadline() && looks < 100) {
+      watch.Sample(0, 0, look);
+      EXPECT_FALSE(watch.TimedOut(look));
+      look = watch.NextLook();
+      ++looks;
+    }
+    EXPECT_EQ(look, t0 + timeout) << c.timeoutSeconds;
+    EXPECT_LE(looks, 10) << c.timeoutSeconds;
+    EXPECT_TRUE(watch.TimedOut(look));
+    // A byte from the peer at a look puts the deadline a whole timeout after it.
+    CLineWatch heard(c.timeoutSeconds, 115200, 10, t0);
+    heard.Sample(3, 0, t0 + 500ms);
+    EXPECT_EQ(heard.Deadline(), t0 + 500ms + timeout);
+    EXPECT_EQ(heard.NextLook(),
+              t0 + 500ms + std::min<CLineWatch::Clock::duration>(timeout, c.slack));
+  }
 }
 
 }  // namespace
