@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,7 +294,9 @@ class CLineLog {
   explicit CLineLog(CFakeTransferHost& host) : host(host) {
     host.SetPeer([this](const std::vector<std::uint8_t>& bytes) { OnSent(bytes); });
   }
+  // Any thread.
   std::vector<std::pair<std::int64_t, std::uint8_t>> Before(std::int64_t end) const {
+    const std::lock_guard<std::mutex> guard(lock);
     std::vector<std::pair<std::int64_t, std::uint8_t>> before;
     for (const auto& event : events) {
       if (event.first < end) before.push_back(event);
@@ -304,6 +308,7 @@ class CLineLog {
   // Runs on the engine's thread. A control frame goes out as three one-byte sends.
   void OnSent(const std::vector<std::uint8_t>& bytes) {
     const std::int64_t now = host.NowMilliseconds();
+    const std::lock_guard<std::mutex> guard(lock);
     if (bytes.size() > 1 && bytes[0] == STX) {
       events.emplace_back(now, MARK);
     } else if (bytes.size() == 1 && afterStx) {
@@ -314,6 +319,7 @@ class CLineLog {
   }
 
   CFakeTransferHost& host;
+  mutable std::mutex lock;  // guards events, afterStx, stxAt
   std::vector<std::pair<std::int64_t, std::uint8_t>> events;
   bool afterStx = false;
   std::int64_t stxAt = 0;
@@ -397,6 +403,50 @@ INSTANTIATE_TEST_SUITE_P(
                         Join({{0, CBlockFrames::REQUEST}, {111, CBlockFrames::ACCEPT}},
                              Every(1111, 1000, 60000, CBlockFrames::REQUEST))}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// In real time, where bytes that cannot end a wait do not cut it short: the line's quiet second
+// counts from when such bytes came, not from when a long wait ended and found them.
+TEST(BlockEngineRealTimeTest, QuietPromptCountsFromAnArrivalThatEndedNoWait) {
+  CTempDir dir;
+  CFakeTransferHost host;
+  CBlockEngine engine;
+  host.SetArrivalHandler([&engine] { return engine.OnBytesArrived(); });
+  CLineLog log(host);
+  const auto token = std::make_shared<CCancelToken>();
+  CTransferRequest request;
+  request.code = TRANSFER_BLOCK;
+  request.cancel = token;
+  request.path = dir.File("target.bin");
+  CReceiveReport report;
+  std::thread run([&] { engine.Receive(host, request, report); });
+  // The first event of `code` the engine sent from `from` on (-1: none within 5 s).
+  const auto awaitSent = [&log](std::uint8_t code, std::int64_t from) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& [at, sent] : log.Before(INT64_MAX)) {
+        if (sent == code && at >= from) return at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::int64_t{-1};
+  };
+  const std::int64_t readyAt = awaitSent(CBlockFrames::REQUEST, 0);
+  ASSERT_GE(readyAt, 0);
+  host.Deliver(CBlockFrames::Header(300, "q"));
+  const std::int64_t acceptedAt = awaitSent(CBlockFrames::ACCEPT, 0);
+  ASSERT_GE(acceptedAt, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const CBytes frame = CBlockFrames::Data(RandomBytes(300, 11))[0];
+  const std::int64_t partAt = host.NowMilliseconds();
+  host.Deliver(CBytes(frame.begin(), frame.begin() + 20));  // a frame begun, never finished
+  const std::int64_t promptAt = awaitSent(CBlockFrames::REQUEST, acceptedAt);
+  token->Cancel();
+  engine.OnCancel();
+  host.Wake();
+  run.join();
+  ASSERT_GE(promptAt, 0);
+  EXPECT_GE(promptAt - partAt, 990);
+  EXPECT_LE(promptAt - partAt, 1120);
+}
 
 // Schedules `bytes` to arrive in pieces of `piece` bytes, one each millisecond from `at`.
 // Returns how many pieces.
