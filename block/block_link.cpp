@@ -53,6 +53,17 @@ bool CBlockLink::WaitPass(std::uint32_t milliseconds) {
   return !StopAsked();
 }
 
+// Runs on the worker thread.
+bool CBlockLink::WaitUntil(std::int64_t deadline) {
+  std::uint32_t pass = BLOCK_IDLE_PASS;
+  if (deadline != BLOCK_NO_DEADLINE) {
+    const std::int64_t left = deadline - Now();
+    if (left < static_cast<std::int64_t>(pass))
+      pass = left <= 0 ? 0 : static_cast<std::uint32_t>(left);
+  }
+  return WaitPass(pass);
+}
+
 // Runs on the host's thread. Bulk appends; the bytes are not examined beyond the wake test.
 bool CBlockLink::OnBytesArrived() {
   CTransferHost* const current = host.load();
@@ -62,6 +73,7 @@ bool CBlockLink::OnBytesArrived() {
   for (;;) {
     const std::int32_t count = current->ReceiveBytes(work, ARRIVAL_CHUNK);
     if (count > 0) {
+      lastArrivalAt = current->NowMilliseconds();
       wake = WithReceived([this, &work, count](CByteBuffer& received) {
         received.AppendBytes(work, count);
         // More than any frame a peer may send unanswered: the oldest bytes are of no use.

@@ -21,6 +21,12 @@ namespace pelmora {
 // Received bytes kept while a frame is looked for; older ones are dropped.
 constexpr std::int32_t BLOCK_RX_LIMIT = 4096;
 
+// A wait with nothing due sooner still ends this often, in milliseconds, so that a stop asked
+// for without a wake and a lost line are seen.
+constexpr std::uint32_t BLOCK_IDLE_PASS = 500;
+// The deadline of a wait that only an answer ends.
+constexpr std::int64_t BLOCK_NO_DEADLINE = INT64_MAX;
+
 // What the running procedure waits for.
 enum class CBlockAwait { NOTHING, ANSWER, FRAME_START, FRAME };
 
@@ -54,6 +60,10 @@ class CBlockLink {
   // Runs on the worker thread. One pass of a wait for the peer: waits up to milliseconds
   // (sooner once an arrival may end the wait), pumps, tests the stop request. False: stop.
   bool WaitPass(std::uint32_t milliseconds);
+  // Runs on the worker thread. One pass of a wait for the peer that ends at deadline on the
+  // host's clock (at most BLOCK_IDLE_PASS from now; at once when it has passed), sooner once an
+  // arrival may end the wait; pumps, tests the stop request. False: stop.
+  bool WaitUntil(std::int64_t deadline);
   // Runs on the worker thread: the wait the next passes are for.
   void Await(CBlockAwait what) { awaiting = what; }
 
@@ -62,6 +72,8 @@ class CBlockLink {
   bool OnBytesArrived();
   // Any thread: bytes ever received in this link; a change means new bytes are in.
   std::int64_t ArrivedCount() const { return arrivedCount.load(); }
+  // Any thread: the host's clock when bytes last arrived (0 before any).
+  std::int64_t LastArrivalAt() const { return lastArrivalAt.load(); }
 
   // Any thread: look at or change the received bytes under rxLock, the one place that takes
   // it. The caller must not send, pause or pump inside.
@@ -79,6 +91,7 @@ class CBlockLink {
   std::atomic<bool> abortRequested{false};
   std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
   std::atomic<std::int64_t> arrivedCount{0};
+  std::atomic<std::int64_t> lastArrivalAt{0};
   using CRxLock = std::mutex;
   using CRxGuard = std::lock_guard<CRxLock>;
   CRxLock rxLock;

@@ -73,12 +73,13 @@ std::int32_t CBlockReceiver::AnnounceReadiness() {
   link.Await(CBlockAwait::FRAME_START);
   std::int64_t lastRequest = link.Now();
   bool requested = false;
-  for (std::uint32_t pass = 0;; pass = RECEIVER_PASS) {
-    if (!link.WaitPass(pass)) {
+  bool idle = false;
+  for (bool first = true;; first = false) {
+    if (!(first ? link.WaitPass(0) : ReadinessPass(idle, lastRequest))) {
       link.SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }
-    bool idle = false;
+    idle = false;
     if (LookForFrameStart(idle)) return RESULT_OK;
     const std::int64_t now = link.Now();
     if (!idle || (requested && now - lastRequest < READINESS_PASS)) continue;
@@ -89,6 +90,14 @@ std::int32_t CBlockReceiver::AnnounceReadiness() {
     requested = true;
     promptedFor = BLOCK_HEADER_NUMBER;
   }
+}
+
+// Runs on the worker thread. One pass of the readiness wait after the first: short while bytes
+// wait to be looked at; otherwise until the next request is due (nothing there, idle) or until
+// the line has been quiet long enough to drop the lone frame start that is there.
+bool CBlockReceiver::ReadinessPass(bool idle, std::int64_t lastRequest) {
+  if (link.ArrivedCount() != seenArrived) return link.WaitPass(RECEIVER_PASS);
+  return link.WaitUntil(idle ? lastRequest + READINESS_PASS : lastActivity + QUIET_PROMPT);
 }
 
 // Runs on the worker thread. True once a frame starts at the front; idle when nothing is there.
@@ -256,7 +265,7 @@ std::int32_t CBlockReceiver::TakeFrameInEndPhase() {
 std::int32_t CBlockReceiver::AwaitFrame(std::uint32_t quietLimit, CBlockArrival& arrival) {
   link.Await(CBlockAwait::FRAME);
   for (;;) {
-    if (!link.WaitPass(RECEIVER_PASS)) return RESULT_ABORTED;
+    if (!FramePass(quietLimit)) return RESULT_ABORTED;
     const bool news = NoteArrivals();
     const bool quiet = QuietMilliseconds() >= quietLimit;
     if (!news && frontExamined && !quiet) continue;  // nothing came: nothing to look at
@@ -264,6 +273,14 @@ std::int32_t CBlockReceiver::AwaitFrame(std::uint32_t quietLimit, CBlockArrival&
     if (arrival != CBlockArrival::NONE) return RESULT_OK;
     if (quiet) Prompt();
   }
+}
+
+// Runs on the worker thread. One pass of a frame wait: short while bytes wait to be looked at;
+// otherwise only an arrival or the quiet prompt can change anything, and the pass lasts until
+// the line has been quiet for quietLimit.
+bool CBlockReceiver::FramePass(std::uint32_t quietLimit) {
+  if (link.ArrivedCount() != seenArrived || !frontExamined) return link.WaitPass(RECEIVER_PASS);
+  return link.WaitUntil(lastActivity + quietLimit);
 }
 
 // Runs on the worker thread. Resynchronises the front; a whole frame there is copied into
@@ -291,7 +308,9 @@ bool CBlockReceiver::NoteArrivals() {
   const std::int64_t arrived = link.ArrivedCount();
   if (arrived == seenArrived) return false;
   seenArrived = arrived;
-  lastActivity = link.Now();
+  // When the bytes came, not when this look found them: a wait that they did not end may
+  // have gone on since.
+  lastActivity = std::max(lastActivity, link.LastArrivalAt());
   return true;
 }
 

@@ -44,6 +44,7 @@ class CBlockReceiver {
 
   void BeginRun();
   std::int32_t AnnounceReadiness();
+  bool ReadinessPass(bool idle, std::int64_t lastRequest);
   bool LookForFrameStart(bool& idle);
   std::int32_t TakeHeader(const std::string& expectedName, std::string& receivedName);
   std::int32_t AwaitHeader(CBlockHeader& header);
@@ -56,6 +57,7 @@ class CBlockReceiver {
   // is at the front. A line quiet for quietLimit drops what cannot complete and asks for the
   // frame again. RESULT_ABORTED once a stop is asked for.
   std::int32_t AwaitFrame(std::uint32_t quietLimit, CBlockArrival& arrival);
+  bool FramePass(std::uint32_t quietLimit);
   CBlockArrival LookForFrame(bool quiet);
   bool NoteArrivals();
   std::uint32_t QuietMilliseconds() const;

@@ -60,7 +60,7 @@ std::int32_t CBlockSender::WaitForReceiver() {
   link.Await(CBlockAwait::ANSWER);
   seenArrived = -1;
   for (;;) {
-    if (!link.WaitPass(RECEIVER_WAIT_PASS)) return RESULT_ABORTED;
+    if (!AnswerPass(RECEIVER_WAIT_PASS)) return RESULT_ABORTED;
     const std::int64_t arrived = link.ArrivedCount();
     if (arrived == seenArrived) continue;  // nothing came since the last look
     seenArrived = arrived;
@@ -154,7 +154,7 @@ std::int32_t CBlockSender::AwaitAnswer(std::uint32_t pass, bool clearOther, bool
                                        CBlockAnswer& answer) {
   link.Await(CBlockAwait::ANSWER);
   for (;;) {
-    if (!link.WaitPass(pass)) {
+    if (!AnswerPass(pass)) {
       if (flushFirst) link.Host().FlushInput();
       link.SendControl(BLOCK_END);
       return RESULT_ABORTED;
@@ -162,6 +162,14 @@ std::int32_t CBlockSender::AwaitAnswer(std::uint32_t pass, bool clearOther, bool
     answer = LookForAnswer(clearOther);
     if (answer != CBlockAnswer::NONE && answer != CBlockAnswer::OTHER) return RESULT_OK;
   }
+}
+
+// Runs on the worker thread. Bytes not yet looked at get the procedure's short pass; otherwise
+// only an arrival can end the wait (nothing is due on the line), and the pass lasts until one
+// may, or the idle pass is up.
+bool CBlockSender::AnswerPass(std::uint32_t pass) {
+  if (link.ArrivedCount() != seenArrived) return link.WaitPass(pass);
+  return link.WaitUntil(BLOCK_NO_DEADLINE);
 }
 
 // Runs on the worker thread. Nothing is looked at when no byte came since a look found none.

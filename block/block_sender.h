@@ -39,6 +39,7 @@ class CBlockSender {
   // the end frame goes out (after discarding pending input, flushFirst) and the result is 50.
   std::int32_t AwaitAnswer(std::uint32_t pass, bool clearOther, bool flushFirst,
                            CBlockAnswer& answer);
+  bool AnswerPass(std::uint32_t pass);
   CBlockAnswer LookForAnswer(bool clearOther);
   bool ReadNextFrame();
   std::int32_t CloseWith(std::int32_t result);

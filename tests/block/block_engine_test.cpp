@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/block/block_test_support.h"
@@ -282,6 +286,167 @@ INSTANTIATE_TEST_SUITE_P(
         CPauseCase{"receive", false, true, {100, 10, 10, 100}},
         CPauseCase{"receive_without_turnaround", false, false, {100, 100}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What the engine put on the line, as (virtual ms, code): a control frame's code, or MARK for
+// a header or data frame.
+class CLineLog {
+ public:
+  explicit CLineLog(CFakeTransferHost& host) : host(host) {
+    host.SetPeer([this](const std::vector<std::uint8_t>& bytes) { OnSent(bytes); });
+  }
+  // Any thread.
+  std::vector<std::pair<std::int64_t, std::uint8_t>> Before(std::int64_t end) const {
+    const std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::pair<std::int64_t, std::uint8_t>> before;
+    for (const auto& event : events) {
+      if (event.first < end) before.push_back(event);
+    }
+    return before;
+  }
+
+ private:
+  // Runs on the engine's thread. A control frame goes out as three one-byte sends.
+  void OnSent(const std::vector<std::uint8_t>& bytes) {
+    const std::int64_t now = host.NowMilliseconds();
+    const std::lock_guard<std::mutex> guard(lock);
+    if (bytes.size() > 1 && bytes[0] == STX) {
+      events.emplace_back(now, MARK);
+    } else if (bytes.size() == 1 && afterStx) {
+      events.emplace_back(stxAt, bytes[0]);
+    }
+    afterStx = bytes.size() == 1 && bytes[0] == STX;
+    stxAt = now;
+  }
+
+  CFakeTransferHost& host;
+  mutable std::mutex lock;  // guards events, afterStx, stxAt
+  std::vector<std::pair<std::int64_t, std::uint8_t>> events;
+  bool afterStx = false;
+  std::int64_t stxAt = 0;
+};
+
+struct CSilentPeerCase {
+  const char* label;
+  bool send;
+  std::vector<std::pair<std::int64_t, CBytes>> arrivals;    // then the peer falls silent
+  std::vector<std::pair<std::int64_t, std::uint8_t>> line;  // what the engine sends meanwhile
+};
+
+class BlockEngineSilentPeerTest : public BlockEngineTest,
+                                  public ::testing::WithParamInterface<CSilentPeerCase> {};
+
+// While the peer is silent the engine's waits end only for what it must do on the line (a
+// request, a prompt) and at most twice a second besides; what it sends, and when, is the
+// protocol's.
+TEST_P(BlockEngineSilentPeerTest, WaitsWakeOnlyForThePrompts) {
+  constexpr std::int64_t SILENT_MS = 60000;
+  CLineLog log(host);
+  host.SetPumpHook([this] {
+    if (host.NowMilliseconds() < SILENT_MS) return;
+    token->Cancel();
+    engine.OnCancel();
+  });
+  for (const auto& [at, bytes] : GetParam().arrivals) host.DeliverAt(at, bytes);
+  if (GetParam().send) {
+    request.path = MakeFile(RandomBytes(300, 9));
+    request.transmissionName = "s";
+    EXPECT_EQ(engine.Send(host, request), RESULT_ABORTED);
+  } else {
+    request.path = dir.File("target.bin");
+    EXPECT_EQ(engine.Receive(host, request, report), RESULT_ABORTED);
+  }
+  const auto sent = log.Before(SILENT_MS);
+  EXPECT_EQ(sent, GetParam().line);
+  std::size_t waits = 0;
+  for (const auto& step : host.Steps()) {
+    if (step.kind == CFakeTransferHost::CStepKind::WAIT && step.at < SILENT_MS) ++waits;
+  }
+  const std::size_t prompts =
+      static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const auto& event) {
+        return event.second == CBlockFrames::REQUEST;
+      }));
+  EXPECT_LE(waits, prompts + 2 * SILENT_MS / 1000 + 4) << prompts << " prompts";
+}
+
+std::vector<std::pair<std::int64_t, std::uint8_t>> Every(std::int64_t first, std::int64_t step,
+                                                         std::int64_t end, std::uint8_t code) {
+  std::vector<std::pair<std::int64_t, std::uint8_t>> events;
+  for (std::int64_t at = first; at < end; at += step) events.emplace_back(at, code);
+  return events;
+}
+
+std::vector<std::pair<std::int64_t, std::uint8_t>> Join(
+    std::vector<std::pair<std::int64_t, std::uint8_t>> first,
+    const std::vector<std::pair<std::int64_t, std::uint8_t>>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, BlockEngineSilentPeerTest,
+    ::testing::Values(
+        // No receiver: nothing goes out.
+        CSilentPeerCase{"send_no_receiver", true, {}, {}},
+        // The header is accepted, then the data frame's answer never comes.
+        CSilentPeerCase{"send_no_data_answer",
+                        true,
+                        {{1, CBlockFrames::Control(CBlockFrames::REQUEST)},
+                         {30, CBlockFrames::Control(CBlockFrames::ACCEPT)}},
+                        {{11, MARK}, {131, MARK}}},
+        // No sender: a readiness request every 200 ms.
+        CSilentPeerCase{
+            "receive_no_sender", false, {}, Every(0, 200, 60000, CBlockFrames::REQUEST)},
+        // The header comes and is accepted; then a request every quiet second.
+        CSilentPeerCase{"receive_no_data",
+                        false,
+                        {{1, CBlockFrames::Header(300, "h")}},
+                        Join({{0, CBlockFrames::REQUEST}, {111, CBlockFrames::ACCEPT}},
+                             Every(1111, 1000, 60000, CBlockFrames::REQUEST))}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// In real time, where bytes that cannot end a wait do not cut it short: the line's quiet second
+// counts from when such bytes came, not from when a long wait ended and found them.
+TEST(BlockEngineRealTimeTest, QuietPromptCountsFromAnArrivalThatEndedNoWait) {
+  CTempDir dir;
+  CFakeTransferHost host;
+  CBlockEngine engine;
+  host.SetArrivalHandler([&engine] { return engine.OnBytesArrived(); });
+  CLineLog log(host);
+  const auto token = std::make_shared<CCancelToken>();
+  CTransferRequest request;
+  request.code = TRANSFER_BLOCK;
+  request.cancel = token;
+  request.path = dir.File("target.bin");
+  CReceiveReport report;
+  std::thread run([&] { engine.Receive(host, request, report); });
+  // The first event of `code` the engine sent from `from` on (-1: none within 5 s).
+  const auto awaitSent = [&log](std::uint8_t code, std::int64_t from) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& [at, sent] : log.Before(INT64_MAX)) {
+        if (sent == code && at >= from) return at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::int64_t{-1};
+  };
+  const std::int64_t readyAt = awaitSent(CBlockFrames::REQUEST, 0);
+  ASSERT_GE(readyAt, 0);
+  host.Deliver(CBlockFrames::Header(300, "q"));
+  const std::int64_t acceptedAt = awaitSent(CBlockFrames::ACCEPT, 0);
+  ASSERT_GE(acceptedAt, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const CBytes frame = CBlockFrames::Data(RandomBytes(300, 11))[0];
+  const std::int64_t partAt = host.NowMilliseconds();
+  host.Deliver(CBytes(frame.begin(), frame.begin() + 20));  // a frame begun, never finished
+  const std::int64_t promptAt = awaitSent(CBlockFrames::REQUEST, acceptedAt);
+  token->Cancel();
+  engine.OnCancel();
+  host.Wake();
+  run.join();
+  ASSERT_GE(promptAt, 0);
+  EXPECT_GE(promptAt - partAt, 990);
+  EXPECT_LE(promptAt - partAt, 1120);
+}
 
 // Schedules `bytes` to arrive in pieces of `piece` bytes, one each millisecond from `at`.
 // Returns how many pieces.
