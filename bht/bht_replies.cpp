@@ -16,7 +16,7 @@ void CBhtReplies::Collect(CTransferLine& line) {
   for (;;) {
     const std::int32_t got = line.ReceiveBytes(area, REPLY_CHUNK);
     {
-      std::lock_guard<std::mutex> guard(rxLock);
+      const platform::CMutexLock guard(rxLock);
       rxBytes.AppendBytes(area, got);
       const std::int32_t excess = rxBytes.GetLength() - REPLY_LIMIT;
       if (excess > 0) rxBytes.RemoveFront(excess);
@@ -27,25 +27,25 @@ void CBhtReplies::Collect(CTransferLine& line) {
 
 // Runs on the send worker.
 bool CBhtReplies::IsEmpty() {
-  std::lock_guard<std::mutex> guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   return rxBytes.GetLength() == 0;
 }
 
 // Runs on the send worker.
 std::int32_t CBhtReplies::First() {
-  std::lock_guard<std::mutex> guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   return rxBytes.GetLength() == 0 ? -1 : rxBytes.GetAt(0);
 }
 
 // Runs on the send worker.
 void CBhtReplies::DropFirst() {
-  std::lock_guard<std::mutex> guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   rxBytes.RemoveFront(1);
 }
 
 // Runs on the send worker.
 void CBhtReplies::Clear() {
-  std::lock_guard<std::mutex> guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   rxBytes.Clear();
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/transfer_host.h"
 
@@ -24,8 +24,8 @@ class CBhtReplies {
   void Clear();                       // send worker
 
  private:
-  std::mutex rxLock;
-  CByteBuffer rxBytes;  // guarded by rxLock
+  platform::CMutex rxLock;
+  CByteBuffer rxBytes GUARDED_BY(rxLock);
 };
 
 }  // namespace pelmora

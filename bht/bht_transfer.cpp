@@ -138,7 +138,7 @@ int CBhtTransfer::BeginBufferReceive(std::string path) {
 
 // Runs on the receive worker. The handlers stand aside (transferCode 0) until all is prepared.
 int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
-  std::lock_guard<std::mutex> guard(receiveLock);
+  const platform::CMutexLock guard(receiveLock);
   transferCode = 0;
   breakApplied = false;
   sendActive = false;
@@ -177,7 +177,7 @@ bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
 void CBhtTransfer::EndReceive() {
   AwaitEotAfterWriteFailure();
   {
-    std::lock_guard<std::mutex> guard(receiveLock);
+    const platform::CMutexLock guard(receiveLock);
     closingEotPending = false;
     transferCode = 0;
     if (!owner->GetBhtUseBuffer()) CommitOrGiveUp();
@@ -212,7 +212,7 @@ void CBhtTransfer::CommitOrGiveUp() {
 
 // Runs on the host's thread: one step of a 1018 receive (also the inner step of 2099).
 void CBhtTransfer::OnBytesArrived() {
-  std::lock_guard<std::mutex> guard(receiveLock);
+  const platform::CMutexLock guard(receiveLock);
   ArrivedStep();
 }
 
@@ -506,7 +506,7 @@ void CBhtTransfer::WriteFailure() {
 
 // Runs on the host's thread: the sequencing of the files of a 2099 receive.
 void CBhtTransfer::OnBufferBytesArrived() {
-  std::lock_guard<std::mutex> guard(receiveLock);
+  const platform::CMutexLock guard(receiveLock);
   if (transferCode != TRANSFER_BHT_BUFFER) return;
   if (bufferFinished) {
     if (closingEotPending) ArrivedStep();  // the sender's EOT after a write failure
@@ -552,7 +552,7 @@ void CBhtTransfer::StartNextFile() {
 void CBhtTransfer::BreakReceive() {
   BreakStep step = BreakStep::NONE;
   {
-    std::lock_guard<std::mutex> guard(receiveLock);
+    const platform::CMutexLock guard(receiveLock);
     step = ApplyBreak(true);
   }
   // The pumping and the closing wait run without the lock: the sender's EOT is handled by a
@@ -563,7 +563,7 @@ void CBhtTransfer::BreakReceive() {
 
 // Runs on the receive worker, once the receive is armed and its token is set.
 bool CBhtTransfer::BreakFromWorker() {
-  std::lock_guard<std::mutex> guard(receiveLock);
+  const platform::CMutexLock guard(receiveLock);
   return ApplyBreak(false) == BreakStep::CLOSING;
 }
 
@@ -608,7 +608,7 @@ void CBhtTransfer::WaitOutWorkerBreak() {
     owner->PumpMessages();
     BrokenPass();
   }
-  std::lock_guard<std::mutex> guard(receiveLock);
+  const platform::CMutexLock guard(receiveLock);
   if (rxState == RX_CLOSING) rxState = RX_DONE;
   finished = true;
   bufferFinished = true;

@@ -34,6 +34,7 @@
 #include "bht/bht_frame.h"
 #include "bht/bht_replies.h"
 #include "bht/bht_sender.h"
+#include "platform/annotated_mutex.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
@@ -145,14 +146,14 @@ class CBhtTransfer {
   void WaitForEot();
   void AwaitClosingEot();
   void WriteFailure();
-  BreakStep ApplyBreak(bool onHostThread);  // caller holds receiveLock
+  BreakStep ApplyBreak(bool onHostThread) REQUIRES(receiveLock);
   void ClosingWait();
   void BrokenPass();
   void Finish(int code);
   void StartNextFile();
-  void ArrivedStep();  // caller holds receiveLock
+  void ArrivedStep() REQUIRES(receiveLock);
   void AwaitEotAfterWriteFailure();
-  void CommitOrGiveUp();  // caller holds receiveLock
+  void CommitOrGiveUp() REQUIRES(receiveLock);
 
   void AdoptHeading(const bht::CHeading& heading);
 
@@ -161,7 +162,7 @@ class CBhtTransfer {
   // Guards the receive state (rxText, rxState, the heading members, the file while a receive
   // is armed) between the handlers on the host's thread and the worker arming, breaking or
   // ending the receive. Never held across a message pump.
-  std::mutex receiveLock;
+  platform::CMutex receiveLock;
   std::atomic<bool> breakApplied{false};  // this receive's break has been applied once
   // A write failure ended the receive; the sender's answering EOT is still awaited.
   std::atomic<bool> closingEotPending{false};

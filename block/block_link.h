@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
 #include "transfer/transfer_host.h"
@@ -92,10 +93,10 @@ class CBlockLink {
   std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
   std::atomic<std::int64_t> arrivedCount{0};
   std::atomic<std::int64_t> lastArrivalAt{0};
-  using CRxLock = std::mutex;
-  using CRxGuard = std::lock_guard<CRxLock>;
+  using CRxLock = platform::CMutex;
+  using CRxGuard = platform::CMutexLock;
   CRxLock rxLock;
-  CByteBuffer rxBuffer;  // guarded by rxLock
+  CByteBuffer rxBuffer GUARDED_BY(rxLock);
 };
 
 }  // namespace pelmora
