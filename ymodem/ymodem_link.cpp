@@ -67,14 +67,16 @@ bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
 }
 
 // Any thread, caller holds rxLock. A resent block ends the quiet wait once, with the arrival
-// that brings its start; the rest of it is the block wait's business.
+// that brings its start; the rest of it is the block wait's business. The block wait wakes at
+// a block's start too: the worker then waits no longer than until the moment a block that
+// stops short is given up, and then once more when the block is whole.
 bool CYModemLink::WakesLocked(bool began) const {
   const std::int32_t length = rxBuffer.GetLength();
   if (length == 0) return false;
   const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
   switch (wake.load()) {
     case CYModemWake::BLOCK:
-      return n == 0 || length >= n + YMODEM_BLOCK_OVERHEAD;
+      return n == 0 || began || length >= n + YMODEM_BLOCK_OVERHEAD;
     case CYModemWake::RESYNC:
       return began && frontAfterGap && n != 0;
     case CYModemWake::ANY:
@@ -100,6 +102,13 @@ bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
   Host().WaitForPeer(milliseconds);
   Pump();
   return !Cancelled();
+}
+
+// Runs on the worker thread.
+bool CYModemLink::WaitUntil(std::int64_t moment, CYModemWake wakeOn) {
+  const std::int64_t left = moment == YMODEM_NO_DEADLINE ? YMODEM_LONGEST_PASS_MS : moment - Now();
+  const std::int64_t pass = std::clamp<std::int64_t>(left, 0, YMODEM_LONGEST_PASS_MS);
+  return WaitPass(static_cast<std::uint32_t>(pass), wakeOn);
 }
 
 // Runs on the worker thread.
@@ -158,6 +167,30 @@ bool CYModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
 }
 
 // Runs on the worker thread.
+std::int64_t CYModemLink::LineSilentAt(std::int64_t milliseconds) const {
+  return std::max(lastSent.load(), lastArrival.load()) + milliseconds;
+}
+
+// Runs on the worker thread.
+std::int64_t CYModemLink::NothingArrivedAt(std::int64_t milliseconds) const {
+  return lastArrival.load() + milliseconds;
+}
+
+// Runs on the worker thread.
+std::int64_t CYModemLink::CanDecidedAt() {
+  std::int32_t length = 0;
+  {
+    std::lock_guard guard(rxLock);
+    length = rxBuffer.GetLength();
+    if (length == 0 || rxBuffer.GetAt(0) != YMODEM_CAN) return YMODEM_NO_DEADLINE;
+  }
+  return length >= 2 ? Now() : NothingArrivedAt(YMODEM_QUIET_MS);
+}
+
+// Runs on the worker thread.
+std::int64_t CYModemLink::LoneCanDamageAt() const { return NothingArrivedAt(LONE_CAN_QUIET_MS); }
+
+// Runs on the worker thread.
 int CYModemLink::PeerCancelled() {
   if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return YMODEM_PHASE_DONE;
   if (RxLength() >= 2 && RxAt(1) == YMODEM_CAN) {
@@ -192,6 +225,13 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
     default:
       return CYModemAnswer::NONE;  // a lone CAN waiting for its partner
   }
+}
+
+// Runs on the worker thread.
+std::int64_t CYModemLink::AnswerDueAt(std::int64_t silenceMs) {
+  if (RxLength() == 0) return LineSilentAt(silenceMs);
+  const std::int64_t can = CanDecidedAt();
+  return can == YMODEM_NO_DEADLINE ? Now() : can;
 }
 
 // Runs on the worker thread.

@@ -36,10 +36,19 @@ constexpr int YMODEM_MAX_RETRIES = 20;
 // a lone CAN still waiting for its partner is dropped after it.
 constexpr std::int64_t YMODEM_QUIET_MS = 1000;
 
+// The longest single wait pass. The host looks for a line that went away between passes, so a
+// wait with a far deadline (or none: the sender's wait for the first request) still returns to
+// it twice a second; every other pass ends at the next moment the exchange must act.
+constexpr std::int64_t YMODEM_LONGEST_PASS_MS = 500;
+// A wait's "no moment of its own": it ends on an arrival, a cancel or the longest pass.
+constexpr std::int64_t YMODEM_NO_DEADLINE = INT64_MAX;
+
 // Which arrivals may end the wait the worker is in (OnBytesArrived's answer).
 enum class CYModemWake {
-  ANY,    // any byte (a sender waiting for an answer, the receive's handshake)
-  BLOCK,  // a whole block at the front, or a front byte that begins no block
+  ANY,  // any byte (a sender waiting for an answer, the receive's handshake)
+  // A whole block at the front, a front byte that begins no block, or the start of a block
+  // (the wait's next moment becomes that of a block left incomplete).
+  BLOCK,
   RESYNC  // a block start after a quiet gap (the receive letting the line go quiet)
 };
 
@@ -80,6 +89,9 @@ class CYModemLink {
   // Runs on the worker thread: one pass of a wait for the peer, woken early by the arrivals
   // that `wake` names; then the messages are pumped. True: go on; false: cancelled.
   bool WaitPass(std::uint32_t milliseconds, CYModemWake wake);
+  // Runs on the worker thread: a wait pass that lasts until `moment` on the host's clock (at
+  // once when it has come, at most YMODEM_LONGEST_PASS_MS), as WaitPass.
+  bool WaitUntil(std::int64_t moment, CYModemWake wake);
   // Runs on the worker thread: a pause the exchange prescribes.
   void Pause(std::uint32_t milliseconds);
   // Runs on the worker thread: a turnaround pause, made when the host wants them.
@@ -101,6 +113,16 @@ class CYModemLink {
   // Runs on the worker thread: the line's timing, on the host's clock.
   bool LineSilentFor(std::int64_t milliseconds) const;  // nothing sent or received
   bool NothingArrivedFor(std::int64_t milliseconds) const;
+  // The moments at which those become true, unless something is sent or arrives meanwhile.
+  std::int64_t LineSilentAt(std::int64_t milliseconds) const;
+  std::int64_t NothingArrivedAt(std::int64_t milliseconds) const;
+  // Runs on the worker thread: when PeerCancelled decides on a CAN at the front (at once with
+  // a byte behind it, once the line is quiet for a lone one); YMODEM_NO_DEADLINE without one.
+  std::int64_t CanDecidedAt();
+  // When ExamineFront stops reading a lone CAN as LONE_CAN, unless more arrives.
+  std::int64_t LoneCanDamageAt() const;
+  // Runs on the worker thread: the host's clock.
+  std::int64_t Now() const;
 
   // Runs on the worker thread: the peer's CAN pair at the front (then the four CANs are sent
   // and the result is RESULT_PEER_ENDED); a lone CAN waits for the next byte, or is dropped on
@@ -110,6 +132,9 @@ class CYModemLink {
   // dropped; the answer found is removed; SILENT when nothing is there and the line has been
   // silent for silenceMs.
   CYModemAnswer TakeAnswer(std::int64_t silenceMs);
+  // Runs on the worker thread: the moment TakeAnswer(silenceMs) may answer anything but NONE
+  // with nothing more arriving: at once when bytes wait, else when the line is silent.
+  std::int64_t AnswerDueAt(std::int64_t silenceMs);
 
   // Runs on the worker thread: rxBuffer, each under rxLock.
   std::int32_t RxLength();
@@ -133,7 +158,6 @@ class CYModemLink {
   // Caller holds rxLock: whether the wait the worker is in may end on what is there now;
   // began: the arrival began rxBuffer's content.
   bool WakesLocked(bool began) const;
-  std::int64_t Now() const;
   void NoteSent();
 
   std::atomic<CTransferHost*> host{nullptr};

@@ -9,9 +9,6 @@ namespace {
 // PurgeUntilQuiet: a block start came after a quiet gap and was kept.
 constexpr int PURGE_KEPT_BLOCK = -4;
 
-// Wait passes, in milliseconds.
-constexpr std::uint32_t PASS_HANDSHAKE = 10;
-constexpr std::uint32_t PASS_BLOCK = 10;
 // Pauses, in milliseconds.
 constexpr std::uint32_t PAUSE_LONG = 100;       // around block 0, the EOT, the batch end
 constexpr std::uint32_t PAUSE_BEFORE_ACK = 10;  // turnaround, before each data ACK
@@ -86,7 +83,9 @@ int CYModemReceiver::CommitFile() {
 // a block 0 damaged in its first byte is asked for again only once it has passed.
 int CYModemReceiver::ReceiveHandshake() {
   for (bool first = true;; first = false) {
-    if (!link.WaitPass(first ? 0 : PASS_HANDSHAKE, CYModemWake::ANY)) {
+    const std::int64_t prompt = link.LineSilentAt(HANDSHAKE_PROMPT_MS);
+    if (!link.WaitUntil(first ? link.Now() : std::min(prompt, link.CanDecidedAt()),
+                        CYModemWake::ANY)) {
       link.CancelOnAbort();
       return RESULT_ABORTED;
     }
@@ -99,9 +98,28 @@ int CYModemReceiver::ReceiveHandshake() {
 
 // Runs on the receive worker.
 bool CYModemReceiver::WaitPassOrCancel() {
-  if (link.WaitPass(PASS_BLOCK, CYModemWake::BLOCK)) return true;
+  if (link.WaitUntil(NextLookAt(), CYModemWake::BLOCK)) return true;
   link.CancelOnAbort();
   return false;
+}
+
+// Runs on the receive worker.
+std::int64_t CYModemReceiver::NextLookAt() {
+  std::int32_t n = 0;
+  switch (link.ExamineFront(n)) {
+    case CYModemFront::EMPTY:
+      return link.LineSilentAt(YMODEM_QUIET_MS);
+    case CYModemFront::PARTIAL_BLOCK:
+      return link.NothingArrivedAt(PURGE_QUIET_MS);
+    case CYModemFront::LONE_CAN:
+      return link.LoneCanDamageAt();
+    case CYModemFront::BLOCK:
+    case CYModemFront::EOT:
+    case CYModemFront::CANCEL:
+    case CYModemFront::OTHER:
+      break;
+  }
+  return link.Now();
 }
 
 // Runs on the receive worker: drops everything that arrives until no byte has come for
@@ -111,7 +129,8 @@ int CYModemReceiver::PurgeUntilQuiet() {
   const std::int64_t start = link.Host().NowMilliseconds();
   link.RxClear();
   for (;;) {
-    if (!link.WaitPass(PASS_BLOCK, CYModemWake::RESYNC)) {
+    const std::int64_t quiet = link.NothingArrivedAt(PURGE_QUIET_MS);
+    if (!link.WaitUntil(std::min(quiet, start + PURGE_LIMIT_MS), CYModemWake::RESYNC)) {
       link.CancelOnAbort();
       return RESULT_ABORTED;
     }

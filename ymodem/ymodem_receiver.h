@@ -56,6 +56,10 @@ class CYModemReceiver {
   int AnswerEndOfFile();
   // A wait pass for a block; on a break the cancel that tells the peer (false: aborted).
   bool WaitPassOrCancel();
+  // The moment the front, as it is, asks for a look with nothing more arriving: at once for
+  // what can be acted on, when the line is quiet enough for a partial block or a lone CAN,
+  // when it is silent long enough to ask again for what is awaited.
+  std::int64_t NextLookAt();
   // Drops what arrives until the line is quiet (YMODEM_PHASE_DONE), until a resent block
   // begins (PURGE_KEPT_BLOCK), or until a break (RESULT_ABORTED).
   int PurgeUntilQuiet();

@@ -7,9 +7,6 @@ namespace pelmora {
 
 namespace {
 
-// Wait passes, in milliseconds.
-constexpr std::uint32_t PASS_ANSWER = 10;
-constexpr std::uint32_t PASS_EOT_ANSWER = 1;
 // Pauses, in milliseconds.
 constexpr std::uint32_t PAUSE_BEFORE_BLOCK = 1;  // turnaround, before each data block
 constexpr std::uint32_t PAUSE_BEFORE_EOT = 1;
@@ -163,8 +160,8 @@ bool CYModemSender::TooManySends(int sent) {
 }
 
 // Runs on the send worker.
-bool CYModemSender::WaitPassOrCancel(std::uint32_t milliseconds) {
-  if (link.WaitPass(milliseconds, CYModemWake::ANY)) return true;
+bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
+  if (link.WaitUntil(link.AnswerDueAt(silenceMs), CYModemWake::ANY)) return true;
   link.CancelOnAbort();
   return false;
 }
@@ -172,7 +169,8 @@ bool CYModemSender::WaitPassOrCancel(std::uint32_t milliseconds) {
 // Runs on the send worker. The C stays in rxBuffer; the header wait drops it.
 int CYModemSender::WaitForFirstC() {
   for (;;) {
-    if (!link.WaitPass(PASS_ANSWER, CYModemWake::ANY)) return RESULT_ABORTED;  // no CAN yet
+    // Only a request or a CAN can end this wait; no CAN goes out yet on a break.
+    if (!link.WaitUntil(link.CanDecidedAt(), CYModemWake::ANY)) return RESULT_ABORTED;
     if (link.PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
     link.RxDropUntil({YMODEM_C, YMODEM_CAN});
     if (link.RxLength() > 0 && link.RxAt(0) == YMODEM_C) return YMODEM_PHASE_DONE;
@@ -198,7 +196,7 @@ int CYModemSender::SendHeader() {
 // together count once.
 int CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
   for (;;) {
-    if (!WaitPassOrCancel(PASS_ANSWER)) return RESULT_ABORTED;
+    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return RESULT_ABORTED;
     switch (link.TakeAnswer(ANSWER_TIMEOUT_MS)) {
       case CYModemAnswer::NONE:
         break;
@@ -257,7 +255,7 @@ int CYModemSender::SendBlockUntilAcknowledged() {
 // receiver's retry before it has seen any data), and so does a silence of ANSWER_TIMEOUT_MS.
 int CYModemSender::AwaitDataAnswer(bool firstBlock) {
   for (;;) {
-    if (!link.WaitPass(PASS_ANSWER, CYModemWake::ANY)) {
+    if (!link.WaitUntil(link.AnswerDueAt(ANSWER_TIMEOUT_MS), CYModemWake::ANY)) {
       link.Host().FlushInput();
       link.CancelOnAbort();
       return RESULT_ABORTED;
@@ -300,7 +298,7 @@ int CYModemSender::SendEndOfFile() {
 // next block 0 and is consumed here.
 int CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged) {
   for (;;) {
-    if (!WaitPassOrCancel(PASS_EOT_ANSWER)) return RESULT_ABORTED;
+    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return RESULT_ABORTED;
     switch (link.TakeAnswer(ANSWER_TIMEOUT_MS)) {
       case CYModemAnswer::CANCELLED:
         return RESULT_PEER_ENDED;
@@ -338,7 +336,7 @@ int CYModemSender::SendEndOfBatch() {
 // Runs on the send worker: the answers to one sending of the end-of-batch block.
 int CYModemSender::AwaitEndOfBatchAnswer() {
   for (;;) {
-    if (!WaitPassOrCancel(PASS_ANSWER)) return RESULT_ABORTED;
+    if (!WaitAnswerOrCancel(END_OF_BATCH_SILENCE_MS)) return RESULT_ABORTED;
     switch (link.TakeAnswer(END_OF_BATCH_SILENCE_MS)) {
       case CYModemAnswer::NONE:
         break;

@@ -48,8 +48,9 @@ class CYModemSender {
   int AwaitEndOfBatchAnswer();
   // Gives up after YMODEM_MAX_RETRIES sends of one frame: true, and the cancel is sent.
   bool TooManySends(int sent);
-  // A wait pass; on a break the cancel that tells the peer (false: return RESULT_ABORTED).
-  bool WaitPassOrCancel(std::uint32_t milliseconds);
+  // A wait pass until an answer may be taken (TakeAnswer(silenceMs)); on a break the cancel
+  // that tells the peer (false: return RESULT_ABORTED).
+  bool WaitAnswerOrCancel(std::int64_t silenceMs);
 
   CYModemLink& link;
   std::vector<std::string> files;  // the batch, in order

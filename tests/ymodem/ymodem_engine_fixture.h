@@ -98,8 +98,11 @@ class YModemEngineTest : public ::testing::Test {
 
   // Runs on the test thread: lets the engine run until done() holds (evaluated on the engine's
   // thread at each pump and send), the run has ended, or `time` of virtual time has passed.
+  // An empty delivery scheduled at the deadline ends the engine's wait pass there, so that the
+  // script goes on at that moment even when the engine waits longer.
   void RunUntil(std::function<bool()> done, std::chrono::milliseconds time) {
     const std::int64_t deadline = Now() + time.count();
+    host.DeliverAt(deadline, Bytes{});
     std::unique_lock<std::mutex> guard(stepLock);
     until = [this, done, deadline] { return finished.load() || Now() >= deadline || done(); };
     if (released || until()) return;

@@ -1,6 +1,8 @@
 // Time through the host, in virtual time: the exact prescribed pauses of one small transfer in
 // each direction with and without the turnaround pauses, and which arrivals end a wait pass
 // early (OnBytesArrived's answer).
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "tests/ymodem/ymodem_engine_fixture.h"
@@ -95,8 +97,8 @@ TEST_F(YModemTiming, ReceivePausesInOrder) {
   }
 }
 
-// Every wait pass is a WaitForPeer of at most 10 ms; waits and pauses are the only way time
-// passes (the clock moved by exactly what they lasted).
+// Every wait pass is a WaitForPeer of at most the longest pass; waits and pauses are the only
+// way time passes (the clock moved by exactly what they lasted).
 TEST_F(YModemTiming, TimePassesOnlyInPausesAndWaitPasses) {
   StartReceive(InDirectory());
   SendOneFile(Random(1500, 3));
@@ -105,10 +107,72 @@ TEST_F(YModemTiming, TimePassesOnlyInPausesAndWaitPasses) {
     EXPECT_EQ(step.at, elapsed);
     elapsed += step.lasted;
     if (step.kind == CFakeTransferHost::CStepKind::WAIT) {
-      EXPECT_LE(step.asked, 10u);
+      EXPECT_LE(step.asked, static_cast<std::uint32_t>(YMODEM_LONGEST_PASS_MS));
     }
   }
   EXPECT_EQ(Now(), elapsed);
+}
+
+// While the peer is silent the worker wakes for what the exchange does (a prompt, a resend)
+// and at most twice a second besides, never in short polling passes; the prompts keep their
+// times: C every 200 ms in the handshake, NAK after each second of silence while a data block
+// is awaited, block 0 again after each 10 s without an answer, nothing while the sender waits
+// for the first request.
+TEST_F(YModemTiming, SilentPeerWakesOnlyForTheExchange) {
+  struct CCase {
+    const char* phase;
+    std::function<void()> reach;  // runs the engine into the phase, the peer silent from then
+    std::int64_t silence;         // ms; each ends just after a prompt, not on one
+    Bytes prompt;                 // what the engine sends each time it asks again
+    int prompts;                  // how often within the silence
+  };
+  const std::string source = WriteFile("Q.BIN", Random(3000, 6));
+  const CCase cases[] = {
+      {"receiver's handshake",
+       [&] {
+         StartReceive(InDirectory());
+         EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+       },
+       10100, Bytes{YMODEM_C}, 50},
+      {"receiver awaiting a data block",
+       [&] {
+         StartReceive(InDirectory());
+         EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+         Feed(MakeHeader("Q.BIN", "3000"));
+         SkipCs();
+         EXPECT_EQ(Expect(2), ACK_C);
+       },
+       10500, Bytes{YMODEM_NAK}, 10},
+      {"sender awaiting the first request", [&] { StartSend(source); }, 10000, Bytes{}, 0},
+      {"sender awaiting the answer to block 0",
+       [&] {
+         StartSend(source);
+         RequestHeader();
+         EXPECT_EQ(Expect(133).size(), 133u);
+       },
+       30500, Bytes{}, 3},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.phase);
+    NextRun();
+    c.reach();
+    const std::size_t before = host.Steps().size();
+    const Bytes sent = SentWithin(std::chrono::milliseconds(c.silence));
+    const std::vector<CFakeTransferHost::CStep> steps = host.Steps();
+    int waits = 0;
+    for (std::size_t i = before; i < steps.size(); ++i) {
+      if (steps[i].kind == CFakeTransferHost::CStepKind::WAIT) ++waits;
+    }
+    // One pass per prompt, and two a second for the longest pass, rounded up.
+    EXPECT_LE(waits, c.prompts + 2 * static_cast<int>(c.silence / 1000) + 2);
+    if (c.prompt.empty() && c.prompts > 0) {  // block 0 again, whole
+      EXPECT_EQ(sent.size(), 133u * static_cast<std::size_t>(c.prompts));
+    } else {
+      EXPECT_EQ(sent,
+                Bytes(static_cast<std::size_t>(c.prompts), c.prompt.empty() ? 0 : c.prompt[0]));
+    }
+    EXPECT_EQ(Abort(), RESULT_ABORTED);
+  }
 }
 
 // Runs on the test thread: hands bytes over in chunks as the control would and counts the
@@ -124,8 +188,9 @@ int Wakes(CFakeTransferHost& host, CYModemEngine& engine, const Bytes& bytes, st
   return wakes;
 }
 
-// A receiver waiting for a block wakes once for a 1 KiB block in 64-byte chunks (when it is
-// whole), at once for a byte that begins no block, and not at all when nothing came. Letting
+// A receiver waiting for a block wakes twice for a 1 KiB block in 64-byte chunks (at its start,
+// where its wait comes to end when a block left short is given up, and when it is whole), at
+// once for a byte that begins no block, and not at all when nothing came. Letting
 // the line go quiet after a bad block, it wakes only for a block start after a quiet gap.
 TEST_F(YModemTiming, ReceiverWakesOnlyForWhatCanEndItsWait) {
   const Bytes content = Random(2048, 4);
@@ -138,7 +203,7 @@ TEST_F(YModemTiming, ReceiverWakesOnlyForWhatCanEndItsWait) {
   EXPECT_EQ(Expect(2), ACK_C);
   RunFor(30ms);
   EXPECT_FALSE(engine.OnBytesArrived()) << "nothing arrived";
-  EXPECT_EQ(Wakes(host, engine, first, 64), 1);
+  EXPECT_EQ(Wakes(host, engine, first, 64), 2);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
 
   Bytes spoilt = second;
