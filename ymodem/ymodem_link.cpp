@@ -49,7 +49,7 @@ bool CYModemLink::OnBytesArrived() {
     if (count < WORK_AREA) break;
   }
   if (!any) return false;
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   return WakesLocked(began);
 }
 
@@ -58,7 +58,7 @@ bool CYModemLink::OnBytesArrived() {
 bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
   if (count <= 0) return false;
   const std::int64_t now = Now();
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   const bool begins = rxBuffer.GetLength() == 0;
   if (begins) frontAfterGap = now - lastArrival.load() >= RESYNC_GAP_MS;
   lastArrival = now;
@@ -180,7 +180,7 @@ std::int64_t CYModemLink::NothingArrivedAt(std::int64_t milliseconds) const {
 std::int64_t CYModemLink::CanDecidedAt() {
   std::int32_t length = 0;
   {
-    std::lock_guard guard(rxLock);
+    const platform::CMutexLock guard(rxLock);
     length = rxBuffer.GetLength();
     if (length == 0 || rxBuffer.GetAt(0) != YMODEM_CAN) return YMODEM_NO_DEADLINE;
   }
@@ -207,7 +207,7 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
   RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
   std::uint8_t answer = 0;
   {
-    std::lock_guard guard(rxLock);
+    const platform::CMutexLock guard(rxLock);
     if (rxBuffer.GetLength() > 0) {
       answer = rxBuffer.GetAt(0);
       if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
@@ -236,31 +236,31 @@ std::int64_t CYModemLink::AnswerDueAt(std::int64_t silenceMs) {
 
 // Runs on the worker thread.
 std::int32_t CYModemLink::RxLength() {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetLength();
 }
 
 // Runs on the worker thread.
 std::uint8_t CYModemLink::RxAt(std::int32_t position) {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetAt(position);
 }
 
 // Runs on the worker thread.
 void CYModemLink::RxRemoveFront(std::int32_t count) {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   rxBuffer.RemoveFront(count);
 }
 
 // Runs on the worker thread.
 void CYModemLink::RxClear() {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   rxBuffer.Clear();
 }
 
 // Runs on the worker thread: one scan for the first wanted byte, then one removal.
 void CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   const std::uint8_t* bytes = rxBuffer.Data();
   std::int32_t i = 0;
@@ -272,7 +272,7 @@ void CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
 // last CAN waits for its partner until the line is quiet.
 CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
   const bool quiet = NothingArrivedFor(LONE_CAN_QUIET_MS);
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   if (length == 0) return CYModemFront::EMPTY;
   const std::uint8_t lead = rxBuffer.GetAt(0);
@@ -290,7 +290,7 @@ CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
 
 // Runs on the worker thread.
 bool CYModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < n + YMODEM_BLOCK_OVERHEAD) return false;
   number = rxBuffer.GetAt(1);
   return CheckYModemFrame(rxBuffer.Data(), n);
@@ -298,26 +298,26 @@ bool CYModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
 
 // Runs on the worker thread.
 bool CYModemLink::FrontIsEndOfBatch() {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetLength() > YMODEM_DATA_OFFSET && IsYModemEndOfBatch(rxBuffer.Data());
 }
 
 // Runs on the worker thread.
 CYModemHeader CYModemLink::ParseFrontHeader(std::int32_t n) {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < YMODEM_DATA_OFFSET + n) return CYModemHeader{};
   return ParseYModemHeader(rxBuffer.Data(), n);
 }
 
 // Runs on the worker thread.
 void CYModemLink::CopyFrontData(std::uint8_t* destination, std::int32_t count) {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   std::copy_n(rxBuffer.Data() + YMODEM_DATA_OFFSET, count, destination);
 }
 
 // Runs on the worker thread.
 bool CYModemLink::KeepResyncBlockElseClear() {
-  std::lock_guard guard(rxLock);
+  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() == 0) return false;
   if (frontAfterGap && YModemDataLength(rxBuffer.GetAt(0)) != 0) return true;
   rxBuffer.Clear();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
 #include "transfer/transfer_host.h"
@@ -157,7 +158,7 @@ class CYModemLink {
  private:
   // Caller holds rxLock: whether the wait the worker is in may end on what is there now;
   // began: the arrival began rxBuffer's content.
-  bool WakesLocked(bool began) const;
+  bool WakesLocked(bool began) const REQUIRES(rxLock);
   void NoteSent();
 
   std::atomic<CTransferHost*> host{nullptr};
@@ -167,11 +168,10 @@ class CYModemLink {
   std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
   std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
 
-  // The one lock of the run (taken with std::lock_guard only, so that its type is the one
-  // line to change for an annotated mutex).
-  std::mutex rxLock;
-  CByteBuffer rxBuffer;        // guarded by rxLock
-  bool frontAfterGap = false;  // guarded by rxLock: rxBuffer's content came after a quiet gap
+  // The one lock of the run; clang's analysis checks what it guards.
+  platform::CMutex rxLock;
+  CByteBuffer rxBuffer GUARDED_BY(rxLock);
+  bool frontAfterGap GUARDED_BY(rxLock) = false;  // rxBuffer's content came after a quiet gap
 };
 
 }  // namespace pelmora
