@@ -48,7 +48,7 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
   WaitForEnd(host, *request.cancel);
   transfer.EndReceive();  // the destination file is committed or given up here
   const std::int32_t outcome = Outcome();
-  PublishBufferData(host, outcome);
+  PublishBufferData(host);
   return outcome;
 }
 
@@ -93,10 +93,10 @@ std::int32_t CBhtEngine::Outcome() const {
   return run == CRun::BUFFER_RECEIVE ? transfer.bufferResult.load() : transfer.result.load();
 }
 
-// Runs on the worker thread. BHTBuffer gets the received records when a receive into the
-// buffer succeeded; a failed one leaves it empty, so that no part of a file looks received.
-void CBhtEngine::PublishBufferData(CTransferHost& host, std::int32_t outcome) {
-  if (outcome != RESULT_OK || !host.GetBhtUseBuffer()) return;
+// Runs on the worker thread. After a receive into the buffer BHTBuffer holds the records
+// received, also when the receive failed: the error event tells the host they are not all.
+void CBhtEngine::PublishBufferData(CTransferHost& host) {
+  if (!host.GetBhtUseBuffer()) return;
   // The receive cleared the data and every record advanced the position by its length.
   const std::int32_t length = host.GetBhtDataPosition();
   std::vector<std::uint8_t> data(static_cast<std::size_t>(length > 0 ? length : 0));

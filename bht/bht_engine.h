@@ -37,7 +37,8 @@ class CBhtEngine : public CTransferEngine {
   void WaitForEnd(CTransferHost& host, const CCancelToken& cancel);
   bool Ended() const;
   std::int32_t Outcome() const;
-  void PublishBufferData(CTransferHost& host, std::int32_t outcome);
+  // After a receive into the buffer, failed or not: BHTBuffer := the records received.
+  void PublishBufferData(CTransferHost& host);
 
   CBhtTransfer transfer;
   std::atomic<CRun> run{CRun::NONE};

@@ -236,9 +236,9 @@ TEST_F(BhtEngine, TokenSetWhileFramesAreExpectedEndsThroughTheClosingExchange) {
   }
 }
 
-// BHTBuffer: cleared when a receive begins, the received records after a successful receive
-// into the buffer, and nothing of a receive that failed.
-TEST_F(BhtEngine, BufferTextHoldsTheRecordsOfASuccessfulReceiveOnly) {
+// BHTBuffer: cleared when a receive begins; after a receive into the buffer it holds the
+// records received, also when the receive failed (the host has the error event).
+TEST_F(BhtEngine, BufferTextHoldsTheRecordsReceived) {
   struct CCase {
     const char* what;
     int eotInsteadOfFrame;
@@ -246,7 +246,7 @@ TEST_F(BhtEngine, BufferTextHoldsTheRecordsOfASuccessfulReceiveOnly) {
     std::string text;
   };
   for (const CCase& c : {CCase{"complete", -1, RESULT_OK, "r1r1r2r2"},
-                         CCase{"EOT instead of the second record", 2, RESULT_PEER_ENDED, ""}}) {
+                         CCase{"EOT instead of the second record", 2, RESULT_PEER_ENDED, "r1r1"}}) {
     SCOPED_TRACE(c.what);
     CBhtEngine fresh;
     host.SetArrivalHandler([&] { return fresh.OnBytesArrived(); });
