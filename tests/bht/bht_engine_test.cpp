@@ -20,7 +20,7 @@
 #include "bht/bht_wire.h"
 #include "testing/bht_terminal.h"
 #include "testing/fake_transfer_host.h"
-#include "tests/bht/bht_scratch.h"
+#include "testing/scratch_dir.h"
 
 namespace pelmora::testing {
 namespace {
@@ -99,7 +99,7 @@ class BhtEngine : public ::testing::Test {
     return true;
   }
 
-  CBhtScratch scratch{"bht-engine"};
+  CScratchDir scratch{"bht-engine"};
   CFakeTransferHost host;
   CBhtEngine engine;
   std::shared_ptr<CCancelToken> token = std::make_shared<CCancelToken>();

@@ -12,7 +12,7 @@
 #include "bht/bht_engine.h"
 #include "bht/bht_wire.h"
 #include "bht/buffer_text.h"
-#include "tests/bht/bht_scratch.h"
+#include "testing/scratch_dir.h"
 #include "tests/bht/bht_virtual_terminal.h"
 
 namespace pelmora::testing {
@@ -89,7 +89,7 @@ class BhtSend : public ::testing::Test {
     engine->OnCancel();
   }
 
-  CBhtScratch scratch{"bht-send"};
+  CScratchDir scratch{"bht-send"};
   CFakeTransferHost host;
   std::unique_ptr<CBhtEngine> engine = std::make_unique<CBhtEngine>();
   std::shared_ptr<CCancelToken> token;
