@@ -1,5 +1,6 @@
 #include "block/block_frame.h"
 
+#include <algorithm>
 #include <string>
 
 namespace pelmora {
@@ -217,26 +218,27 @@ void DropStaleFrame(CByteBuffer& received) {
 }
 
 // Runs on the calling thread.
-bool MayEndAnswerWait(const CByteBuffer& received) {
-  return received.GetLength() >= BLOCK_CONTROL_SIZE;
+std::int32_t AnswerWaitMissing(const CByteBuffer& received) {
+  return std::max(BLOCK_CONTROL_SIZE - received.GetLength(), 0);
 }
 
 // Runs on the calling thread.
-bool MayEndFrameStartWait(const CByteBuffer& received) {
+std::int32_t FrameStartWaitMissing(const CByteBuffer& received) {
   const std::int32_t length = received.GetLength();
-  if (length == 0) return false;
-  return received.GetAt(0) != BLOCK_STX || length >= 2;
+  if (length == 0) return 1;
+  return received.GetAt(0) != BLOCK_STX || length >= 2 ? 0 : 1;
 }
 
 // Runs on the calling thread.
-bool MayEndFrameWait(const CByteBuffer& received) {
+std::int32_t FrameWaitMissing(const CByteBuffer& received) {
   const std::int32_t length = received.GetLength();
-  if (length == 0) return false;
-  if (received.GetAt(0) != BLOCK_STX || length < 2) return received.GetAt(0) != BLOCK_STX;
+  if (length == 0) return 1;
+  if (received.GetAt(0) != BLOCK_STX) return 0;  // cannot begin a frame: it is dropped at once
+  if (length < 2) return 1;
   const std::uint8_t second = received.GetAt(1);
-  if (second == BLOCK_MARK) return length >= BLOCK_FRAME_SIZE;
-  if (second == BLOCK_END) return length >= BLOCK_CONTROL_SIZE;
-  return true;  // cannot begin a frame: it is dropped at once
+  if (second == BLOCK_MARK) return std::max(BLOCK_FRAME_SIZE - length, 0);
+  if (second == BLOCK_END) return std::max(BLOCK_CONTROL_SIZE - length, 0);
+  return 0;  // cannot begin a frame: it is dropped at once
 }
 
 // Runs on the calling thread.

@@ -103,12 +103,21 @@ void DropUnusableFront(CByteBuffer& received);
 // frame behind it stays.
 void DropStaleFrame(CByteBuffer& received);
 
-// Whether the bytes received can end a wait: for an answer (a control frame's worth), for the
-// start of a frame (the two bytes that start it, or a byte that cannot), for a frame (a whole
-// frame or end frame at the front, or a byte there that cannot begin one).
-bool MayEndAnswerWait(const CByteBuffer& received);
-bool MayEndFrameStartWait(const CByteBuffer& received);
-bool MayEndFrameWait(const CByteBuffer& received);
+// How many more bytes the bytes received need before they can end a wait (0: they can): for
+// an answer (a control frame's worth), for the start of a frame (the two bytes that start it,
+// or a byte that cannot), for a frame (a whole frame or end frame at the front, or a byte
+// there that cannot begin one).
+std::int32_t AnswerWaitMissing(const CByteBuffer& received);
+std::int32_t FrameStartWaitMissing(const CByteBuffer& received);
+std::int32_t FrameWaitMissing(const CByteBuffer& received);
+// Whether they can end it.
+inline bool MayEndAnswerWait(const CByteBuffer& received) {
+  return AnswerWaitMissing(received) == 0;
+}
+inline bool MayEndFrameStartWait(const CByteBuffer& received) {
+  return FrameStartWaitMissing(received) == 0;
+}
+inline bool MayEndFrameWait(const CByteBuffer& received) { return FrameWaitMissing(received) == 0; }
 
 // Lower-cases the ASCII letters and the other letters of the ANSI code page (Windows-1250).
 std::string LowerCaseAnsi(const std::string& text);

@@ -69,37 +69,51 @@ bool CBlockLink::OnBytesArrived() {
   CTransferHost* const current = host.load();
   if (current == nullptr) return false;
   std::uint8_t work[ARRIVAL_CHUNK];
-  bool wake = false;
+  std::int32_t missing = -1;
+  bool any = false;
   for (;;) {
     const std::int32_t count = current->ReceiveBytes(work, ARRIVAL_CHUNK);
     if (count > 0) {
+      any = true;
       lastArrivalAt = current->NowMilliseconds();
-      wake = WithReceived([this, &work, count](CByteBuffer& received) {
+      missing = WithReceived([this, &work, count](CByteBuffer& received) {
         received.AppendBytes(work, count);
         // More than any frame a peer may send unanswered: the oldest bytes are of no use.
         const std::int32_t excess = received.GetLength() - BLOCK_RX_LIMIT;
         if (excess > 0) received.RemoveFront(excess);
         arrivedCount += count;
-        return MayEndWait(received);
+        return MissingForWait(received);
       });
     }
-    if (count < ARRIVAL_CHUNK) return wake;
+    if (count < ARRIVAL_CHUNK) break;
   }
+  if (!any) return false;
+  if (missing >= 0) current->AwaitBytes(missing);
+  return missing == 0;
 }
 
-// Runs on the host's thread, rxLock held.
-bool CBlockLink::MayEndWait(const CByteBuffer& received) const {
+// Runs on the worker thread: tells the host what the wait announced needs first.
+void CBlockLink::Await(CBlockAwait what) {
+  awaiting = what;
+  const std::int32_t missing =
+      WithReceived([this](const CByteBuffer& received) { return MissingForWait(received); });
+  if (missing >= 0) Host().AwaitBytes(missing);
+}
+
+// Any thread, rxLock held: the bytes the announced wait still needs before an arrival can
+// end it (0: it can end now); -1 while no wait is announced.
+std::int32_t CBlockLink::MissingForWait(const CByteBuffer& received) const {
   switch (awaiting.load()) {
     case CBlockAwait::ANSWER:
-      return MayEndAnswerWait(received);
+      return AnswerWaitMissing(received);
     case CBlockAwait::FRAME_START:
-      return MayEndFrameStartWait(received);
+      return FrameStartWaitMissing(received);
     case CBlockAwait::FRAME:
-      return MayEndFrameWait(received);
+      return FrameWaitMissing(received);
     case CBlockAwait::NOTHING:
       break;
   }
-  return false;
+  return -1;
 }
 
 }  // namespace pelmora

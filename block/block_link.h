@@ -66,7 +66,7 @@ class CBlockLink {
   // arrival may end the wait; pumps, tests the stop request. False: stop.
   bool WaitUntil(std::int64_t deadline);
   // Runs on the worker thread: the wait the next passes are for.
-  void Await(CBlockAwait what) { awaiting = what; }
+  void Await(CBlockAwait what);
 
   // Runs on the host's thread: takes the pending received bytes. True when they may end the
   // wait the procedure is in.
@@ -85,7 +85,7 @@ class CBlockLink {
   }
 
  private:
-  bool MayEndWait(const CByteBuffer& received) const;  // caller holds rxLock
+  std::int32_t MissingForWait(const CByteBuffer& received) const;  // caller holds rxLock
 
   std::atomic<CTransferHost*> host{nullptr};
   std::shared_ptr<const CCancelToken> cancel;

@@ -71,6 +71,12 @@ std::int32_t CPelmoraCtrl::ReceiveBytes(std::uint8_t* buffer, std::int32_t capac
   return receiveQueue.Take(buffer, capacity);
 }
 
+// Any thread. What the channel must still bring: the count asked for, less the bytes the
+// queue already holds for the engine.
+void CPelmoraCtrl::AwaitBytes(std::int32_t count) {
+  serialPort.AwaitBytes(static_cast<std::int64_t>(count) - receiveQueue.RemainderSize());
+}
+
 // Any thread.
 std::string CPelmoraCtrl::ReceiveString() { return receiveQueue.TakeAll(); }
 

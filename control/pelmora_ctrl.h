@@ -159,6 +159,7 @@ class CPelmoraCtrl : public CTransferHost {
   // --- CTransferHost ---
   std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) override;
   std::int32_t ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) override;
+  void AwaitBytes(std::int32_t count) override;
   std::string ReceiveString() override;
   void FlushInput() override;
   void PumpMessages() override;

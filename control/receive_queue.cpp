@@ -38,6 +38,11 @@ void CReceiveQueue::Discard() {
   remainder.clear();
 }
 
+std::int32_t CReceiveQueue::RemainderSize() {
+  std::lock_guard<std::mutex> guard(lock);
+  return static_cast<std::int32_t>(remainder.size());
+}
+
 void CReceiveQueue::ClearRemainder() {
   std::lock_guard<std::mutex> guard(lock);
   remainder.clear();

@@ -22,6 +22,8 @@ class CReceiveQueue {
   std::string TakeAll();
   // Any thread. Drops everything pending.
   void Discard();
+  // Any thread. Bytes taken from the channel and not yet by a reader.
+  std::int32_t RemainderSize();
   // Any thread. Drops the remainder only (the channel's store is fresh after an open).
   void ClearRemainder();
 

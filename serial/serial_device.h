@@ -22,6 +22,10 @@ struct CDeviceWait {
   bool lineLost = false;
 };
 
+// What the event thread tells a wait about the owner's reader: the bytes it still waits for
+// (0: it takes any byte at once), or this when it has not said.
+constexpr std::int64_t BYTES_AWAITED_UNKNOWN = -1;
+
 class CSerialDevice {
  public:
   virtual ~CSerialDevice() = default;
@@ -37,8 +41,11 @@ class CSerialDevice {
   virtual bool Purge() = 0;
 
   // Runs on the event thread. Blocks until something in CDeviceWait happens; wantWritable
-  // also wakes it when the driver can take more output.
-  virtual CDeviceWait Wait(bool wantWritable) = 0;
+  // also wakes it when the driver can take more output. bytesAwaited (or
+  // BYTES_AWAITED_UNKNOWN): what the owner's reader still waits for, which a backend may use
+  // to gather input for a while after a read (see ReceiveGatherTime) instead of reporting
+  // every piece the driver hands over.
+  virtual CDeviceWait Wait(bool wantWritable, std::int64_t bytesAwaited) = 0;
   // Runs on the event thread. Reads what the driver holds, up to size bytes, without waiting
   // for more: the count read, 0 when nothing is there, -1 on a failure.
   virtual int Read(std::uint8_t* buffer, int size) = 0;

@@ -123,6 +123,7 @@ bool CSerialPort::StartEventThread() {
   // Set before the thread runs, so that a stop right after this call waits for it.
   running.store(true);
   arrivalNoticed.store(false);  // a notice of an earlier run may have been dropped
+  awaitedKept.store(-1);        // the owner says again what it waits for
   if (!started->Create([this] { EventThreadProc(); })) {
     running.store(false);
     return false;
@@ -207,8 +208,21 @@ std::vector<std::uint8_t> CSerialPort::TakeReceived() {
   } catch (const std::bad_alloc&) {
     return {};  // out of memory: the bytes stay held for the next call
   }
+  bytesTaken += receiveFill;
   receiveFill = 0;
   return taken;
+}
+
+// Any thread.
+void CSerialPort::AwaitBytes(std::int64_t count) {
+  awaitedKept.store(std::max<std::int64_t>(bytesTaken.load() + count, 0));
+}
+
+// Runs on the event thread.
+std::int64_t CSerialPort::BytesAwaited() const {
+  const std::int64_t awaited = awaitedKept.load();
+  if (awaited < 0) return BYTES_AWAITED_UNKNOWN;
+  return std::max<std::int64_t>(awaited - bytesKept.load(), 0);
 }
 
 // Runs on the owner's thread. Also closes a port that no event thread will close (when
@@ -238,7 +252,7 @@ void CSerialPort::EventThreadProc() {
   }
   CSerialDevice& port = *opened;
   for (;;) {
-    const CDeviceWait woke = port.Wait(HasPendingTransmit());
+    const CDeviceWait woke = port.Wait(HasPendingTransmit(), BytesAwaited());
     if (woke.shutdown) {
       SendRemainingBeforeClose();
       break;
@@ -348,6 +362,7 @@ void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
   if (kept <= 0) return;
   std::memcpy(receiveBuffer.data() + receiveFill, bytes, static_cast<std::size_t>(kept));
   receiveFill += kept;
+  bytesKept += kept;
 }
 
 // Runs on the event thread. Hands the driver what it takes now; the rest stays queued and

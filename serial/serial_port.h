@@ -81,6 +81,15 @@ class CSerialPort {
   // Runs on the owner window's thread, at the start of its WM_BYTES_ARRIVED handling (before
   // it takes anything): the next drain notifies again, whether or not the bytes are taken.
   void NoteArrivalHandled() { arrivalNoticed.store(false); }
+  // Any thread: the owner's reader can do nothing with what arrives until count more bytes
+  // are in than it has taken so far (count below 1: any byte will do; it may be negative when
+  // the reader holds bytes taken for it that it has not read yet). While bytes
+  // are missing, the event thread gathers arrivals for about their line time before it
+  // notifies, and notifies as soon as the last of them is read. Without a word from the
+  // owner (after each start) it gathers a fixed few characters' time. Either way a gathering
+  // never lasts longer than a few milliseconds, so bytes that never complete what the owner
+  // waits for still reach it.
+  void AwaitBytes(std::int64_t count);
   void Release() EXCLUDES(portLock, receiveLock, threadLock);
 
   bool IsRunning() const { return running.load(); }
@@ -110,6 +119,8 @@ class CSerialPort {
   int DrainReceived(CSerialDevice& port) EXCLUDES(receiveLock);
   void StoreReceived(const std::uint8_t* bytes, int count) EXCLUDES(receiveLock);
   void NotifyArrival();
+  // Bytes the owner still waits for (BYTES_AWAITED_UNKNOWN when it has not said).
+  std::int64_t BytesAwaited() const;
   void WritePending() EXCLUDES(portLock);
   void ReportLineLost() EXCLUDES(portLock);
   // Any thread: records why the port stopped working.
@@ -134,6 +145,11 @@ class CSerialPort {
   // A WM_BYTES_ARRIVED is on its way and its bytes not yet taken: set by the event thread as
   // it notifies, cleared by the owner's thread (TakeReceived, NoteArrivalHandled).
   std::atomic<bool> arrivalNoticed{false};
+  // Bytes kept in the receive store and taken from it since the start, and the kept count at
+  // which the owner's reader can go on (AwaitBytes; -1: it has not said).
+  std::atomic<std::int64_t> bytesKept{0};
+  std::atomic<std::int64_t> bytesTaken{0};
+  std::atomic<std::int64_t> awaitedKept{-1};
   // The open port with its wake-up events, or none. The event thread uses it without the
   // lock: it is replaced only while no event thread runs.
   std::unique_ptr<CSerialDevice> device GUARDED_BY(portLock);

@@ -205,6 +205,16 @@ std::int32_t CFakeTransferHost::ReceiveBytes(std::uint8_t* buffer, std::int32_t 
   return count;
 }
 
+void CFakeTransferHost::AwaitBytes(std::int32_t count) {
+  std::lock_guard<std::mutex> guard(lock);
+  lastAwaited = count;
+}
+
+std::int32_t CFakeTransferHost::LastAwaited() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return lastAwaited;
+}
+
 std::string CFakeTransferHost::ReceiveString() {
   std::lock_guard<std::mutex> guard(lock);
   std::string all(pending.begin(), pending.end());

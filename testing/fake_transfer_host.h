@@ -75,6 +75,7 @@ class CFakeTransferHost : public CTransferHost {
   // --- CTransferHost ---
   std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) override;
   std::int32_t ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) override;
+  void AwaitBytes(std::int32_t count) override;
   std::string ReceiveString() override;
   void FlushInput() override;
   void PumpMessages() override;
@@ -104,6 +105,8 @@ class CFakeTransferHost : public CTransferHost {
   std::vector<CFileStart> FileStarts() const;
 
   bool turnaroundPauses = true;
+  // The engine's last AwaitBytes count (-1: none yet).
+  std::int32_t LastAwaited() const;
 
  private:
   struct CScheduled {
@@ -117,6 +120,7 @@ class CFakeTransferHost : public CTransferHost {
 
   mutable std::mutex lock;
   std::deque<std::uint8_t> pending;
+  std::int32_t lastAwaited = -1;
   std::vector<std::uint8_t> sent;
   std::function<void(const std::vector<std::uint8_t>&)> peer;
   std::function<void()> pumpHook;

@@ -53,6 +53,12 @@ class CTransferLine {
   // OnBytesArrived answered true) or the transfer is cancelled, whichever is first. A wake
   // that came while the caller was not waiting ends the next pass at once.
   virtual void WaitForPeer(std::uint32_t milliseconds) = 0;
+  // Any thread, usually the arrival handler: a hint that the wait the engine is in can end
+  // only once count more bytes have arrived than the engine has taken (count below 1: any
+  // byte may end it). The host may then hand arrivals over in fewer, larger pieces; it still
+  // hands over everything within a few milliseconds, whether or not count is reached, so a
+  // frame cut short by the line is seen as it would be without the hint.
+  virtual void AwaitBytes(std::int32_t count) { static_cast<void>(count); }
   // Any thread: the host's steady clock in milliseconds, from an arbitrary start.
   virtual std::int64_t NowMilliseconds() const = 0;
 

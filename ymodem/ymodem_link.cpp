@@ -49,8 +49,15 @@ bool CYModemLink::OnBytesArrived() {
     if (count < WORK_AREA) break;
   }
   if (!any) return false;
-  const platform::CMutexLock guard(rxLock);
-  return WakesLocked(began);
+  bool wakes = false;
+  std::int32_t missing = 0;
+  {
+    const platform::CMutexLock guard(rxLock);
+    wakes = WakesLocked(began);
+    missing = MissingLocked();
+  }
+  current->AwaitBytes(missing);
+  return wakes;
 }
 
 // Any thread. Notes whether the bytes begin the buffer after a quiet gap on the line; true
@@ -85,6 +92,16 @@ bool CYModemLink::WakesLocked(bool began) const {
   return true;
 }
 
+// Any thread, caller holds rxLock: the bytes the wait still needs before what is there can
+// end it, for the host's gathering. Only a block wait knows more than "any byte".
+std::int32_t CYModemLink::MissingLocked() const {
+  const std::int32_t length = rxBuffer.GetLength();
+  if (wake.load() != CYModemWake::BLOCK || length == 0) return 1;
+  const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
+  if (n == 0) return 0;
+  return std::max(n + YMODEM_BLOCK_OVERHEAD - length, 0);
+}
+
 // Any thread.
 std::int64_t CYModemLink::Now() const {
   CTransferHost* current = host.load();
@@ -99,6 +116,12 @@ bool CYModemLink::Cancelled() const {
 // Runs on the worker thread.
 bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
   wake = wakeOn;
+  std::int32_t missing = 0;
+  {
+    const platform::CMutexLock guard(rxLock);
+    missing = MissingLocked();
+  }
+  Host().AwaitBytes(missing);
   Host().WaitForPeer(milliseconds);
   Pump();
   return !Cancelled();

@@ -159,6 +159,7 @@ class CYModemLink {
   // Caller holds rxLock: whether the wait the worker is in may end on what is there now;
   // began: the arrival began rxBuffer's content.
   bool WakesLocked(bool began) const REQUIRES(rxLock);
+  std::int32_t MissingLocked() const REQUIRES(rxLock);
   void NoteSent();
 
   std::atomic<CTransferHost*> host{nullptr};

@@ -18,6 +18,7 @@
 #include "platform/thread_checker.h"
 #include "serial/posix/line_settings.h"
 #include "serial/posix/termios_line.h"
+#include "serial/receive_gather.h"
 #include "serial/serial_device.h"
 #include "serial/serial_port.h"
 
@@ -29,15 +30,6 @@ constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
 constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 // A driver may round an odd rate to the nearest divisor it has.
 constexpr int RATE_TOLERANCE_PERCENT = 3;
-// While bytes keep coming, the thread looks at the port again only after the line time of
-// this many characters (within the bounds below): a stream that a driver hands over a few
-// bytes at a time then costs one wake per gathering, not one per piece. The first byte after
-// a quiet line wakes the thread at once.
-constexpr int GATHER_CHARACTERS = 64;
-constexpr int BITS_PER_CHARACTER = 10;
-constexpr int GATHER_MS_MIN = 1;
-constexpr int GATHER_MS_MAX = 10;
-
 // RAII for one file descriptor.
 class CFd {
  public:
@@ -78,14 +70,6 @@ bool SameLine(const CLineSettings& wanted, const CLineSettings& actual, bool pse
 
 // Errors by which a terminal says it is no longer there.
 bool IsLineGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
-
-// How long a gathering lasts at this rate, in milliseconds.
-int GatherMilliseconds(int baudRate) {
-  if (baudRate <= 0) return GATHER_MS_MIN;
-  const long bits = static_cast<long>(GATHER_CHARACTERS) * BITS_PER_CHARACTER * 1000;
-  const long ms = (bits + baudRate - 1) / baudRate;
-  return static_cast<int>(std::clamp<long>(ms, GATHER_MS_MIN, GATHER_MS_MAX));
-}
 
 void SignalEvent(int fd) {
   const std::uint64_t one = 1;
@@ -154,7 +138,7 @@ class CPosixSerialDevice final : public CSerialDevice {
     // Modem-line changes (EV_CTS) have no poll() event; a CTS change brings no byte, so the
     // data path loses nothing by not hearing of it.
     watchInput = (eventMask & EV_RXCHAR) != 0;
-    gatherTime = std::chrono::milliseconds(GatherMilliseconds(wanted.baudRate));
+    baudRate = wanted.baudRate;
     return true;
   }
 
@@ -168,10 +152,11 @@ class CPosixSerialDevice final : public CSerialDevice {
   // Runs on the event thread. A hangup or error on the port is reported once as a lost line,
   // with input so that the bytes the driver still holds are drained first; the port is then
   // left out of every later wait, which sleeps until a shutdown or write request.
-  // After a read that brought bytes the wait gathers: until the gathering's end it wakes for
-  // a shutdown, a write request, writability or a lost line only, and then reports input.
-  // A quiet line has no timeout: the thread sleeps until something happens.
-  CDeviceWait Wait(bool wantWritable) override {
+  // After a read that brought bytes the wait may gather (ReceiveGatherTime): until the
+  // gathering's end it wakes for a shutdown, a write request, writability or a lost line
+  // only, and then reports input. A quiet line has no timeout: the thread sleeps until
+  // something happens.
+  CDeviceWait Wait(bool wantWritable, std::int64_t bytesAwaited) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     CDeviceWait woke;
     if (lost && !lostReported) {  // a read or write found the line gone
@@ -179,15 +164,17 @@ class CPosixSerialDevice final : public CSerialDevice {
       woke.lineLost = true;
       return woke;
     }
-    const int timeout = GatherTimeout();
+    const bool gather = Gathering(bytesAwaited);
     short events = 0;
-    if (watchInput && timeout < 0) events |= POLLIN;
+    if (watchInput && !gather) events |= POLLIN;
     if (wantWritable) events |= POLLOUT;
     struct pollfd fds[3] = {{shutdownEvent.Get(), POLLIN, 0},
                             {lost ? -1 : port.Get(), events, 0},
                             {writeEvent.Get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, timeout);
-    if (ready == 0 && timeout >= 0) {  // the gathering is over: drain what came meanwhile
+    timespec left{};
+    if (gather) left = TimeLeft();
+    const int ready = ::ppoll(fds, 3, gather ? &left : nullptr, nullptr);
+    if (ready == 0 && gather) {  // the gathering is over: drain what came meanwhile
       gathering = false;
       woke.input = watchInput;
       return woke;
@@ -263,19 +250,33 @@ class CPosixSerialDevice final : public CSerialDevice {
   ~CPosixSerialDevice() override { Close(); }
 
  private:
-  // Runs on the event thread: the poll timeout of this wait, -1 when it does not gather. A
-  // gathering starts with the first wait after a read that brought bytes and lasts
-  // gatherTime, across the waits that a write or a writable port end early.
-  int GatherTimeout() {
+  // Runs on the event thread: whether this wait gathers. A gathering starts with the first
+  // wait after a read that brought bytes, for the time the rule gives, and lasts across the
+  // waits that a write or a writable port end early; a later word from the owner that it
+  // needs less shortens it.
+  bool Gathering(std::int64_t bytesAwaited) {
     const auto now = std::chrono::steady_clock::now();
+    const auto time = ReceiveGatherTime(baudRate, bytesAwaited);
     if (readSinceWait && !gathering) {
-      gathering = true;
-      gatherEnd = now + gatherTime;
+      gathering = time.count() > 0;
+      gatherEnd = now + time;
+    } else if (gathering) {
+      gatherEnd = std::min(gatherEnd, now + time);
     }
     readSinceWait = false;
-    if (!gathering) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(gatherEnd - now).count();
-    return static_cast<int>(std::max<std::int64_t>(left, 0));
+    return gathering;
+  }
+
+  // Runs on the event thread, while gathering: the time to its end, never negative.
+  timespec TimeLeft() const {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   gatherEnd - std::chrono::steady_clock::now()),
+                               std::chrono::nanoseconds(0));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec spec{};
+    spec.tv_sec = static_cast<time_t>(seconds.count());
+    spec.tv_nsec = static_cast<long>((left - seconds).count());
+    return spec;
   }
 
   // Runs on the opening thread: false, with the system's number for the failure kept.
@@ -291,9 +292,9 @@ class CPosixSerialDevice final : public CSerialDevice {
   bool pseudoTerminal = false;
   bool exclusive = false;  // TIOCEXCL is set and must be cleared at the close
   bool watchInput = true;
-  bool lost = false;          // event thread: the line is gone; the port is out of the waits
-  bool lostReported = false;  // event thread: a wait has said so
-  std::chrono::milliseconds gatherTime{GATHER_MS_MIN};  // set by Configure from the rate
+  bool lost = false;           // event thread: the line is gone; the port is out of the waits
+  bool lostReported = false;   // event thread: a wait has said so
+  int baudRate = 0;            // set by Configure
   bool readSinceWait = false;  // event thread: a read brought bytes since the last wait
   bool gathering = false;      // event thread: the port's input is left alone until gatherEnd
   std::chrono::steady_clock::time_point gatherEnd;

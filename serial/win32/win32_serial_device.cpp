@@ -154,8 +154,9 @@ class CWin32SerialDevice final : public CSerialDevice {
   // Runs on the opening thread or the event thread.
   bool Purge() override { return port.Valid() && PurgeComm(port.Get(), PURGE_ALL); }
 
-  // Runs on the event thread.
-  CDeviceWait Wait(bool /*wantWritable: a write in progress always wakes the thread*/) override {
+  // Runs on the event thread. Every comm event is reported as it comes (no gathering here).
+  CDeviceWait Wait(bool /*wantWritable: a write in progress always wakes the thread*/,
+                   std::int64_t /*bytesAwaited*/) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     CDeviceWait woke;
     if (lost) {
