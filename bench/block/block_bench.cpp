@@ -1,6 +1,6 @@
-// block_bench [bytes]: one file from our sender to our receiver across the paced null-modem at
-// 115200 bit/s, once with the turnaround pauses made and once without. Prints each side's time
-// to its completion event, the throughput, and the ratio to the floor.
+// block_bench [bytes] [trace-file]: one file from our sender to our receiver across the paced
+// null-modem at 115200 bit/s, once with the turnaround pauses made and once without. Prints each
+// side's time to its completion event, the throughput, and the ratio to the floor.
 //
 // The floor is every pause the exchanges prescribe on the critical path plus the time the
 // frames take on the wire: the receiver's first request; the sender's 10 ms before the header;
@@ -17,13 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/pelmora_ctrl.h"
@@ -40,10 +43,15 @@ using namespace pelmora;
 struct COutcome : testing::CEventRecorder {
   COutcome() {
     onEvent = [this](const std::string& line) {
-      if (line.rfind("OnCommEvent", 0) != 0) at = Clock::now();
+      if (line.rfind("OnCommEvent", 0) == 0) return;
+      at = Clock::now();
+      ended = true;
+      if (onEnd) onEnd();
     };
   }
   Clock::time_point at;
+  bool ended = false;
+  std::function<void()> onEnd;  // called after the transfer event
 };
 
 void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround) {
@@ -54,15 +62,31 @@ void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround
   control.SetPortNumber(1);
 }
 
-// Runs on the main thread (the host's thread of both controls).
-bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    platform::PumpMessages();
-    platform::Sleep(1);
+// Runs on the main thread (the host's thread of both controls): runs its message loop, which
+// sleeps until a message comes, as a host's does, until both sides' transfer events have come
+// or the limit has passed. True when both came.
+bool RunUntilBothEnd(COutcome& one, COutcome& other, std::chrono::seconds limit) {
+  const auto check = [&] {
+    if (one.ended && other.ended) platform::PostQuitMessage(0);
+  };
+  one.onEnd = other.onEnd = check;
+  const platform::ThreadQueueId loop = platform::CurrentThreadQueueId();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool over = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_for(guard, limit, [&] { return over; })) platform::PostQuitMessageTo(loop, 1);
+  });
+  platform::RunMessageLoop();
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    over = true;
   }
-  return true;
+  changed.notify_all();
+  watchdog.join();
+  one.onEnd = other.onEnd = nullptr;
+  return one.ended && other.ended;
 }
 
 // The prescribed pauses, in milliseconds, under the engine's and the control's names.
@@ -118,6 +142,7 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
              const testing::CNullModemOptions& options) {
   CRun run;
   testing::CNullModem modem;
+  const auto modemStart = Clock::now();
   if (!modem.Start(options)) {
     std::fprintf(stderr, "block_bench: the null-modem cannot start\n");
     return run;
@@ -133,16 +158,15 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
   sender.SetTransmissionName("bench.bin");
   // The sender waits first, so that the receiver's first request starts the transfer at once.
   sender.BeginSendFile(source, TRANSFER_BLOCK);
-  PumpUntil([] { return false; }, std::chrono::seconds(0));
+  platform::PumpMessages();
   platform::Sleep(300);
   const auto start = Clock::now();
   receiver.BeginReceiveFile(target, TRANSFER_BLOCK);
-  const bool finished = PumpUntil([&] { return sent.Done() && received.Done(); },
-                                  std::chrono::seconds(30 + bytes / 1000));
+  const bool finished = RunUntilBothEnd(sent, received, std::chrono::seconds(30 + bytes / 1000));
   if (!finished) {
     sender.BreakTransmission();
     receiver.BreakTransmission();
-    PumpUntil([&] { return sent.Done() && received.Done(); }, std::chrono::seconds(10));
+    RunUntilBothEnd(sent, received, std::chrono::seconds(10));
   }
   const bool exact = finished && ReadAll(target) == ReadAll(source);
   if (!finished || sent.result != 0 || received.result != 0 || !exact) {
@@ -151,6 +175,14 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
     return run;
   }
   run.ok = true;
+  if (!options.traceFile.empty()) {
+    const auto since = [&](Clock::time_point at) {
+      return std::chrono::duration<double>(at - modemStart).count();
+    };
+    std::fprintf(stderr,
+                 "trace clock: receiver start %.4f, sender event %.4f, receiver event %.4f\n",
+                 since(start), since(sent.at), since(received.at));
+  }
   run.sender = std::chrono::duration<double>(sent.at - start).count();
   run.receiver = std::chrono::duration<double>(received.at - start).count();
   return run;
@@ -160,11 +192,13 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
 
 int main(int argc, char** argv) {
   const long bytes = argc > 1 ? std::atol(argv[1]) : 100000;
-  if (bytes < 0 || bytes > 999999) {
-    std::fprintf(stderr, "usage: block_bench [bytes 0..999999]\n");
+  if (bytes < 0 || bytes > 999999 || argc > 3) {
+    std::fprintf(stderr, "usage: block_bench [bytes 0..999999] [trace-file]\n");
     return 2;
   }
   testing::CNullModemOptions options;
+  // A trace of the line (each run overwrites it) and the moments of each run on its clock.
+  if (argc > 2) options.traceFile = argv[2];
   options.baudRate = 115200;
   const auto directory = std::filesystem::temp_directory_path() /
                          ("pelmora-block-bench-" + std::to_string(::getpid()));
