@@ -37,7 +37,7 @@ std::int32_t CBlockEngine::Receive(CTransferHost& host, const CTransferRequest& 
   return result;
 }
 
-// Runs on the host's thread.
+// Runs on the arrivals' thread.
 bool CBlockEngine::OnBytesArrived() { return transfer.OnBytesArrived(); }
 
 // Runs on the host's thread: the token is set; the run stops at its next pass.

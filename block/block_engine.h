@@ -28,8 +28,9 @@ class CBlockEngine : public CTransferEngine {
   // any announced name. report.transmissionName: the name the sender gave (empty if none).
   std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
                        CReceiveReport& report) override;
-  // Runs on the host's thread.
+  // Runs on the arrivals' thread (any thread, one call at a time).
   bool OnBytesArrived() override;
+  bool TakesArrivalsOnAnyThread() const override { return true; }
   // Runs on the host's thread.
   void OnCancel() override;
   // Any thread: the block protocol runs on the worker.

@@ -64,7 +64,7 @@ bool CBlockLink::WaitUntil(std::int64_t deadline) {
   return WaitPass(pass);
 }
 
-// Runs on the host's thread. Bulk appends; the bytes are not examined beyond the wake test.
+// Runs on the arrivals' thread. Bulk appends; the bytes are not examined beyond the wake test.
 bool CBlockLink::OnBytesArrived() {
   CTransferHost* const current = host.load();
   if (current == nullptr) return false;

@@ -1,9 +1,10 @@
 // CBlockLink: what the block sender and receiver share for one run: the host's line and time,
 // the stop request (an abort or the request's cancellation token), and the received bytes.
 //
-// The received bytes live here, under rxLock, and nowhere else: the host's thread appends
-// arrivals, the worker's procedures look at them only through WithReceived. An arrival wakes
-// the worker's wait pass only when it can end the wait the procedure announced (Await).
+// The received bytes live here, under rxLock, and nowhere else: the arrivals' thread (the
+// channel's event thread under the control) appends them, the worker's procedures look at them only
+// through WithReceived. An arrival wakes the worker's wait pass only when it can end the wait the
+// procedure announced (Await).
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,7 @@ class CBlockLink {
   // Runs on the worker thread: the wait the next passes are for.
   void Await(CBlockAwait what);
 
-  // Runs on the host's thread: takes the pending received bytes. True when they may end the
+  // Runs on the arrivals' thread: takes the pending received bytes. True when they may end the
   // wait the procedure is in.
   bool OnBytesArrived();
   // Any thread: bytes ever received in this link; a change means new bytes are in.

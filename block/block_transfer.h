@@ -4,8 +4,8 @@
 // framed STX 0x01 ... ETX with space-padded decimal fields and an XOR checksum of the payload;
 // the receiver steers with three-byte control frames (request, accept, end). The procedures
 // (CBlockSender, CBlockReceiver) run on the worker thread over the engine's CBlockLink;
-// OnBytesArrived and Abort run on the host's thread. The engine reaches the line, the clock
-// and the files only through its CTransferHost.
+// OnBytesArrived runs on the thread the host delivers arrivals on, Abort on the host's thread. The
+// engine reaches the line, the clock and the files only through its CTransferHost.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,7 @@ class CBlockTransfer {
               std::string& receivedName) {
     return receiver.Receive(path, transmissionName, receivedName);
   }
-  // Runs on the host's thread: moves the pending received bytes into the receive buffer. True
+  // Runs on the arrivals' thread: moves the pending received bytes into the receive buffer. True
   // when they may end the wait the running procedure is in.
   bool OnBytesArrived() { return link.OnBytesArrived(); }
   // Runs on the host's thread: asks the running procedure to stop (result 50).

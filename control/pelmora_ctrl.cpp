@@ -324,6 +324,12 @@ bool CPelmoraCtrl::OpenPort() {
     return false;
   }
   receiveQueue.ClearRemainder();
+  // An engine that takes arrivals on any thread hears of them on the channel's event thread.
+  if (engine && engine->TakesArrivalsOnAnyThread()) {
+    serialPort.SetArrivalHandler([this] { OnBytesArrivedForWorker(); });
+  } else {
+    serialPort.SetArrivalHandler({});
+  }
   if (!serialPort.StartEventThread()) {
     serialPort.Release();
     return false;
@@ -335,6 +341,7 @@ bool CPelmoraCtrl::OpenPort() {
 // Runs on the worker thread, or on the host's thread while the window or the control goes.
 bool CPelmoraCtrl::ClosePort() {
   if (portOpen.exchange(false)) serialPort.StopEventThread();
+  serialPort.SetArrivalHandler({});
   return true;
 }
 
@@ -410,6 +417,12 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
     return;
   }
   if (wParam != 1 || code == RESULT_BUSY || !engine) return;  // starting: nothing runs yet
+  if (engine->OnBytesArrived()) peerWake.Wake();
+}
+
+// Runs on the channel's event thread, for an engine that takes arrivals on any thread: the
+// engine takes the bytes, and its answer ends the worker's wait pass.
+void CPelmoraCtrl::OnBytesArrivedForWorker() {
   if (engine->OnBytesArrived()) peerWake.Wake();
 }
 

@@ -34,6 +34,12 @@ void CSerialPort::SetOwnerWindow(platform::WindowHandle window) {
   arrivalNoticed.store(false);
 }
 
+// Runs on the worker thread, while no event thread runs.
+void CSerialPort::SetArrivalHandler(ArrivalHandler handler) {
+  platform::CMutexLock thread(threadLock);
+  arrivalHandler = std::move(handler);
+}
+
 // Any thread.
 std::string CSerialPort::BuildModeString(int baudRate, char parity, int dataBits, int stopBits) {
   std::string stop;
@@ -245,6 +251,11 @@ void CSerialPort::EventThreadProc() {
   eventThreadChecker.Bind();
   CSerialDevice* opened = nullptr;
   bool watchInput = false;
+  ArrivalHandler onArrival;
+  {
+    platform::CMutexLock thread(threadLock);
+    onArrival = arrivalHandler;
+  }
   {
     platform::CMutexLock lock(portLock);
     opened = device.get();
@@ -258,7 +269,12 @@ void CSerialPort::EventThreadProc() {
       break;
     }
     if ((woke.input || woke.lineEvent) && watchInput) {
-      if (DrainReceived(port) > 0 || woke.lineEvent) NotifyArrival();
+      const bool brought = DrainReceived(port) > 0;
+      if (brought && onArrival) {
+        onArrival();
+      } else if ((brought || woke.lineEvent) && !onArrival) {
+        NotifyArrival();
+      }
     }
     if (woke.lineLost && !lineLost.load()) {
       NoteFailure(EPortFailure::LINE, port.GetLastOsError());

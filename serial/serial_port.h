@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,13 @@ class CSerialPort {
 
   // Runs on the host's thread, between transfers.
   void SetOwnerWindow(platform::WindowHandle window);
+  // What the event thread calls itself, after a drain that brought bytes, instead of
+  // notifying the owner window (empty: the window is notified). It runs on the event thread
+  // with no lock of this channel held, and may take the bytes (TakeReceived).
+  using ArrivalHandler = std::function<void()>;
+  // Runs on the thread that opens or stops the port, while no event thread runs: the
+  // handler of the next run.
+  void SetArrivalHandler(ArrivalHandler handler) EXCLUDES(threadLock);
   CPortMap& PortMap() { return portMap; }
 
   // Runs on the worker thread. parity: 'N', 'O', 'E', 'M' or 'S'; stopBits: 0 one, 1 one and
@@ -136,6 +144,8 @@ class CSerialPort {
   std::atomic<platform::WindowHandle> ownerWindow{0};
   platform::CMutex threadLock;
   std::unique_ptr<platform::CThread> eventThread GUARDED_BY(threadLock);
+  // Copied by the event thread as it starts (it is set only while none runs).
+  ArrivalHandler arrivalHandler GUARDED_BY(threadLock);
   // Set by the event thread as it starts, cleared as it ends: its functions assert it.
   platform::CThreadChecker eventThreadChecker;
   // Guards device (its creation, configuration and replacement) and the transmit store.

@@ -32,7 +32,7 @@ std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest&
   return result;
 }
 
-// Runs on the host's thread.
+// Runs on the arrivals' thread.
 bool CYModemEngine::OnBytesArrived() { return link.OnBytesArrived(); }
 
 // Runs on the host's thread.

@@ -38,9 +38,10 @@ class CYModemEngine : public CTransferEngine {
   // received completely go into report.receivedFiles, in order, also after a failure.
   std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
                        CReceiveReport& report) override;
-  // Runs on the host's thread: takes the pending bytes; true when they may end the engine's
+  // Runs on the arrivals' thread: takes the pending bytes; true when they may end the engine's
   // current wait.
   bool OnBytesArrived() override;
+  bool TakesArrivalsOnAnyThread() const override { return true; }
   // Runs on the host's thread: nothing beyond the token, which the next wait pass sees.
   void OnCancel() override;
   // Any thread: YModem runs on the worker.

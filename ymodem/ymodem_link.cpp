@@ -33,7 +33,7 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   NoteSent();
 }
 
-// Runs on the host's thread. Bulk appends, one lock per chunk; nothing pending, no work.
+// Runs on the arrivals' thread. Bulk appends, one lock per chunk; nothing pending, no work.
 bool CYModemLink::OnBytesArrived() {
   CTransferHost* current = host.load();
   if (current == nullptr) return false;

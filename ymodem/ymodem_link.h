@@ -2,7 +2,8 @@
 // cancellation, the received bytes, the line's timing and the link operations (frames and
 // single bytes out, the cancel sequences, the wait pass, the prescribed pauses).
 //
-// The procedures run on the worker thread; OnBytesArrived runs on the host's thread. The two
+// The procedures run on the worker thread; OnBytesArrived runs on the thread the host delivers
+// arrivals on (the channel's event thread under the control, the host's thread before). The two
 // share rxBuffer and frontAfterGap under rxLock, which only this class takes: every access
 // to them is one of its small Rx functions.
 #pragma once
@@ -79,7 +80,7 @@ class CYModemLink {
   // Runs on the worker thread, during a run.
   CTransferHost& Host() const { return *host.load(); }
 
-  // Runs on the host's thread: moves the pending received bytes into rxBuffer; true when they
+  // Runs on the arrivals' thread: moves the pending received bytes into rxBuffer; true when they
   // may end the wait the worker is in.
   bool OnBytesArrived();
   // Any thread: appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
