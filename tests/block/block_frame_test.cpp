@@ -197,10 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         CFrontCase{"request_is_dropped", Control(BLOCK_REQUEST), CBlockArrival::NONE, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// What each wait still needs of what arrived (0: the arrival may end it).
 struct CWakeCase {
   const char* label;
   std::string received;
-  bool answer, frameStart, frame;  // MayEndAnswerWait, MayEndFrameStartWait, MayEndFrameWait
+  std::int32_t answer, frameStart, frame;  // the *WaitMissing counts
 };
 
 class MayEndWaitTest : public ::testing::TestWithParam<CWakeCase> {};
@@ -208,22 +209,24 @@ class MayEndWaitTest : public ::testing::TestWithParam<CWakeCase> {};
 TEST_P(MayEndWaitTest, OnlyArrivalsThatCanEndTheWait) {
   CByteBuffer received;
   Fill(received, GetParam().received);
-  EXPECT_EQ(MayEndAnswerWait(received), GetParam().answer);
-  EXPECT_EQ(MayEndFrameStartWait(received), GetParam().frameStart);
-  EXPECT_EQ(MayEndFrameWait(received), GetParam().frame);
+  EXPECT_EQ(AnswerWaitMissing(received), GetParam().answer);
+  EXPECT_EQ(FrameStartWaitMissing(received), GetParam().frameStart);
+  EXPECT_EQ(FrameWaitMissing(received), GetParam().frame);
+  EXPECT_EQ(MayEndAnswerWait(received), GetParam().answer == 0);
+  EXPECT_EQ(MayEndFrameStartWait(received), GetParam().frameStart == 0);
+  EXPECT_EQ(MayEndFrameWait(received), GetParam().frame == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, MayEndWaitTest,
-    ::testing::Values(CWakeCase{"nothing", "", false, false, false},
-                      CWakeCase{"lone_stx", "\x02", false, false, false},
-                      CWakeCase{"frame_start", "\x02\x01", false, true, false},
-                      CWakeCase{"most_of_a_frame", HeaderText().substr(0, 141), true, true, false},
-                      CWakeCase{"whole_frame", HeaderText(), true, true, true},
-                      CWakeCase{"end_frame", Control(BLOCK_END), true, true, true},
-                      CWakeCase{"end_frame_begun", "\x02\x12", false, true, false},
-                      CWakeCase{"stray_byte", "U", false, true, true},
-                      CWakeCase{"stx_then_other", "\x02U", false, true, true}),
+    ::testing::Values(CWakeCase{"nothing", "", 3, 1, 1}, CWakeCase{"lone_stx", "\x02", 2, 1, 1},
+                      CWakeCase{"frame_start", "\x02\x01", 1, 0, BLOCK_FRAME_SIZE - 2},
+                      CWakeCase{"most_of_a_frame", HeaderText().substr(0, 141), 0, 0, 1},
+                      CWakeCase{"whole_frame", HeaderText(), 0, 0, 0},
+                      CWakeCase{"end_frame", Control(BLOCK_END), 0, 0, 0},
+                      CWakeCase{"end_frame_begun", "\x02\x12", 1, 0, 1},
+                      CWakeCase{"stray_byte", "U", 2, 0, 0},
+                      CWakeCase{"stx_then_other", "\x02U", 1, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/message_loop.h"
 #include "serial/posix/termios_line.h"
@@ -151,6 +154,66 @@ TEST_F(SerialPortTest, AStreamOfSmallPiecesIsGatheredIntoFewNotices) {
   ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= in.size(); }, 5s));
   EXPECT_TRUE(host.Window().Collected() == in);
   EXPECT_LE(host.Window().Notifications(), PIECES / 4);
+}
+
+// With an arrival handler the event thread hands every drain to it, on its own thread, and
+// the owner window hears nothing; bytes are neither lost nor duplicated.
+TEST_F(SerialPortTest, AnArrivalHandlerTakesTheBytesOnTheEventThread) {
+  CHostThread host(port);
+  std::mutex lock;
+  std::vector<std::uint8_t> taken;
+  std::thread::id handlerThread;
+  port.SetArrivalHandler([&] {
+    const std::vector<std::uint8_t> bytes = port.TakeReceived();
+    const std::lock_guard<std::mutex> guard(lock);
+    taken.insert(taken.end(), bytes.begin(), bytes.end());
+    handlerThread = std::this_thread::get_id();
+  });
+  StartWith(host);
+  const std::vector<std::uint8_t> in = Pattern(5000, 7);
+  for (std::size_t at = 0; at < in.size(); at += 250) {
+    ASSERT_TRUE(peer.Write(std::vector<std::uint8_t>(in.begin() + at, in.begin() + at + 250), 5s));
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto count = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    return taken.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() >= in.size(); }, 5s));
+  port.StopEventThread();
+  EXPECT_EQ(taken, in);
+  EXPECT_NE(handlerThread, host.Id());
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
+  EXPECT_EQ(host.Window().Notifications(), 0);
+  // The next run without a handler notifies the window again.
+  port.SetArrivalHandler({});
+  ASSERT_TRUE(OpenDefault());
+  ASSERT_TRUE(port.StartEventThread());
+  ASSERT_TRUE(peer.Write({1, 2, 3}, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= 3; }, 5s));
+}
+
+// What the owner says it waits for shapes the gathering only: bytes that never make up the
+// count still reach it, and so does the piece that completes it.
+TEST_F(SerialPortTest, AwaitedBytesThatNeverAllComeStillArrive) {
+  CHostThread host(port);
+  StartWith(host);
+  port.AwaitBytes(1000);
+  const std::vector<std::uint8_t> few = Pattern(40, 9);
+  ASSERT_TRUE(peer.Write(few, 5s));
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= few.size(); }, 5s));
+  EXPECT_EQ(host.Window().Collected(), few);
+  // The owner took 40; it now waits for 960 more, which come in pieces.
+  port.AwaitBytes(960);
+  std::vector<std::uint8_t> all = few;
+  for (int piece = 0; piece < 15; ++piece) {
+    const std::vector<std::uint8_t> bytes = Pattern(64, piece);
+    ASSERT_TRUE(peer.Write(bytes, 5s));
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= all.size(); }, 5s));
+  EXPECT_EQ(host.Window().Collected(), all);
 }
 
 TEST_F(SerialPortTest, FullReceiveStoreKeepsTheOldestBytes) {

@@ -222,12 +222,44 @@ TEST_F(YModemTiming, ReceiverWakesOnlyForWhatCanEndItsWait) {
   EXPECT_EQ(ReadFile(directory / "in" / "W.BIN"), content);
 }
 
+// Each wait tells the host what it still needs before an arrival can end it (the host gathers
+// the line for that long): the rest of a block begun, any byte for the next block or an answer.
+TEST_F(YModemTiming, WaitsTellTheHostWhatTheyStillNeed) {
+  const Bytes content = Random(1024, 6);
+  const Bytes block = MakeBlock(YMODEM_STX, 1, content);
+  StartReceive(InDirectory());
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+  Feed(MakeHeader("H.BIN", "1024"));
+  SkipCs();
+  EXPECT_EQ(Expect(2), ACK_C);
+  RunFor(30ms);
+  EXPECT_EQ(host.LastAwaited(), 1) << "waiting for a block: any byte";
+  host.Deliver(Bytes(block.begin(), block.begin() + 100));
+  engine.OnBytesArrived();
+  EXPECT_EQ(host.LastAwaited(), 1029 - 100);
+  host.Deliver(Bytes(block.begin() + 100, block.end() - 1));
+  engine.OnBytesArrived();
+  EXPECT_EQ(host.LastAwaited(), 1);
+  host.Deliver(Bytes(block.end() - 1, block.end()));
+  engine.OnBytesArrived();
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  RunFor(30ms);
+  EXPECT_EQ(host.LastAwaited(), 1) << "the next block";
+  Feed(YMODEM_EOT);
+  EXPECT_EQ(Expect(2), ACK_C);
+  Feed(MakeEndOfBatch());
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  EXPECT_EQ(Finish(), RESULT_OK);
+  EXPECT_EQ(ReadFile(directory / "in" / "H.BIN"), content);
+}
+
 // A sender waiting for an answer wakes for any byte.
 TEST_F(YModemTiming, SenderWakesForAnyByte) {
   StartSend(WriteFile("S.BIN", Random(10, 5)));
   RequestHeader();
   ASSERT_EQ(Expect(133).size(), 133u);
   EXPECT_EQ(Wakes(host, engine, Bytes{0x55}, 1), 1);
+  EXPECT_EQ(host.LastAwaited(), 1);
   EXPECT_EQ(Wakes(host, engine, ACK_C, 1), 2);
   EXPECT_EQ(Expect(1029).size(), 1029u);
   EXPECT_EQ(Abort(), RESULT_ABORTED);
