@@ -40,7 +40,7 @@ void CBlockLink::Pause(std::uint32_t milliseconds) {
 
 // Runs on the worker thread.
 void CBlockLink::TurnaroundPause(std::uint32_t milliseconds) {
-  if (Host().TurnaroundPauses()) Pause(milliseconds);
+  Pause(Host().TurnaroundMilliseconds(milliseconds));
 }
 
 // Runs on the worker thread.

@@ -57,7 +57,7 @@ class CBlockLink {
   void SendFrame(const CByteBuffer& frame);
   void SendControl(std::uint8_t code);
   void Pause(std::uint32_t milliseconds);            // prescribed; never shortened
-  void TurnaroundPause(std::uint32_t milliseconds);  // made only when the host wants it
+  void TurnaroundPause(std::uint32_t milliseconds);  // as long as the host wants it
   std::int64_t Now() const;
   // Runs on the worker thread. One pass of a wait for the peer: waits up to milliseconds
   // (sooner once an arrival may end the wait), pumps, tests the stop request. False: stop.

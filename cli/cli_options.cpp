@@ -155,9 +155,11 @@ std::string TransferUsage(bool send) {
         "failed stays in NAME.part.\n";
   }
   usage +=
-      "  --turnaround pause|none  the short pauses before each data answer (10 ms) and each\n"
+      "  --turnaround pause|none|MS\n"
+      "                           the short pauses before each data answer (10 ms) and each\n"
       "                           data block (1 ms): pause makes them, for devices that need\n"
-      "                           the gap (e.g. half-duplex converters); none (default) not\n"
+      "                           the gap (e.g. half-duplex converters); MS makes each of\n"
+      "                           them MS milliseconds long (0..100); none (default) not\n"
       "  --timeout SECONDS        break off after SECONDS without a byte on the line\n"
       "                           (default 60; 0 waits for ever)\n"
       "  --events                 print each event as a line on stdout\n"
@@ -266,12 +268,16 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     }
   } else if (arg == "--turnaround") {
     if (!value()) return false;
+    const auto milliseconds = ParseInt(text);
     if (text == "pause") {
-      options.turnaroundPauses = true;
+      options.turnaround = TURNAROUND_AS_PRESCRIBED;
     } else if (text == "none") {
-      options.turnaroundPauses = false;
+      options.turnaround = 0;
+    } else if (milliseconds && *milliseconds >= 0 && *milliseconds <= TURNAROUND_LONGEST_MS) {
+      options.turnaround = static_cast<std::int32_t>(*milliseconds);
     } else {
-      error = "--turnaround must be pause or none, not '" + text + "'";
+      error = "--turnaround must be pause, none or 0.." + std::to_string(TURNAROUND_LONGEST_MS) +
+              " (milliseconds), not '" + text + "'";
       return false;
     }
   } else if (arg == "--timeout") {

@@ -42,7 +42,7 @@ struct CTransferOptions {
   CReceivePolicy::EExisting existing = CReceivePolicy::EExisting::KEEP;
   std::vector<std::string> paths;
   std::int32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;  // --timeout; 0 waits for ever
-  bool turnaroundPauses = false;                          // --turnaround pause|none
+  std::int32_t turnaround = 0;  // --turnaround: -1 pause (as prescribed), 0 none, else ms
   bool events = false;
   bool verbose = false;
   bool quiet = false;

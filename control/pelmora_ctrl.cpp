@@ -126,11 +126,21 @@ bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
 std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return receiveTargets.Files(); }
 
 // Runs on the host's thread.
-bool CPelmoraCtrl::SetTurnaroundPauses(bool on) {
+bool CPelmoraCtrl::SetTurnaround(std::int32_t milliseconds) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
-  turnaroundPauses = on;
+  if (milliseconds != TURNAROUND_AS_PRESCRIBED &&
+      (milliseconds < 0 || milliseconds > TURNAROUND_LONGEST_MS)) {
+    return false;
+  }
+  turnaround = milliseconds;
   return true;
+}
+
+// Any thread.
+std::uint32_t CPelmoraCtrl::TurnaroundMilliseconds(std::uint32_t prescribed) const {
+  const std::int32_t length = turnaround.load();
+  return length == TURNAROUND_AS_PRESCRIBED ? prescribed : static_cast<std::uint32_t>(length);
 }
 
 // Runs on the host's thread.

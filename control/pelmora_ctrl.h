@@ -71,6 +71,11 @@ constexpr std::int32_t BaudIndexOf(std::int32_t bitsPerSecond) {
 }
 static_assert(BaudIndexOf(115200) == 11 && BaudIndexOf(19200) == 8 && BaudIndexOf(1) == -1);
 
+// SetTurnaround: the protocols' own turnaround pauses, and the longest fixed one. A longer gap
+// before an answer would come close to the peers' one-second waits for it.
+constexpr std::int32_t TURNAROUND_AS_PRESCRIBED = -1;
+constexpr std::int32_t TURNAROUND_LONGEST_MS = 100;
+
 class CPelmoraCtrl : public CTransferHost {
  public:
   explicit CPelmoraCtrl(CPelmoraEvents* events = nullptr);
@@ -100,10 +105,13 @@ class CPelmoraCtrl : public CTransferHost {
   // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
   // part of the automation surface. False while a transfer runs or starts.
   bool SetHardwareFlow(bool on);
-  // Whether the engines make their short turnaround pauses (CTransferHost::TurnaroundPauses;
-  // on by default; the CLI's --turnaround). Not part of the automation surface. False while a
-  // transfer runs or starts.
-  bool SetTurnaroundPauses(bool on);
+  // How long the engines' short turnaround pauses last (CTransferHost::TurnaroundMilliseconds):
+  // as the protocols prescribe (TURNAROUND_AS_PRESCRIBED, the default), or milliseconds each,
+  // 0 .. TURNAROUND_LONGEST_MS (0: none). The CLI's --turnaround; not part of the automation
+  // surface. False while a transfer runs or starts, or for a length out of range.
+  bool SetTurnaround(std::int32_t milliseconds);
+  // SetTurnaround: as prescribed (on) or none (off).
+  bool SetTurnaroundPauses(bool on) { return SetTurnaround(on ? TURNAROUND_AS_PRESCRIBED : 0); }
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
@@ -188,7 +196,7 @@ class CPelmoraCtrl : public CTransferHost {
   CFileStart GetCurrentFile() const;
   std::int32_t GetActiveTransfer() const override { return lifecycle.ActiveCode(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
-  bool TurnaroundPauses() const override { return turnaroundPauses.load(); }
+  std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const override;
   std::string GetBhtBufferText() const override;
   void SetBhtBufferText(const std::string& text) override;
   void NoteFileReceived(const std::string& path) override;
@@ -235,7 +243,7 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t parity = 0;
   std::int32_t stopBits = 0;
   std::atomic<bool> portOpen{false};
-  std::atomic<bool> turnaroundPauses{true};
+  std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
   CSerialPort serialPort;
   // The line settings of the accepted request, taken on the host's thread before its worker
   // runs; the worker opens the port with these only.

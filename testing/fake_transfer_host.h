@@ -82,7 +82,10 @@ class CFakeTransferHost : public CTransferHost {
   void Pause(std::uint32_t milliseconds) override;
   void WaitForPeer(std::uint32_t milliseconds) override;
   std::int64_t NowMilliseconds() const override;
-  bool TurnaroundPauses() const override { return turnaroundPauses; }
+  std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const override {
+    if (turnaroundFixed >= 0) return static_cast<std::uint32_t>(turnaroundFixed);
+    return turnaroundPauses ? prescribed : 0;
+  }
   void StepProgress() override;
   void SetProgressRange(std::int32_t recordCount) override;
   void ResetProgress() override;
@@ -105,6 +108,7 @@ class CFakeTransferHost : public CTransferHost {
   std::vector<CFileStart> FileStarts() const;
 
   bool turnaroundPauses = true;
+  std::int32_t turnaroundFixed = -1;  // >= 0: every turnaround pause lasts this long
   // The engine's last AwaitBytes count (-1: none yet).
   std::int32_t LastAwaited() const;
 

@@ -62,12 +62,15 @@ class CTransferLine {
   // Any thread: the host's steady clock in milliseconds, from an arbitrary start.
   virtual std::int64_t NowMilliseconds() const = 0;
 
-  // Any thread: whether the short turnaround pauses between receiving and answering, and
-  // between frames, are made (YModem: 10 ms before each data ACK, 1 ms before each data
-  // block; block protocol: 10 ms before a data ACCEPT, 1 ms before each data frame). On by
-  // default, as the protocols prescribe; a host whose peers need no gap may turn them off.
-  // The pauses that carry meaning in an exchange are always made.
-  virtual bool TurnaroundPauses() const { return true; }
+  // Any thread: how long a short turnaround pause between receiving and answering, or between
+  // frames, lasts when the exchange prescribes `prescribed` milliseconds (YModem: 10 ms before
+  // each data ACK, 1 ms before each data block; block protocol: 10 ms before a data ACCEPT,
+  // 1 ms before each data frame); 0: none. By default as prescribed; a host whose peers need
+  // no gap may leave them out, one whose peers need a longer one may set it. The pauses that
+  // carry meaning in an exchange are always made as prescribed.
+  virtual std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const {
+    return prescribed;
+  }
 };
 
 // Progress, and news for the host.

@@ -139,7 +139,8 @@ void CYModemLink::Pause(std::uint32_t milliseconds) { Host().Pause(milliseconds)
 
 // Runs on the worker thread.
 void CYModemLink::TurnaroundPause(std::uint32_t milliseconds) {
-  if (Host().TurnaroundPauses()) Host().Pause(milliseconds);
+  const std::uint32_t length = Host().TurnaroundMilliseconds(milliseconds);
+  if (length > 0) Host().Pause(length);
 }
 
 // Runs on the worker thread.

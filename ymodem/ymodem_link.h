@@ -96,7 +96,7 @@ class CYModemLink {
   bool WaitUntil(std::int64_t moment, CYModemWake wake);
   // Runs on the worker thread: a pause the exchange prescribes.
   void Pause(std::uint32_t milliseconds);
-  // Runs on the worker thread: a turnaround pause, made when the host wants them.
+  // Runs on the worker thread: a turnaround pause, as long as the host wants it.
   void TurnaroundPause(std::uint32_t milliseconds);
   // Runs on the worker thread.
   void Pump();

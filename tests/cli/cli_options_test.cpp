@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control/pelmora_ctrl.h"
 #include "transfer/transfer_codes.h"
 
 namespace pelmora::cli {
@@ -49,6 +50,30 @@ TEST(CliOptions, EqualsFormsDoubleDashAndShortFlags) {
   EXPECT_TRUE(options->quiet);
   EXPECT_EQ(options->paths, (std::vector<std::string>{"-x.bin", "--quiet"}));
   EXPECT_EQ(DescribeLine(options->line), "115200 8N1, no handshake");
+}
+
+// --turnaround: none by default, the prescribed pauses, or a length of its own.
+TEST(CliOptions, TurnaroundSettings) {
+  const struct {
+    std::vector<std::string> words;
+    std::int32_t expected;
+  } cases[] = {
+      {{}, 0},
+      {{"--turnaround", "none"}, 0},
+      {{"--turnaround", "pause"}, TURNAROUND_AS_PRESCRIBED},
+      {{"--turnaround=25"}, 25},
+      {{"--turnaround", "0"}, 0},
+      {{"--turnaround", "100"}, 100},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"send", "--protocol", "ymodem"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.push_back("x");
+    std::string error;
+    const auto options = Parse(words, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->turnaround, c.expected) << (c.words.empty() ? "" : c.words.back());
+  }
 }
 
 TEST(CliOptions, TheDefaultDevice) {
@@ -132,6 +157,10 @@ TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
       {"send", "--protocol", "ymodem", "--timeout", "-1", "x"},
       {"send", "--protocol", "ymodem", "--timeout", "soon", "x"},
       {"send", "--protocol", "ymodem", "--flow", "xonxoff", "x"},
+      {"send", "--protocol", "ymodem", "--turnaround", "spec", "x"},
+      {"send", "--protocol", "ymodem", "--turnaround", "-1", "x"},
+      {"send", "--protocol", "ymodem", "--turnaround", "101", "x"},
+      {"send", "--protocol", "ymodem", "--turnaround", "5ms", "x"},
       {"send", "--protocol", "ymodem", "--events=1", "x"},
       {"send", "--protocol=", "x"},
       {"receive", "--protocol", "block"},  // a block receive names its file

@@ -74,18 +74,24 @@ TEST(ControlProperties, BaudRateIsAnIndexButTheRateIsStored) {
   EXPECT_EQ(std::get<std::uint32_t>(store.at("BaudRate")), 9600u);
 }
 
-// The turnaround pauses are a host setting outside the automation surface: on unless the host
-// turns them off, so a placed control keeps the protocols' prescribed timing.
-TEST(ControlProperties, TurnaroundPausesAreOnUntilTheHostTurnsThemOff) {
+// The turnaround pauses are a host setting outside the automation surface: as prescribed
+// unless the host changes them, so a placed control keeps the protocols' timing.
+TEST(ControlProperties, TurnaroundPausesAreAsPrescribedUntilTheHostChangesThem) {
   CPelmoraCtrl control;
   const CTransferHost& host = control;
-  EXPECT_TRUE(host.TurnaroundPauses());
+  EXPECT_EQ(host.TurnaroundMilliseconds(10), 10u);
   control.ResetState();
-  EXPECT_TRUE(host.TurnaroundPauses());
+  EXPECT_EQ(host.TurnaroundMilliseconds(1), 1u);
   ASSERT_TRUE(control.SetTurnaroundPauses(false));
-  EXPECT_FALSE(host.TurnaroundPauses());
+  EXPECT_EQ(host.TurnaroundMilliseconds(10), 0u);
+  ASSERT_TRUE(control.SetTurnaround(25));
+  EXPECT_EQ(host.TurnaroundMilliseconds(10), 25u);
+  EXPECT_EQ(host.TurnaroundMilliseconds(1), 25u);
+  EXPECT_FALSE(control.SetTurnaround(TURNAROUND_LONGEST_MS + 1));
+  EXPECT_FALSE(control.SetTurnaround(-2));
+  EXPECT_EQ(host.TurnaroundMilliseconds(10), 25u) << "a refused length changes nothing";
   ASSERT_TRUE(control.SetTurnaroundPauses(true));
-  EXPECT_TRUE(host.TurnaroundPauses());
+  EXPECT_EQ(host.TurnaroundMilliseconds(10), 10u);
 }
 
 TEST(ControlProperties, ResetGivesTheDefaults) {

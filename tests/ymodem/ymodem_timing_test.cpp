@@ -64,12 +64,16 @@ TEST_F(YModemTiming, SendPausesInOrder) {
   struct CCase {
     bool turnaround;
     Pauses pauses;
+    std::int32_t fixed = -1;  // the host's own turnaround length
   };
-  for (const CCase& c : {CCase{true, {100, 1, 1, 1, 10}}, CCase{false, {100, 1, 10}}}) {
+  for (const CCase& c : {CCase{true, {100, 1, 1, 1, 10}}, CCase{false, {100, 1, 10}},
+                         CCase{true, {100, 25, 25, 1, 10}, 25}}) {
     SCOPED_TRACE(c.turnaround);
+    SCOPED_TRACE(c.fixed);
     NextRun();
     const std::size_t before = host.Pauses().size();
     host.turnaroundPauses = c.turnaround;
+    host.turnaroundFixed = c.fixed;
     StartSend(WriteFile("P.BIN", Random(1500, 1)));
     ReceiveOneFile();
     EXPECT_EQ(PausesSince(before), c.pauses);
@@ -82,14 +86,18 @@ TEST_F(YModemTiming, ReceivePausesInOrder) {
   struct CCase {
     bool turnaround;
     Pauses pauses;
+    std::int32_t fixed = -1;  // the host's own turnaround length
   };
   const Bytes content = Random(1500, 2);
   for (const CCase& c :
-       {CCase{true, {100, 10, 10, 100, 100, 100, 100}}, CCase{false, {100, 100, 100, 100, 100}}}) {
+       {CCase{true, {100, 10, 10, 100, 100, 100, 100}}, CCase{false, {100, 100, 100, 100, 100}},
+        CCase{true, {100, 3, 3, 100, 100, 100, 100}, 3}}) {
     SCOPED_TRACE(c.turnaround);
+    SCOPED_TRACE(c.fixed);
     NextRun();
     const std::size_t before = host.Pauses().size();
     host.turnaroundPauses = c.turnaround;
+    host.turnaroundFixed = c.fixed;
     StartReceive(InDirectory());
     SendOneFile(content);
     EXPECT_EQ(ReadFile(directory / "in" / "P.BIN"), content);
