@@ -27,6 +27,7 @@ keep=""
 grace=15
 factor=3
 margin=30
+turnaround=none
 
 ALL_LEGS="ym-ours-ours ym-ours-rb ym-sb-ours block bht"
 # File sizes per run: one number is one file, a comma list is a YModem batch; for bht the
@@ -58,6 +59,8 @@ exact, error, false-success, blind-spot, hang or crash (see bench/soak/README.md
   --log FILE       the per-run log (default soak-DATE.log in the current folder); the summary
                    goes to stdout and to FILE.summary
   --keep DIR       keep the scratch folder of every run that is not exact under DIR
+  --turnaround T   our sides' --turnaround: none (the tool's default), pause or MS
+                   (default $turnaround)
   --ymodem-sizes "S ..."  YModem runs: one size per file, a comma list is a batch
                    (default "$YMODEM_SIZES")
   --block-sizes "S ..."   block runs (default "$BLOCK_SIZES")
@@ -106,6 +109,9 @@ parse_options() {
       --block-sizes) BLOCK_SIZES=$value ;;
       --bht-records) BHT_RECORDS=$value ;;
       --keep) keep=$value ;;
+      --turnaround)
+        [[ $value =~ ^(none|pause|[0-9]+)$ ]] || fail_usage "--turnaround wants none, pause or MS"
+        turnaround=$value ;;
       --grace) is_number "$value" || fail_usage "--grace wants seconds"; grace=$value ;;
       --factor) is_count "$value" || fail_usage "--factor wants a whole number"; factor=$value ;;
       --margin) is_number "$value" || fail_usage "--margin wants seconds"; margin=$value ;;
@@ -498,7 +504,7 @@ run_one() {  # id leg rate ber drop seed sizes expectation
   local id=$1
   leg=$2 rate=$3 ber=$4 drop=$5 seed=$6 sizes=$7 expectation=$8
   dir="$scratch/run$id"
-  line_settings=(--baud "$rate" --quiet)
+  line_settings=(--baud "$rate" --quiet --turnaround "$turnaround")
   sender="" receiver="" nullmodem="" class=""
   trap end_run EXIT
   trap 'exit 143' TERM INT
@@ -674,7 +680,7 @@ main() {
   local total
   total=$(wc -l <<<"$runs")
   {
-    echo "# soak $(date -u +%FT%TZ) pelmora=$pelmora -j $jobs_wanted grace=$grace factor=$factor margin=$margin"
+    echo "# soak $(date -u +%FT%TZ) pelmora=$pelmora -j $jobs_wanted grace=$grace factor=$factor margin=$margin turnaround=$turnaround"
     echo "# leg rate ber drop seed sizes class send recv seconds files expectation note"
   } >"$log"
   echo "soak: $total runs, $jobs_wanted at a time, log $log" >&2

@@ -79,6 +79,27 @@ struct CRatePlan {
 const std::vector<CRatePlan> FULL_PLAN = {{115200, 1 << 20}, {57600, 200 << 10}, {9600, 200 << 10}};
 const std::vector<CRatePlan> QUICK_PLAN = {{115200, 64 << 10}, {57600, 32 << 10}, {9600, 8 << 10}};
 
+// The floor of ours -> ours, from the receiver's start (the sender already waiting; one file
+// of 1 KiB blocks), in seconds: every frame and answer on the wire and every pause the exchange
+// prescribes on its critical path. The receiver's C; its 100 ms once block 0 begins to arrive
+// (block 0 is on the wire meanwhile); ACK C; the sender's 100 ms; per data block the sender's
+// 1 ms turnaround, the block, the receiver's 10 ms turnaround and its ACK (the turnarounds
+// with pause only); the sender's 1 ms before the EOT, the EOT, the receiver's 100 ms, ACK,
+// 100 ms, C; the sender's 10 ms before the end of batch, that block, the receiver's 100 ms,
+// ACK, 100 ms.
+double FloorSeconds(std::size_t bytes, double character, bool turnaround) {
+  constexpr double MS = 0.001;
+  constexpr double BLOCK = 1029;  // STX, number, complement, 1024 data bytes, CRC
+  constexpr double BLOCK_ZERO = 133;
+  const double blocks = static_cast<double>((bytes + 1023) / 1024);
+  const double turn = turnaround ? (1 + 10) * MS : 0;
+  const double start = character + 100 * MS + 2 * character + 100 * MS;
+  const double data = blocks * (turn + (BLOCK + 1) * character);
+  const double end = MS + character + 100 * MS + character + 100 * MS + character + 10 * MS +
+                     BLOCK_ZERO * character + 100 * MS + character + 100 * MS;
+  return start + data + end;
+}
+
 enum class CPeer { OURS, LRZSZ };
 
 struct CLeg {
@@ -415,6 +436,17 @@ void CBench::Report(const CRatePlan& plan, const std::vector<std::vector<CLegRun
                 *std::min_element(seconds.begin(), seconds.end()),
                 *std::max_element(seconds.begin(), seconds.end()), fraction, ratio,
                 Median(sendCpu) / mib, Median(recvCpu) / mib, stopped, runs[i].size());
+  }
+  const double character = 1.0 / lineBytesPerSecond;
+  for (std::size_t i = 0; i < LEGS.size(); ++i) {
+    const CLeg& leg = LEGS[i];
+    if (leg.sender != CPeer::OURS || leg.receiver != CPeer::OURS) continue;
+    const auto seconds = exactOf(i, [](const CLegRun& r) { return r.seconds; });
+    if (seconds.empty()) continue;
+    const double floor =
+        FloorSeconds(plan.bytes, character, std::string(leg.turnaround) == "pause");
+    std::printf("%-22s floor %.2f s (wire and prescribed pauses); floor / measured %.3f\n",
+                leg.Name().c_str(), floor, floor / Median(seconds));
   }
   std::fflush(stdout);
 }
