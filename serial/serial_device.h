@@ -52,6 +52,15 @@ class CSerialDevice {
   // Runs on the event thread. Hands as many bytes to the driver as it takes now: the count
   // taken (the rest stays with the caller), -1 on a failure.
   virtual int Write(const std::uint8_t* data, int count) = 0;
+  // Any thread, while the port is open (the channel keeps it from closing meanwhile): hands the
+  // driver as many bytes as it takes now, without touching what the event thread keeps of the
+  // port's state: the count taken, -1 on a failure or where the backend writes on its event
+  // thread only (this default).
+  virtual int WriteFromAnyThread(const std::uint8_t* data, int count) {
+    static_cast<void>(data);
+    static_cast<void>(count);
+    return -1;
+  }
   // Runs on the event thread (or on the owner once no thread runs): closes the port. The
   // wake-up events stay until the object is destroyed, so a late signal is harmless.
   virtual void Close() = 0;

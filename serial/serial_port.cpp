@@ -167,10 +167,25 @@ void CSerialPort::StopAndWait() {
 void CSerialPort::QueueSend(const std::uint8_t* data, int count) {
   if (count <= 0 || data == nullptr) return;
   platform::CMutexLock port(portLock);
-  if (!MakeTransmitRoom(count)) return;
-  std::memcpy(transmitBuffer.data() + transmitFill, data, static_cast<std::size_t>(count));
-  transmitFill += count;
+  const int taken = WriteDirect(data, count);
+  const int rest = count - taken;
+  if (rest == 0 || !MakeTransmitRoom(rest)) return;
+  std::memcpy(transmitBuffer.data() + transmitFill, data + taken, static_cast<std::size_t>(rest));
+  transmitFill += rest;
   if (device) device->SignalWrite();
+}
+
+// Runs with portLock held. The event thread closes the device under the same lock, so the
+// device stays open for the write. A failure takes nothing: the event thread's own write meets
+// it again and deals with it.
+int CSerialPort::WriteDirect(const std::uint8_t* data, int count) {
+  if (transmitFill != transmitStart || writeStalled.load() || lineLost.load() || !running.load() ||
+      !device || !device->IsOpen()) {
+    return 0;
+  }
+  const int taken = std::clamp(device->WriteFromAnyThread(data, count), 0, count);
+  bytesSent += static_cast<std::uint64_t>(taken);
+  return taken;
 }
 
 // Runs with portLock held.
@@ -283,7 +298,10 @@ void CSerialPort::EventThreadProc() {
     if (woke.writeRequest) writeStalled = false;
     if (woke.writeRequest || woke.writable) WritePending();
   }
-  port.Close();
+  {
+    platform::CMutexLock lock(portLock);  // QueueSend's direct write sees it closed
+    port.Close();
+  }
   eventThreadChecker.Unbind();
   running.store(false);  // last: a return from StopEventThread means the port is closed
 }

@@ -81,7 +81,9 @@ class CSerialPort {
   bool StartEventThread() EXCLUDES(portLock, threadLock);
   // Returns once the event thread has ended and the port is closed; at once when none runs.
   bool StopEventThread() EXCLUDES(portLock, receiveLock, threadLock);
-  // Any thread. Appends count bytes for transmission; count <= 0 does nothing.
+  // Any thread. Appends count bytes for transmission; count <= 0 does nothing. While nothing
+  // else waits to go out, the driver is handed what it takes at once, on the calling thread;
+  // only the rest waits for the event thread.
   void QueueSend(const std::uint8_t* data, int count) EXCLUDES(portLock);
   // Any thread. All bytes held, in arrival order; the store becomes empty. Bytes that arrive
   // after this call are notified again.
@@ -140,6 +142,9 @@ class CSerialPort {
   void StopAndWait() EXCLUDES(portLock, receiveLock, threadLock);
   // Runs with portLock held: room for count more bytes in the transmit store.
   bool MakeTransmitRoom(int count) REQUIRES(portLock);
+  // Runs with portLock held: what the driver takes of data now, when nothing is queued ahead
+  // of it and the line works; 0 otherwise.
+  int WriteDirect(const std::uint8_t* data, int count) REQUIRES(portLock);
 
   std::atomic<platform::WindowHandle> ownerWindow{0};
   platform::CMutex threadLock;
@@ -176,7 +181,9 @@ class CSerialPort {
   std::int32_t transmitStart GUARDED_BY(portLock) = 0;
   std::int32_t transmitFill GUARDED_BY(portLock) = 0;
   std::int32_t transmitSize GUARDED_BY(portLock) = 0;
-  bool writeStalled = false;  // event thread: the last write failed; retry on the next request
+  // The last write failed; retry on the next request. Set by the event thread, read by
+  // QueueSend's direct write too.
+  std::atomic<bool> writeStalled{false};
   std::uint32_t eventMask GUARDED_BY(portLock) = 0;
   CPortMap portMap;
   std::atomic<std::uint64_t> bytesReceived{0};

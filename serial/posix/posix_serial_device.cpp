@@ -230,6 +230,17 @@ class CPosixSerialDevice final : public CSerialDevice {
     }
   }
 
+  // Any thread, while the port is open: a write that leaves the line's state to the event
+  // thread's own writes (a failure there finds the same error again).
+  int WriteFromAnyThread(const std::uint8_t* data, int count) override {
+    for (;;) {
+      const ssize_t put = ::write(port.Get(), data, static_cast<std::size_t>(count));
+      if (put >= 0) return static_cast<int>(put);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+
   // Runs on the event thread, or on the owner once no thread runs. The terminal gets back the
   // settings it had before the open, and a real port leaves its exclusive mode (which would
   // outlive this descriptor while another one keeps the terminal open).
