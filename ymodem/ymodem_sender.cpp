@@ -231,9 +231,19 @@ int CYModemSender::SendData() {
       return RESULT_FILE_READ_FAILED;
     }
     const int result = SendBlockUntilAcknowledged();
-    if (result != YMODEM_PHASE_DONE) return result;
-    if (bytesRead >= header.size) return YMODEM_PHASE_DONE;
+    if (result != YMODEM_PHASE_DONE || bytesRead >= header.size) {
+      PayProgress();
+      return result;
+    }
   }
+}
+
+// Runs on the send worker: the progress step of the last acknowledged block. It is taken
+// once the next block is on its way, so that the host's repaint does not delay that block.
+void CYModemSender::PayProgress() {
+  if (!progressOwed) return;
+  progressOwed = false;
+  link.Host().StepProgress();
 }
 
 // Runs on the send worker: one data block until its ACK.
@@ -246,6 +256,7 @@ int CYModemSender::SendBlockUntilAcknowledged() {
     }
     if (TooManySends(sent)) return RESULT_PEER_ENDED;
     link.SendFrame(frame);
+    PayProgress();
     const int result = AwaitDataAnswer(firstBlock);
     if (result != YMODEM_PHASE_RESEND) return result;
   }
@@ -267,7 +278,7 @@ int CYModemSender::AwaitDataAnswer(bool firstBlock) {
       case CYModemAnswer::SILENT:
         return YMODEM_PHASE_RESEND;
       case CYModemAnswer::ACK:
-        link.Host().StepProgress();
+        progressOwed = true;
         return YMODEM_PHASE_DONE;
       case CYModemAnswer::NAK:
       case CYModemAnswer::C:

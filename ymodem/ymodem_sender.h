@@ -42,6 +42,7 @@ class CYModemSender {
   int SendData();
   int SendBlockUntilAcknowledged();
   int AwaitDataAnswer(bool firstBlock);
+  void PayProgress();
   int SendEndOfFile();
   int AwaitEndOfFileAnswer(bool& acknowledged);
   int SendEndOfBatch();
@@ -59,6 +60,7 @@ class CYModemSender {
   std::string currentPath;
   std::int32_t bytesRead = 0;
   std::uint8_t blockNumber = 0;
+  bool progressOwed = false;  // a data block was acknowledged; its progress step is still due
   platform::CFile file;
   CByteBuffer frame;
 };
