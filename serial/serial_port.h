@@ -1,9 +1,11 @@
 // CSerialPort: the system's only access to the serial line.
 //
 // Open() opens and configures one port; StartEventThread() starts the event thread, which
-// moves every received byte into the receive store, writes out whatever QueueSend() queued,
-// and after a drain that brought bytes notifies the owner window with WM_BYTES_ARRIVED
-// (wParam 1, lParam 0): queued with the messages sent to its thread, without waiting for it.
+// moves every received byte into the receive store (gathering them while the owner's reader
+// still misses bytes, AwaitBytes), writes out what QueueSend() could not hand the driver at
+// once, and after a drain that brought bytes calls the arrival handler (SetArrivalHandler)
+// or, without one, notifies the owner window with WM_BYTES_ARRIVED (wParam 1, lParam 0):
+// queued with the messages sent to its thread, without waiting for it.
 // One notice is outstanding at a time: until the owner's thread takes the bytes (TakeReceived)
 // or says it handled the notice (NoteArrivalHandled), later drains add to the store silently,
 // and the next drain after that notifies again. A line that goes away is reported with
