@@ -284,10 +284,10 @@ class CPosixSerialDevice final : public CSerialDevice {
                                    gatherEnd - std::chrono::steady_clock::now()),
                                std::chrono::nanoseconds(0));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec spec{};
-    spec.tv_sec = static_cast<time_t>(seconds.count());
-    spec.tv_nsec = static_cast<long>((left - seconds).count());
-    return spec;
+    timespec timeLeft{};
+    timeLeft.tv_sec = static_cast<time_t>(seconds.count());
+    timeLeft.tv_nsec = static_cast<long>((left - seconds).count());
+    return timeLeft;
   }
 
   // Runs on the opening thread: false, with the system's number for the failure kept.

@@ -157,7 +157,7 @@ TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
       {"send", "--protocol", "ymodem", "--timeout", "-1", "x"},
       {"send", "--protocol", "ymodem", "--timeout", "soon", "x"},
       {"send", "--protocol", "ymodem", "--flow", "xonxoff", "x"},
-      {"send", "--protocol", "ymodem", "--turnaround", "spec", "x"},
+      {"send", "--protocol", "ymodem", "--turnaround", "always", "x"},
       {"send", "--protocol", "ymodem", "--turnaround", "-1", "x"},
       {"send", "--protocol", "ymodem", "--turnaround", "101", "x"},
       {"send", "--protocol", "ymodem", "--turnaround", "5ms", "x"},
