@@ -34,7 +34,7 @@ void CSerialPort::SetOwnerWindow(platform::WindowHandle window) {
   arrivalNoticed.store(false);
 }
 
-// Runs on the worker thread, while no event thread runs.
+// Runs on the thread that opens or stops the port, while no event thread runs.
 void CSerialPort::SetArrivalHandler(ArrivalHandler handler) {
   platform::CMutexLock thread(threadLock);
   arrivalHandler = std::move(handler);
@@ -285,9 +285,9 @@ void CSerialPort::EventThreadProc() {
     }
     if ((woke.input || woke.lineEvent) && watchInput) {
       const bool brought = DrainReceived(port) > 0;
-      if (brought && onArrival) {
-        onArrival();
-      } else if ((brought || woke.lineEvent) && !onArrival) {
+      if (onArrival) {
+        if (brought) onArrival();
+      } else if (brought || woke.lineEvent) {
         NotifyArrival();
       }
     }

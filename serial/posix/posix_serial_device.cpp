@@ -216,22 +216,22 @@ class CPosixSerialDevice final : public CSerialDevice {
     }
   }
 
-  // Runs on the event thread.
+  // Runs on the event thread. The write itself is WriteFromAnyThread's; a failure is kept
+  // here, and a line that is gone is reported by the next wait.
   int Write(const std::uint8_t* data, int count) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
-    for (;;) {
-      const ssize_t put = ::write(port.Get(), data, static_cast<std::size_t>(count));
-      if (put >= 0) return static_cast<int>(put);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      lastOsError = errno;
-      if (IsLineGone(errno)) lost = true;
-      return -1;
+    const int taken = WriteFromAnyThread(data, count);
+    if (taken < 0) {
+      const int error = errno;  // WriteFromAnyThread's write left it
+      lastOsError = error;
+      if (IsLineGone(error)) lost = true;
     }
+    return taken;
   }
 
   // Any thread, while the port is open: a write that leaves the line's state to the event
-  // thread's own writes (a failure there finds the same error again).
+  // thread's own writes (a failure there finds the same error again). On -1 errno holds the
+  // failure.
   int WriteFromAnyThread(const std::uint8_t* data, int count) override {
     for (;;) {
       const ssize_t put = ::write(port.Get(), data, static_cast<std::size_t>(count));
