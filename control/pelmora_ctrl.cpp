@@ -334,9 +334,10 @@ bool CPelmoraCtrl::OpenPort() {
     return false;
   }
   receiveQueue.ClearRemainder();
-  // An engine that takes arrivals on any thread hears of them on the channel's event thread.
+  // An engine that takes arrivals on any thread hears of them on the channel's event thread;
+  // every open sets the handler, so none is left over from an earlier transfer.
   if (engine && engine->TakesArrivalsOnAnyThread()) {
-    serialPort.SetArrivalHandler([this] { OnBytesArrivedForWorker(); });
+    serialPort.SetArrivalHandler([this] { HandArrivalsToEngine(); });
   } else {
     serialPort.SetArrivalHandler({});
   }
@@ -351,7 +352,6 @@ bool CPelmoraCtrl::OpenPort() {
 // Runs on the worker thread, or on the host's thread while the window or the control goes.
 bool CPelmoraCtrl::ClosePort() {
   if (portOpen.exchange(false)) serialPort.StopEventThread();
-  serialPort.SetArrivalHandler({});
   return true;
 }
 
@@ -427,12 +427,13 @@ void CPelmoraCtrl::OnBytesArrived(platform::MessageParam wParam, platform::Messa
     return;
   }
   if (wParam != 1 || code == RESULT_BUSY || !engine) return;  // starting: nothing runs yet
-  if (engine->OnBytesArrived()) peerWake.Wake();
+  HandArrivalsToEngine();
 }
 
-// Runs on the channel's event thread, for an engine that takes arrivals on any thread: the
-// engine takes the bytes, and its answer ends the worker's wait pass.
-void CPelmoraCtrl::OnBytesArrivedForWorker() {
+// Runs on the thread arrivals are delivered on (the host's, or the channel's event thread for
+// an engine that takes arrivals on any thread): the engine takes the bytes, and its answer
+// ends the worker's wait pass.
+void CPelmoraCtrl::HandArrivalsToEngine() {
   if (engine->OnBytesArrived()) peerWake.Wake();
 }
 

@@ -225,7 +225,7 @@ class CPelmoraCtrl : public CTransferHost {
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
                                         platform::MessageLong lParam);
   void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
-  void OnBytesArrivedForWorker();
+  void HandArrivalsToEngine();
   void OnLineLost();
   void CheckLostLine();
   void BreakForLostLine();
