@@ -83,7 +83,7 @@ bool CYModemLink::WakesLocked(bool began) const {
   const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
   switch (wake.load()) {
     case CYModemWake::BLOCK:
-      return n == 0 || began || length >= n + YMODEM_BLOCK_OVERHEAD;
+      return began || MissingLocked() == 0;  // 0 also for a front byte that begins no block
     case CYModemWake::RESYNC:
       return began && frontAfterGap && n != 0;
     case CYModemWake::ANY:
@@ -103,6 +103,12 @@ std::int32_t CYModemLink::MissingLocked() const {
 }
 
 // Any thread.
+std::int32_t CYModemLink::Missing() {
+  const platform::CMutexLock guard(rxLock);
+  return MissingLocked();
+}
+
+// Any thread.
 std::int64_t CYModemLink::Now() const {
   CTransferHost* current = host.load();
   return current == nullptr ? 0 : current->NowMilliseconds();
@@ -116,12 +122,7 @@ bool CYModemLink::Cancelled() const {
 // Runs on the worker thread.
 bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
   wake = wakeOn;
-  std::int32_t missing = 0;
-  {
-    const platform::CMutexLock guard(rxLock);
-    missing = MissingLocked();
-  }
-  Host().AwaitBytes(missing);
+  Host().AwaitBytes(Missing());
   Host().WaitForPeer(milliseconds);
   Pump();
   return !Cancelled();

@@ -161,6 +161,7 @@ class CYModemLink {
   // began: the arrival began rxBuffer's content.
   bool WakesLocked(bool began) const REQUIRES(rxLock);
   std::int32_t MissingLocked() const REQUIRES(rxLock);
+  std::int32_t Missing() EXCLUDES(rxLock);  // MissingLocked under the lock
   void NoteSent();
 
   std::atomic<CTransferHost*> host{nullptr};
