@@ -25,6 +25,16 @@ class YModemTiming : public YModemEngineTest {
     const Pauses all = host.Pauses();
     return Pauses(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
+  // Runs on the test thread: starts a receive and plays a sender up to block 0's answer; the
+  // receiver then waits for the first data block.
+  void ReceiveUpToFirstBlock(const std::string& name, const std::string& size) {
+    StartReceive(InDirectory());
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+    Feed(MakeHeader(name, size));
+    SkipCs();
+    EXPECT_EQ(Expect(2), ACK_C);
+    RunFor(30ms);
+  }
   // Runs on the test thread: plays a receiver for one file of 1500 bytes (two data blocks).
   void ReceiveOneFile() {
     RequestHeader();
@@ -204,12 +214,7 @@ TEST_F(YModemTiming, ReceiverWakesOnlyForWhatCanEndItsWait) {
   const Bytes content = Random(2048, 4);
   const Bytes first = MakeBlock(YMODEM_STX, 1, Bytes(content.begin(), content.begin() + 1024));
   const Bytes second = MakeBlock(YMODEM_STX, 2, Bytes(content.begin() + 1024, content.end()));
-  StartReceive(InDirectory());
-  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
-  Feed(MakeHeader("W.BIN", "2048"));
-  SkipCs();
-  EXPECT_EQ(Expect(2), ACK_C);
-  RunFor(30ms);
+  ReceiveUpToFirstBlock("W.BIN", "2048");
   EXPECT_FALSE(engine.OnBytesArrived()) << "nothing arrived";
   EXPECT_EQ(Wakes(host, engine, first, 64), 2);
   EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
@@ -235,12 +240,7 @@ TEST_F(YModemTiming, ReceiverWakesOnlyForWhatCanEndItsWait) {
 TEST_F(YModemTiming, WaitsTellTheHostWhatTheyStillNeed) {
   const Bytes content = Random(1024, 6);
   const Bytes block = MakeBlock(YMODEM_STX, 1, content);
-  StartReceive(InDirectory());
-  EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
-  Feed(MakeHeader("H.BIN", "1024"));
-  SkipCs();
-  EXPECT_EQ(Expect(2), ACK_C);
-  RunFor(30ms);
+  ReceiveUpToFirstBlock("H.BIN", "1024");
   EXPECT_EQ(host.LastAwaited(), 1) << "waiting for a block: any byte";
   host.Deliver(Bytes(block.begin(), block.begin() + 100));
   engine.OnBytesArrived();
