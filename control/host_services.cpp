@@ -8,7 +8,6 @@
 
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
-#include "platform/thread_timer.h"
 
 namespace pelmora {
 
@@ -16,47 +15,6 @@ namespace {
 
 // How long one pump of the control on the host's thread waits for sent messages.
 constexpr std::chrono::milliseconds HOST_PUMP_SLICE{1};
-// The longest pass of a wait for the peer on the host's thread between two timeout checks.
-constexpr std::chrono::milliseconds HOST_WAIT_SLICE{10};
-
-// The one-shot timeout is one per process: every control shares one timer and one flag. The
-// generation tells a firing timer whether it is still the one that was started last; the
-// platform timer is never stopped while the lock is held, so a stop from another thread cannot
-// wait on a callback that waits on the lock.
-struct CProcessTimeout {
-  std::mutex lock;
-  platform::TimerId timer = 0;
-  std::chrono::steady_clock::time_point deadline;
-  std::uint64_t generation = 0;
-  std::atomic<bool> running{false};
-};
-
-CProcessTimeout& Timeout() {
-  static CProcessTimeout timeout;
-  return timeout;
-}
-
-// Any thread: forgets the pending timer and returns it for stopping outside the lock.
-platform::TimerId ForgetTimer(CProcessTimeout& timeout) {
-  std::lock_guard<std::mutex> guard(timeout.lock);
-  ++timeout.generation;
-  timeout.running = false;
-  return std::exchange(timeout.timer, 0);
-}
-
-// Runs on the host's thread, inside the control's own pump: a due timeout ends there as its
-// timer would in the thread's message dispatch.
-void ExpireDueTimeout(CProcessTimeout& timeout) {
-  platform::TimerId due = 0;
-  {
-    std::lock_guard<std::mutex> guard(timeout.lock);
-    if (!timeout.running.load() || std::chrono::steady_clock::now() < timeout.deadline) return;
-    ++timeout.generation;
-    timeout.running = false;
-    due = std::exchange(timeout.timer, 0);
-  }
-  platform::StopThreadTimer(due);
-}
 
 }  // namespace
 
@@ -83,14 +41,17 @@ std::string CPelmoraCtrl::ReceiveString() { return receiveQueue.TakeAll(); }
 // Any thread.
 void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
-// Runs on the calling thread: that thread's messages only.
+// The calling thread's messages only; the run's checks (a lost line, a cancel) first.
 void CPelmoraCtrl::PumpMessages() {
-  CheckLostLine();
-  ForwardCancel();
-  if (std::this_thread::get_id() == hostThread) {
-    PumpForControl();
-  } else {
+  if (!IsHostThread()) {
     platform::PumpMessages();
+    return;
+  }
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (run) {
+    run->PumpMessages();
+  } else {
+    PumpForControl();
   }
 }
 
@@ -108,12 +69,11 @@ void CPelmoraCtrl::PumpForControl() {
 // due timeout and applies a held break; posted messages wait for the host's own loop.
 void CPelmoraCtrl::HostThreadPass(const std::function<bool()>& done,
                                   std::chrono::milliseconds slice) {
-  PELMORA_ASSERT_ON_THREAD(hostChecker);
   ++ownWaitDepth;
   platform::WaitHandlingSentMessages(done, slice);
   --ownWaitDepth;
-  ExpireDueTimeout(Timeout());
-  ApplyHeldBreak();
+  timeout.ExpireIfDue();
+  if (run) run->ApplyHeldBreak();
 }
 
 // Runs on the worker.
@@ -163,42 +123,13 @@ void CPelmoraCtrl::Refresh() {
 // Runs on the host's thread; the timer fires only inside that thread's message dispatch.
 void CPelmoraCtrl::StartTimeout(std::uint32_t milliseconds) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
-  CProcessTimeout& timeout = Timeout();
-  platform::StopThreadTimer(ForgetTimer(timeout));
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> guard(timeout.lock);
-    generation = timeout.generation;
-  }
-  CProcessTimeout* shared = &timeout;
-  const platform::TimerId started = platform::StartThreadTimer(milliseconds, [shared, generation] {
-    platform::TimerId firing = 0;
-    {
-      std::lock_guard<std::mutex> guard(shared->lock);
-      if (shared->generation != generation) return;
-      ++shared->generation;
-      shared->running = false;
-      firing = std::exchange(shared->timer, 0);
-    }
-    platform::StopThreadTimer(firing);  // one shot
-  });
-  if (started == 0) return;
-  {
-    std::lock_guard<std::mutex> guard(timeout.lock);
-    if (timeout.generation == generation) {
-      timeout.timer = started;
-      timeout.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-      timeout.running = true;
-      return;
-    }
-  }
-  platform::StopThreadTimer(started);  // stopped or restarted meanwhile
+  timeout.Start(milliseconds);
 }
 
 // Any thread; the cancelled timer never fires afterwards.
-void CPelmoraCtrl::StopTimeout() { platform::StopThreadTimer(ForgetTimer(Timeout())); }
+void CPelmoraCtrl::StopTimeout() { timeout.Stop(); }
 
-bool CPelmoraCtrl::IsTimeoutRunning() const { return Timeout().running.load(); }
+bool CPelmoraCtrl::IsTimeoutRunning() const { return timeout.IsRunning(); }
 
 // Any thread (only while a BHT transfer owns the data).
 void CPelmoraCtrl::ClearBhtData() { bhtData.Clear(); }
@@ -218,25 +149,25 @@ std::int32_t CPelmoraCtrl::GetBhtDataPosition() const { return bhtData.GetPositi
 void CPelmoraCtrl::SetBhtDataPosition(std::int32_t position) { bhtData.SetPosition(position); }
 
 std::string CPelmoraCtrl::GetBhtBufferText() const {
-  std::lock_guard<std::mutex> guard(bhtLock);
+  platform::CMutexLock guard(bhtLock);
   return bhtBufferText;
 }
 
 // Runs on the worker thread.
 void CPelmoraCtrl::SetBhtBufferText(const std::string& text) {
-  std::lock_guard<std::mutex> guard(bhtLock);
+  platform::CMutexLock guard(bhtLock);
   bhtBufferText = text;
 }
 
 // Runs on the worker thread.
 void CPelmoraCtrl::NoteFileReceived(const std::string& path) {
-  std::lock_guard<std::mutex> guard(receivedFilesLock);
+  platform::CMutexLock guard(receivedFilesLock);
   receivedFiles.push_back(path);
 }
 
 // Any thread.
 std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
-  std::lock_guard<std::mutex> guard(receivedFilesLock);
+  platform::CMutexLock guard(receivedFilesLock);
   std::vector<std::string> taken;
   taken.swap(receivedFiles);
   return taken;
@@ -245,27 +176,21 @@ std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
 // Runs on the calling thread.
 void CPelmoraCtrl::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
 
-// Runs on the calling thread. On the worker it blocks until the host's thread wakes it (an
-// arrival the engine says may end the wait), the token is set, or the time is up. On the
-// host's thread it goes on handling what that thread's waits handle (PumpForControl), since
-// the arrivals that end it are delivered there.
+// Runs on the calling thread. On the host's thread a wait pass of the running transfer (its
+// wake, its token); on another thread it ends after milliseconds or at the transfer's break.
 void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) {
-  CheckLostLine();
-  const std::shared_ptr<const CCancelToken> token = lifecycle.Token();
-  const auto stop = [&token] { return token && token->IsCancelled(); };
-  const auto timeout = std::chrono::milliseconds(milliseconds);
-  if (std::this_thread::get_id() != hostThread) {
-    peerWake.Wait(timeout, stop);
-    return;
+  if (IsHostThread()) {
+    PELMORA_ASSERT_ON_THREAD(hostChecker);
+    if (run && !lifecycle.IsIdle()) {
+      run->WaitForPeer(milliseconds);
+      return;
+    }
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (peerWake.TakeWake() || stop()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    HostThreadPass([this, &stop] { return stop() || peerWake.HasWake(); },
-                   std::max(std::chrono::milliseconds(1), std::min(left, HOST_WAIT_SLICE)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const std::shared_ptr<CCancelToken> token = lifecycle.Token();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (token && token->IsCancelled()) return;
+    platform::Sleep(1);
   }
 }
 
@@ -278,13 +203,13 @@ std::int64_t CPelmoraCtrl::NowMilliseconds() const {
 
 // Runs on the worker thread.
 void CPelmoraCtrl::NoteFileStarted(const CFileStart& start) {
-  std::lock_guard<std::mutex> guard(currentFileLock);
+  platform::CMutexLock guard(currentFileLock);
   currentFile = start;
 }
 
 // Any thread.
 CFileStart CPelmoraCtrl::GetCurrentFile() const {
-  std::lock_guard<std::mutex> guard(currentFileLock);
+  platform::CMutexLock guard(currentFileLock);
   return currentFile;
 }
 

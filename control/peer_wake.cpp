@@ -6,27 +6,27 @@ namespace pelmora {
 // Any thread.
 void CPeerWake::Wake() {
   {
-    std::lock_guard<std::mutex> guard(lock);
+    platform::CMutexLock guard(lock);
     woken = true;
   }
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 // Any thread. The lock orders the notification after a waiter's test of its stop condition.
 void CPeerWake::Interrupt() {
-  { std::lock_guard<std::mutex> guard(lock); }
-  changed.notify_all();
+  { platform::CMutexLock guard(lock); }
+  changed.NotifyAll();
 }
 
 // Any thread.
 void CPeerWake::Reset() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   woken = false;
 }
 
 // Any thread.
 bool CPeerWake::TakeWake() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   const bool was = woken;
   woken = false;
   return was;
@@ -34,14 +34,20 @@ bool CPeerWake::TakeWake() {
 
 // Any thread.
 bool CPeerWake::HasWake() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return woken;
 }
 
 // Runs on the calling thread.
 bool CPeerWake::Wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
-  std::unique_lock<std::mutex> guard(lock);
-  const bool ended = changed.wait_for(guard, timeout, [&] { return woken || stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::CMutexLock guard(lock);
+  bool ended = woken || stop();
+  while (!ended) {
+    const bool notified = changed.WaitUntil(lock, deadline);
+    ended = woken || stop();
+    if (!notified) break;
+  }
   woken = false;
   return ended;
 }

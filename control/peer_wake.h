@@ -6,9 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "platform/annotated_mutex.h"
 
 namespace pelmora {
 
@@ -29,9 +29,9 @@ class CPeerWake {
   bool Wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop);
 
  private:
-  std::mutex lock;  // guards woken
-  std::condition_variable changed;
-  bool woken = false;
+  platform::CMutex lock;
+  platform::CConditionVariable changed;
+  bool woken GUARDED_BY(lock) = false;
 };
 
 }  // namespace pelmora

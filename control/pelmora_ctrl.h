@@ -1,10 +1,20 @@
-// CPelmoraCtrl: the control a host places. It records one transfer request at a time, runs it
-// on a worker thread (open the port, run one engine, close the port) and reports the outcome
-// with exactly one event on the host's thread. Engines reach it only through CTransferHost.
+// CPelmoraCtrl: the control a host places: its properties, methods, events and painting. It
+// accepts one transfer request at a time and makes a CTransferRun for it (the worker, the
+// engine, the run's flags, the CTransferHost the engine sees); the run's outcome comes back as
+// exactly one event on the host's thread, and what a receive reports (the received name, the
+// received list) is applied there too.
 //
-// Threads: the host's thread creates the control and calls every public method below unless a
-// comment says otherwise; it must process messages (platform::RunMessageLoop or PumpMessages)
-// for arrivals and completions to be delivered.
+// Thread rules:
+//   - The host's thread creates the control, calls every public method unless its comment
+//     says "any thread", runs the message handlers and fires the events. It must process
+//     messages (platform::RunMessageLoop or PumpMessages) for arrivals and completions to be
+//     delivered. Members and functions marked GUARDED_BY(hostChecker) / REQUIRES(hostChecker)
+//     belong to it; clang's thread-safety analysis checks the rule, debug builds check it at
+//     run time (PELMORA_ASSERT_ON_THREAD).
+//   - The run's worker and the channel's event thread use the services below that say "any
+//     thread" (the line, progress, the BHT data, the received-file records) and the worker
+//     parts the run reaches as a friend (opening and closing the port, the lifecycle).
+//   - Locks: each guards what its GUARDED_BY names; none is held across a wait or a pump.
 #pragma once
 
 #include <atomic>
@@ -17,13 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "control/peer_wake.h"
+#include "control/one_shot_timeout.h"
 #include "control/pelmora_events.h"
 #include "control/property_exchange.h"
 #include "control/receive_policy.h"
 #include "control/receive_queue.h"
 #include "control/receive_targets.h"
 #include "control/transfer_lifecycle.h"
+#include "control/transfer_run.h"
+#include "platform/annotated_mutex.h"
 #include "platform/canvas.h"
 #include "platform/message_window.h"
 #include "platform/thread.h"
@@ -76,10 +88,10 @@ static_assert(BaudIndexOf(115200) == 11 && BaudIndexOf(19200) == 8 && BaudIndexO
 constexpr std::int32_t TURNAROUND_AS_PRESCRIBED = -1;
 constexpr std::int32_t TURNAROUND_LONGEST_MS = 100;
 
-class CPelmoraCtrl : public CTransferHost {
+class CPelmoraCtrl {
  public:
   explicit CPelmoraCtrl(CPelmoraEvents* events = nullptr);
-  ~CPelmoraCtrl() override;  // waits for a running worker
+  ~CPelmoraCtrl();  // waits for a running worker
   CPelmoraCtrl(const CPelmoraCtrl&) = delete;
   CPelmoraCtrl& operator=(const CPelmoraCtrl&) = delete;
 
@@ -164,42 +176,40 @@ class CPelmoraCtrl : public CTransferHost {
   float GetProgressBarWidth() const;
   std::int32_t GetActiveTransferCode() const { return lifecycle.ActiveCode(); }
 
-  // --- CTransferHost ---
-  std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length) override;
-  std::int32_t ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) override;
-  void AwaitBytes(std::int32_t count) override;
-  std::string ReceiveString() override;
-  void FlushInput() override;
-  void PumpMessages() override;
-  void StepProgress() override;
-  void SetProgressRange(std::int32_t recordCount) override;
-  void ResetProgress() override;
-  void SetProgressTotal(double total) override;
-  void Refresh() override;
-  void StartTimeout(std::uint32_t milliseconds) override;
-  void StopTimeout() override;
-  bool IsTimeoutRunning() const override;
-  void ClearBhtData() override;
-  void SetBhtData(const std::string& data) override;
-  std::int32_t ReadBhtData(std::uint8_t* buffer, std::int32_t count) override;
-  void AppendBhtData(const std::string& record, std::int32_t length) override;
-  std::int32_t GetBhtDataPosition() const override;
-  void SetBhtDataPosition(std::int32_t position) override;
-  bool OpenReceiveFile(platform::CFile& file, const std::string& path) override;
+  // --- the services the runs pass on to their engines (any thread unless said) ---
+  std::int32_t SendBytes(const std::uint8_t* data, std::int32_t length);
+  std::int32_t ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity);
+  void AwaitBytes(std::int32_t count);
+  std::string ReceiveString();
+  void FlushInput();
+  void PumpMessages();
+  void StepProgress();
+  void SetProgressRange(std::int32_t recordCount);
+  void ResetProgress();
+  void SetProgressTotal(double total);
+  void Refresh();
+  void StartTimeout(std::uint32_t milliseconds);
+  void StopTimeout();
+  bool IsTimeoutRunning() const;
+  void ClearBhtData();
+  void SetBhtData(const std::string& data);
+  std::int32_t ReadBhtData(std::uint8_t* buffer, std::int32_t count);
+  void AppendBhtData(const std::string& record, std::int32_t length);
+  std::int32_t GetBhtDataPosition() const;
+  void SetBhtDataPosition(std::int32_t position);
+  bool OpenReceiveFile(platform::CFile& file, const std::string& path);
   std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path,
-                                 std::int64_t modifiedTime) override;
-  void Pause(std::uint32_t milliseconds) override;
-  void WaitForPeer(std::uint32_t milliseconds) override;
-  std::int64_t NowMilliseconds() const override;
-  void NoteFileStarted(const CFileStart& start) override;
+                                 std::int64_t modifiedTime);
+  void Pause(std::uint32_t milliseconds);
+  void WaitForPeer(std::uint32_t milliseconds);
+  std::int64_t NowMilliseconds() const;
+  void NoteFileStarted(const CFileStart& start);
   // Any thread: the file the running transfer is on (empty name before the first).
   CFileStart GetCurrentFile() const;
-  std::int32_t GetActiveTransfer() const override { return lifecycle.ActiveCode(); }
-  bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
-  std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const override;
-  std::string GetBhtBufferText() const override;
-  void SetBhtBufferText(const std::string& text) override;
-  void NoteFileReceived(const std::string& path) override;
+  std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const;
+  std::string GetBhtBufferText() const;
+  void SetBhtBufferText(const std::string& text);
+  void NoteFileReceived(const std::string& path);
   // Any thread: the files received completely since the last call, in order (the CLI prints
   // each as it completes; GetYModemFile answers only once the transfer is over).
   std::vector<std::string> TakeReceivedFiles();
@@ -207,120 +217,93 @@ class CPelmoraCtrl : public CTransferHost {
  private:
   class CControlWindow;
   friend class CControlWindow;
+  friend class CTransferRun;
 
   std::int32_t BeginTransfer(const std::string& path, std::int32_t code, std::int32_t direction,
-                             bool useBuffer);
-  void RunWorker(std::int32_t direction);
-  std::int32_t SendWorker();
-  std::int32_t ReceiveWorker();
-  void PostCompletion(std::int32_t result, const CTransferEnd& end);
-  bool OpenPort();
+                             bool useBuffer) REQUIRES(hostChecker);
+  // The worker of the run (CTransferRun's phases).
+  bool OpenPort(CTransferRun& opening);
   bool ClosePort();
   void ZeroProgress();
-  void ForwardCancel();
-  void ApplyHeldBreak();
-  void PumpForControl();
-  void HostThreadPass(const std::function<bool()>& done, std::chrono::milliseconds slice);
-  void WaitForWorker();
+  bool IsHostThread() const { return std::this_thread::get_id() == hostThread; }
+  void PumpForControl() REQUIRES(hostChecker);
+  void HostThreadPass(const std::function<bool()>& done, std::chrono::milliseconds slice)
+      REQUIRES(hostChecker);
+  void WaitForWorker() REQUIRES(hostChecker);
+  // The report of a run whose worker has ended, once: the received name and list.
+  void ApplyReport() REQUIRES(hostChecker);
+  void ForwardCancel() REQUIRES(hostChecker);
   platform::MessageLong OnWindowMessage(std::uint32_t message, platform::MessageParam wParam,
-                                        platform::MessageLong lParam);
-  void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam);
-  void HandArrivalsToEngine();
-  void OnLineLost();
-  void CheckLostLine();
-  void BreakForLostLine();
-  std::int32_t ResultOfRun(std::int32_t engineResult) const;
-  void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial);
+                                        platform::MessageLong lParam) REQUIRES(hostChecker);
+  void OnBytesArrived(platform::MessageParam wParam, platform::MessageLong lParam)
+      REQUIRES(hostChecker);
+  void OnLineLost() REQUIRES(hostChecker);
+  void FireCompletion(std::uint32_t message, std::int32_t argument, std::uint32_t serial)
+      REQUIRES(hostChecker);
+  // Any thread. False when the window is gone or its queue refuses the message.
   bool PostToWindow(std::uint32_t message, platform::MessageParam wParam,
                     platform::MessageLong lParam);
-  void OnWindowDestroy();
-  void SetModifiedFlag();
+  void OnWindowDestroy() REQUIRES(hostChecker);
+  void SetModifiedFlag() REQUIRES(hostChecker);
+
+  // The host's thread: the one that creates the control and owns its window. Debug builds stop
+  // on a call from another thread; clang's analysis checks the members it guards.
+  const std::thread::id hostThread = std::this_thread::get_id();
+  platform::CThreadChecker hostChecker;
 
   // Line settings (properties).
-  std::int32_t portNumber = 1;
-  std::int32_t baudRate = 19200;
-  std::int32_t dataBits = 8;
-  std::int32_t parity = 0;
-  std::int32_t stopBits = 0;
+  std::int32_t portNumber GUARDED_BY(hostChecker) = 1;
+  std::int32_t baudRate GUARDED_BY(hostChecker) = 19200;
+  std::int32_t dataBits GUARDED_BY(hostChecker) = 8;
+  std::int32_t parity GUARDED_BY(hostChecker) = 0;
+  std::int32_t stopBits GUARDED_BY(hostChecker) = 0;
   std::atomic<bool> portOpen{false};
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
   CSerialPort serialPort;
-  // The line settings of the accepted request, taken on the host's thread before its worker
-  // runs; the worker opens the port with these only.
-  struct CRequestLine {
-    std::int32_t portNumber = 1;
-    std::int32_t baudRate = 19200;
-    std::int32_t dataBits = 8;
-    std::int32_t parity = 0;
-    std::int32_t stopBits = 0;
-  };
-  CRequestLine requestLine;
 
   // The one transfer: its state, serial and cancellation token.
   CTransferLifecycle lifecycle;
-  // Wakes the engine's wait for its peer (WaitForPeer).
-  CPeerWake peerWake;
-  std::unique_ptr<platform::CThread> workerThread;
-
-  // The accepted request and the engine that serves it: made on the host's thread at Begin,
-  // before its worker runs, and kept until the next Begin (after the worker has ended).
-  CTransferRequest request;
-  std::unique_ptr<CTransferEngine> engine;
-  // The lists the host builds between transfers (host's thread while idle; a YModem receive's
-  // worker replaces the YModem list with the files it received).
-  std::vector<std::string> yModemFiles;
-  std::vector<std::int32_t> bhtFieldSizes;
-
-  std::string transmissionName;
+  // The accepted transfer (or the last one): made at Begin, kept until the next Begin.
+  std::unique_ptr<CTransferRun> run GUARDED_BY(hostChecker);
+  // The lists the host builds between transfers (a YModem receive's report replaces the
+  // YModem list with the files it received).
+  std::vector<std::string> yModemFiles GUARDED_BY(hostChecker);
+  std::vector<std::int32_t> bhtFieldSizes GUARDED_BY(hostChecker);
+  std::string transmissionName GUARDED_BY(hostChecker);
 
   // Progress (written by the worker and the engines, read by painting).
   std::atomic<float> progressBarWidth{0.0f};
   std::atomic<double> progressTotal{0.0};
-  platform::CRect progressBarRect;
+  platform::CRect progressBarRect GUARDED_BY(hostChecker);
   std::atomic<std::int32_t> progressCount{1};
   std::atomic<bool> repaintPending{false};
 
-  // BHT data exchanged with BHTBuffer (its own lock); bhtLock guards bhtBufferText.
+  // BHT data exchanged with BHTBuffer (its own lock), and the BHTBuffer text.
   CBhtData bhtData;
-  mutable std::mutex bhtLock;
-  std::string bhtBufferText;
-  std::atomic<bool> bhtUseBuffer{false};
+  mutable platform::CMutex bhtLock;
+  std::string bhtBufferText GUARDED_BY(bhtLock);
+  // The BHT receive's closing waits.
+  COneShotTimeout timeout;
 
-  // The line went away during this transfer: when the channel said so (steady-clock ms), and
-  // whether the engine has been broken off for it.
-  std::atomic<std::int64_t> lineLostAt{0};
-  std::atomic<bool> lineLostBreak{false};
+  mutable platform::CMutex receivedFilesLock;
+  std::vector<std::string> receivedFiles GUARDED_BY(receivedFilesLock);
+  mutable platform::CMutex currentFileLock;
+  CFileStart currentFile GUARDED_BY(currentFileLock);
 
-  std::mutex receivedFilesLock;        // guards receivedFiles
-  mutable std::mutex currentFileLock;  // guards currentFile
-  CFileStart currentFile;
-  std::vector<std::string> receivedFiles;
-
-  // A cancel the worker found (a lost line), held for the host's thread to hand to the engine
-  // (WM_APPLY_BREAK, or a wait of the host's thread on the worker).
-  std::atomic<bool> breakHeld{false};
-  // The engine has been told of the cancel (OnCancel, host's thread).
-  std::atomic<bool> cancelForwarded{false};
-  // The control's own waits on the host's thread now under way (host's thread only).
-  int ownWaitDepth = 0;
+  // The control's own waits on the host's thread now under way.
+  int ownWaitDepth GUARDED_BY(hostChecker) = 0;
 
   // Received bytes between the channel and the engines.
   CReceiveQueue receiveQueue;
   // The files receives write, as the host's policy says.
   CReceiveTargets receiveTargets;
 
-  CPelmoraEvents* events = nullptr;
-  // The host's thread: the one that creates the control and owns its window.
-  const std::thread::id hostThread = std::this_thread::get_id();
-  // Debug builds stop on a call from the wrong thread: the host's thread (bound at
-  // construction) and the worker of the running transfer.
-  platform::CThreadChecker hostChecker;
-  platform::CThreadChecker workerChecker;
-  std::unique_ptr<CControlWindow> window;
+  CPelmoraEvents* events GUARDED_BY(hostChecker) = nullptr;
+  std::unique_ptr<CControlWindow> window;  // made at construction, gone at destruction
   // The window that other threads post to: set once the window exists and cleared, under
   // postLock, before the window goes, so that no post can reach a window that is gone.
-  mutable std::mutex postLock;
-  platform::WindowHandle postTarget = 0;
+  mutable platform::CMutex postLock;
+  platform::WindowHandle postTarget GUARDED_BY(postLock) = 0;
 };
 
 }  // namespace pelmora

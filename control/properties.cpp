@@ -34,14 +34,15 @@ void ExchangeInt(CPropertyExchange& exchange, const char* name, std::int32_t& me
 
 }  // namespace
 
-// Runs on the host's thread.
 void CPelmoraCtrl::SetModifiedFlag() {
   if (events) events->OnModified();
 }
 
-std::int32_t CPelmoraCtrl::GetPortNumber() const { return portNumber; }
+std::int32_t CPelmoraCtrl::GetPortNumber() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return portNumber;
+}
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetPortNumber(std::int32_t value) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, CPortMap::FIRST_PORT, CPortMap::LAST_PORT)) return Refused();
@@ -51,9 +52,11 @@ CPropertyResult CPelmoraCtrl::SetPortNumber(std::int32_t value) {
 }
 
 // A rate outside the table (possible only through loaded state) reads as -1.
-std::int32_t CPelmoraCtrl::GetBaudRate() const { return BaudIndexOf(baudRate); }
+std::int32_t CPelmoraCtrl::GetBaudRate() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return BaudIndexOf(baudRate);
+}
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetBaudRate(std::int32_t index) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(index, 0, BAUD_RATE_COUNT - 1)) return Refused();
@@ -62,9 +65,11 @@ CPropertyResult CPelmoraCtrl::SetBaudRate(std::int32_t index) {
   return {};
 }
 
-std::int32_t CPelmoraCtrl::GetParity() const { return parity; }
+std::int32_t CPelmoraCtrl::GetParity() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return parity;
+}
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetParity(std::int32_t value) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, 0, 4)) return Refused();
@@ -73,9 +78,11 @@ CPropertyResult CPelmoraCtrl::SetParity(std::int32_t value) {
   return {};
 }
 
-std::int32_t CPelmoraCtrl::GetDataBits() const { return dataBits; }
+std::int32_t CPelmoraCtrl::GetDataBits() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return dataBits;
+}
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetDataBits(std::int32_t value) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, 5, 8)) return Refused(DATA_BITS_REFUSAL);
@@ -84,9 +91,11 @@ CPropertyResult CPelmoraCtrl::SetDataBits(std::int32_t value) {
   return {};
 }
 
-std::int32_t CPelmoraCtrl::GetStopBits() const { return stopBits; }
+std::int32_t CPelmoraCtrl::GetStopBits() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return stopBits;
+}
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!InRange(value, 0, 2)) return Refused();
@@ -96,10 +105,10 @@ CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
 }
 
 std::string CPelmoraCtrl::GetTransmissionName() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
   return !lifecycle.IsIdle() ? std::string() : transmissionName;
 }
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetTransmissionName(const std::string& value) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return {};  // ignored while a transfer runs
@@ -110,22 +119,21 @@ CPropertyResult CPelmoraCtrl::SetTransmissionName(const std::string& value) {
 
 std::string CPelmoraCtrl::GetBHTBuffer() const {
   if (!lifecycle.IsIdle()) return std::string();
-  std::lock_guard<std::mutex> guard(bhtLock);
+  platform::CMutexLock guard(bhtLock);
   return bhtBufferText;
 }
 
-// Runs on the host's thread.
 CPropertyResult CPelmoraCtrl::SetBHTBuffer(const std::string& value) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (lifecycle.IsIdle()) {
-    std::lock_guard<std::mutex> guard(bhtLock);
+    platform::CMutexLock guard(bhtLock);
     bhtBufferText = value;
   }
   SetModifiedFlag();
   return {};
 }
 
-// Runs on the host's thread. Loading takes stored values as they stand (no range checks);
+// Loading takes stored values as they stand (no range checks);
 // OpenPort refuses values outside the ranges.
 void CPelmoraCtrl::DoPropExchange(CPropertyExchange& exchange) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
@@ -139,7 +147,6 @@ void CPelmoraCtrl::DoPropExchange(CPropertyExchange& exchange) {
   exchange.ExchangeString("TransmissionName", transmissionName, std::string());
 }
 
-// Runs on the host's thread.
 void CPelmoraCtrl::ResetState() {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   CMemoryPropertyExchange::Store unused;

@@ -14,7 +14,7 @@ void CReceiveQueue::Gather() {
 }
 
 std::int32_t CReceiveQueue::Take(std::uint8_t* buffer, std::int32_t capacity) {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   Gather();
   if (capacity <= 0 || remainder.empty()) return 0;
   const std::size_t count =
@@ -25,7 +25,7 @@ std::int32_t CReceiveQueue::Take(std::uint8_t* buffer, std::int32_t capacity) {
 }
 
 std::string CReceiveQueue::TakeAll() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   Gather();
   std::string all(remainder.begin(), remainder.end());
   remainder.clear();
@@ -33,18 +33,18 @@ std::string CReceiveQueue::TakeAll() {
 }
 
 void CReceiveQueue::Discard() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   Gather();
   remainder.clear();
 }
 
 std::int32_t CReceiveQueue::RemainderSize() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return static_cast<std::int32_t>(remainder.size());
 }
 
 void CReceiveQueue::ClearRemainder() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   remainder.clear();
 }
 

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/annotated_mutex.h"
 
 namespace pelmora {
 
@@ -28,10 +29,10 @@ class CReceiveQueue {
   void ClearRemainder();
 
  private:
-  void Gather();  // under lock
+  void Gather() REQUIRES(lock);
   Source source;
-  std::mutex lock;
-  std::vector<std::uint8_t> remainder;
+  platform::CMutex lock;
+  std::vector<std::uint8_t> remainder GUARDED_BY(lock);
 };
 
 }  // namespace pelmora

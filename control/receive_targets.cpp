@@ -38,18 +38,18 @@ std::string FirstFreeName(const std::string& path) {
 
 // Runs on the host's thread, between transfers.
 void CReceiveTargets::SetPolicy(const CReceivePolicy& chosen) {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   policy = chosen;
 }
 
 CReceivePolicy CReceiveTargets::GetPolicy() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return policy;
 }
 
 // Runs on the worker.
 void CReceiveTargets::BeginRun() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   running = policy;
   staged.clear();
   temporaries.clear();
@@ -58,7 +58,7 @@ void CReceiveTargets::BeginRun() {
 
 // Runs on the worker, after the engine has returned (and closed its file).
 void CReceiveTargets::EndRun() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   for (const CStaged& left : staged) {
     if (HoldsData(left.temporary)) {
       files.push_back({left.requested, KeepAsPartial(left.temporary, left.requested), false});
@@ -71,7 +71,7 @@ void CReceiveTargets::EndRun() {
 
 // Runs on the worker.
 bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   if (!platform::IsUsableFileName(path) || platform::NamePart(path).empty()) {
     platform::NoteFileFailure("create", path, platform::OS_ERROR_BAD_NAME);
     return false;
@@ -124,7 +124,7 @@ bool CReceiveTargets::OpenStaged(platform::CFile& file, const std::string& path)
 // Runs on the worker.
 std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path,
                                      std::int64_t modifiedTime) {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   CStaged* entry = FindStaged(file);
   bool durable = true;
   try {
@@ -158,13 +158,13 @@ std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path,
 
 // Any thread.
 std::vector<CReceivedFile> CReceiveTargets::Files() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return files;
 }
 
 // Any thread.
 platform::CFileFailure CReceiveTargets::Shown(platform::CFileFailure failure) const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   for (const CStaged& entry : temporaries) {
     if (entry.temporary == failure.path) failure.path = entry.requested;
   }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "control/receive_policy.h"
+#include "platform/annotated_mutex.h"
 #include "platform/file.h"
 
 namespace pelmora {
@@ -57,20 +57,21 @@ class CReceiveTargets {
     std::string temporary;
     const platform::CFile* file = nullptr;
   };
-  std::string TemporaryFor(const std::string& path);
-  std::string KeepAsPartial(const std::string& temporary, const std::string& requested);
-  bool MoveIntoPlace(const std::string& temporary, std::string& path);
-  CStaged* FindStaged(const platform::CFile& file);
-  bool OpenUnderFreeName(platform::CFile& file, const std::string& path);  // lock held
-  bool OpenStaged(platform::CFile& file, const std::string& path);         // lock held
+  std::string TemporaryFor(const std::string& path) REQUIRES(lock);
+  std::string KeepAsPartial(const std::string& temporary, const std::string& requested)
+      REQUIRES(lock);
+  bool MoveIntoPlace(const std::string& temporary, std::string& path) REQUIRES(lock);
+  CStaged* FindStaged(const platform::CFile& file) REQUIRES(lock);
+  bool OpenUnderFreeName(platform::CFile& file, const std::string& path) REQUIRES(lock);
+  bool OpenStaged(platform::CFile& file, const std::string& path) REQUIRES(lock);
 
-  mutable std::mutex lock;  // guards everything below
-  CReceivePolicy policy;
-  CReceivePolicy running;  // the policy of the run under way
-  std::vector<CStaged> staged;
-  std::vector<CStaged> temporaries;  // every staged file of the run, for Shown
-  std::vector<CReceivedFile> files;
-  unsigned serial = 0;
+  mutable platform::CMutex lock;
+  CReceivePolicy policy GUARDED_BY(lock);
+  CReceivePolicy running GUARDED_BY(lock);  // the policy of the run under way
+  std::vector<CStaged> staged GUARDED_BY(lock);
+  std::vector<CStaged> temporaries GUARDED_BY(lock);  // every staged file of the run, for Shown
+  std::vector<CReceivedFile> files GUARDED_BY(lock);
+  unsigned serial GUARDED_BY(lock) = 0;
 };
 
 // Runs on any thread: the first of NAME, NAME.1, NAME.2, ... that nothing has (up to 9999),

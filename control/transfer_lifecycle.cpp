@@ -7,7 +7,7 @@ namespace pelmora {
 
 // Runs on the host's thread.
 bool CTransferLifecycle::Begin(std::int32_t newCode, std::int32_t newDirection) {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   if (state != ETransferState::IDLE) return false;
   state = ETransferState::STARTING;
   engineRunning = false;
@@ -20,7 +20,7 @@ bool CTransferLifecycle::Begin(std::int32_t newCode, std::int32_t newDirection) 
 
 // Runs on the host's thread.
 void CTransferLifecycle::Withdraw() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   state = ETransferState::IDLE;
   engineRunning = false;
   direction = 0;
@@ -28,14 +28,14 @@ void CTransferLifecycle::Withdraw() {
 
 // Runs on the worker thread.
 void CTransferLifecycle::Run() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   engineRunning = true;
   if (state == ETransferState::STARTING) state = ETransferState::RUNNING;
 }
 
 // Runs on the worker thread.
 void CTransferLifecycle::End() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   if (state == ETransferState::RUNNING || state == ETransferState::STARTING) {
     state = ETransferState::ENDING;
   }
@@ -43,7 +43,7 @@ void CTransferLifecycle::End() {
 
 // Runs on the worker thread.
 CTransferEnd CTransferLifecycle::Finish() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   const CTransferEnd end{serial, code, direction, state != ETransferState::ABANDONED};
   state = ETransferState::IDLE;
   engineRunning = false;
@@ -53,7 +53,7 @@ CTransferEnd CTransferLifecycle::Finish() {
 
 // Any thread.
 bool CTransferLifecycle::Cancel() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   if (state == ETransferState::IDLE) return false;
   token->Cancel();
   return true;
@@ -61,7 +61,7 @@ bool CTransferLifecycle::Cancel() {
 
 // Runs on the host's thread.
 bool CTransferLifecycle::Abandon() {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   abandonedSerial = serial;
   if (state == ETransferState::IDLE) return false;
   state = ETransferState::ABANDONED;
@@ -71,38 +71,38 @@ bool CTransferLifecycle::Abandon() {
 
 // Any thread.
 ETransferState CTransferLifecycle::State() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return state;
 }
 
 // Any thread.
 std::int32_t CTransferLifecycle::ActiveCode() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   if (state == ETransferState::IDLE) return 0;
   return engineRunning ? code : RESULT_BUSY;
 }
 
 // Any thread.
 std::int32_t CTransferLifecycle::Direction() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return direction;
 }
 
 // Any thread.
 bool CTransferLifecycle::IsCancelled() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return token && token->IsCancelled();
 }
 
 // Any thread.
 std::shared_ptr<CCancelToken> CTransferLifecycle::Token() const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return token;
 }
 
 // Any thread.
 bool CTransferLifecycle::IsReported(std::uint32_t completionSerial) const {
-  std::lock_guard<std::mutex> guard(lock);
+  platform::CMutexLock guard(lock);
   return completionSerial != abandonedSerial;
 }
 

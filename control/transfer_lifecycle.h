@@ -16,8 +16,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "transfer/cancel_token.h"
 
 namespace pelmora {
@@ -71,14 +71,14 @@ class CTransferLifecycle {
   bool IsReported(std::uint32_t serial) const;
 
  private:
-  mutable std::mutex lock;  // guards everything below
-  ETransferState state = ETransferState::IDLE;
-  bool engineRunning = false;
-  std::int32_t code = 0;
-  std::int32_t direction = 0;
-  std::uint32_t serial = 0;
-  std::uint32_t abandonedSerial = 0;
-  std::shared_ptr<CCancelToken> token;
+  mutable platform::CMutex lock;
+  ETransferState state GUARDED_BY(lock) = ETransferState::IDLE;
+  bool engineRunning GUARDED_BY(lock) = false;
+  std::int32_t code GUARDED_BY(lock) = 0;
+  std::int32_t direction GUARDED_BY(lock) = 0;
+  std::uint32_t serial GUARDED_BY(lock) = 0;
+  std::uint32_t abandonedSerial GUARDED_BY(lock) = 0;
+  std::shared_ptr<CCancelToken> token GUARDED_BY(lock);
 };
 
 }  // namespace pelmora

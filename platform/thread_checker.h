@@ -1,10 +1,30 @@
-// CThreadChecker: which thread an object's "Runs on ..." functions belong to, checked in
-// debug builds.
+// CThreadChecker: the thread an object's members and functions belong to, checked twice: by
+// clang's thread-safety analysis when the code is compiled, and in debug builds when it runs.
+//
+// A checker is a capability, like a lock: members only its thread may touch are declared
+// GUARDED_BY(checker), functions that must run there REQUIRES(checker). A function enters the
+// thread's rule with PELMORA_ASSERT_ON_THREAD(checker) at its top: a scoped assert that holds
+// the capability to the end of the function (for the analysis) and, in debug builds, stops
+// the process when it runs on any other thread, naming the function and its file:line. A
+// function that touches such a member without either fails to compile under clang
+// (-Wthread-safety -Werror).
+//
+//   class CWidget {
+//     // Thread rules: the host's thread calls every public method; the worker only Work().
+//    public:
+//     void SetName(std::string value) {
+//       PELMORA_ASSERT_ON_THREAD(hostChecker);
+//       name = std::move(value);
+//     }
+//    private:
+//     void Rename() REQUIRES(hostChecker);  // called only from host-thread functions
+//     platform::CThreadChecker hostChecker;
+//     std::string name GUARDED_BY(hostChecker);
+//   };
 //
 // A checker binds to the first thread that asks about it, or to the calling thread with
 // Bind(). A worker that ends calls Unbind(), so that the next thread doing the same job can
-// bind. PELMORA_ASSERT_ON_THREAD(checker) at the top of a function stops the process when it
-// runs on any other thread, naming the function and its file:line; with NDEBUG it is gone.
+// bind.
 #pragma once
 
 #include <atomic>
@@ -12,9 +32,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/annotated_mutex.h"
+
 namespace pelmora::platform {
 
-class CThreadChecker {
+class CAPABILITY("thread") CThreadChecker {
  public:
   CThreadChecker() = default;
   CThreadChecker(const CThreadChecker&) = delete;
@@ -53,17 +75,44 @@ class CThreadChecker {
   std::abort();
 }
 
+// Holds a checker's capability from its construction to the end of the scope, after checking
+// that the calling thread is the checker's.
+class SCOPED_CAPABILITY CThreadScope {
+ public:
+  CThreadScope(const CThreadChecker& checker, const char* function, const char* file, int line)
+      ACQUIRE(checker) {
+    if (!checker.IsCurrent()) ReportWrongThread(function, file, line, "runs on the wrong thread");
+  }
+  ~CThreadScope() RELEASE() {}
+  CThreadScope(const CThreadScope&) = delete;
+  CThreadScope& operator=(const CThreadScope&) = delete;
+};
+
+// The same for the analysis alone, checking nothing at run time (release builds).
+class SCOPED_CAPABILITY CThreadClaim {
+ public:
+  explicit CThreadClaim(const CThreadChecker& checker) ACQUIRE(checker) {
+    static_cast<void>(checker);
+  }
+  ~CThreadClaim() RELEASE() {}
+  CThreadClaim(const CThreadClaim&) = delete;
+  CThreadClaim& operator=(const CThreadClaim&) = delete;
+};
+
 }  // namespace pelmora::platform
 
+#define PELMORA_THREAD_SCOPE_NAME2(line) pelmoraThreadScope##line
+#define PELMORA_THREAD_SCOPE_NAME(line) PELMORA_THREAD_SCOPE_NAME2(line)
 #ifdef NDEBUG
+// At the top of a function: the rest of the function runs on checker's thread.
+#define PELMORA_ASSERT_ON_THREAD(checker) \
+  const ::pelmora::platform::CThreadClaim PELMORA_THREAD_SCOPE_NAME(__LINE__)((checker))
 // The checker expression is still compiled, never evaluated.
-#define PELMORA_ASSERT_ON_THREAD(checker) static_cast<void>(sizeof(checker))
 #define PELMORA_ASSERT_NOT_ON_THREAD(checker) static_cast<void>(sizeof(checker))
 #else
-#define PELMORA_ASSERT_ON_THREAD(checker)                                                       \
-  ((checker).IsCurrent() ? static_cast<void>(0)                                                 \
-                         : ::pelmora::platform::ReportWrongThread(__func__, __FILE__, __LINE__, \
-                                                                  "runs on the wrong thread"))
+#define PELMORA_ASSERT_ON_THREAD(checker)                                                          \
+  const ::pelmora::platform::CThreadScope PELMORA_THREAD_SCOPE_NAME(__LINE__)((checker), __func__, \
+                                                                              __FILE__, __LINE__)
 #define PELMORA_ASSERT_NOT_ON_THREAD(checker)                         \
   (!(checker).IsBoundHere() ? static_cast<void>(0)                    \
                             : ::pelmora::platform::ReportWrongThread( \

@@ -380,7 +380,7 @@ TEST(ControlThreadRule, AHostMethodCalledFromAnotherThreadStopsTheProcess) {
     const char* named;
   };
   const CCase cases[] = {
-      {"a Begin", [](CPelmoraCtrl& c) { c.BeginReceiveBHT(); }, "BeginTransfer"},
+      {"a Begin", [](CPelmoraCtrl& c) { c.BeginReceiveBHT(); }, "BeginReceiveBHT"},
       {"a break", [](CPelmoraCtrl& c) { c.BreakTransmission(); }, "BreakTransmission"},
       {"a property", [](CPelmoraCtrl& c) { c.SetParity(1); }, "SetParity"},
   };

@@ -78,7 +78,7 @@ TEST(ControlProperties, BaudRateIsAnIndexButTheRateIsStored) {
 // unless the host changes them, so a placed control keeps the protocols' timing.
 TEST(ControlProperties, TurnaroundPausesAreAsPrescribedUntilTheHostChangesThem) {
   CPelmoraCtrl control;
-  const CTransferHost& host = control;
+  const CPelmoraCtrl& host = control;
   EXPECT_EQ(host.TurnaroundMilliseconds(10), 10u);
   control.ResetState();
   EXPECT_EQ(host.TurnaroundMilliseconds(1), 1u);

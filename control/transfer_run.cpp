@@ -1,0 +1,290 @@
+// CTransferRun: the worker of one transfer and the host services its engine sees.
+#include "control/transfer_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "control/pelmora_ctrl.h"
+#include "platform/message_loop.h"
+#include "platform/timer_resolution.h"
+
+namespace pelmora {
+
+namespace {
+
+// A lost line breaks a worker-driven engine this long after the channel reported it, so that
+// the bytes that arrived before (already handed over) are still taken and written.
+constexpr std::int64_t LINE_LOST_GRACE_MS = 300;
+// The longest pass of a wait for the peer on the host's thread between two timeout checks.
+constexpr std::chrono::milliseconds HOST_WAIT_SLICE{10};
+// A completion the window's queue refused is posted again this often, until it is taken or
+// the transfer is abandoned.
+constexpr unsigned COMPLETION_RETRY_MS = 10;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CTransferRun::CTransferRun(CPelmoraCtrl& control, CTransferRequest request,
+                           std::unique_ptr<CTransferEngine> engine, std::int32_t direction,
+                           CRunLine line, bool useBuffer)
+    : control(control),
+      request(std::move(request)),
+      engine(std::move(engine)),
+      direction(direction),
+      line(line),
+      useBuffer(useBuffer) {}
+
+CTransferRun::~CTransferRun() { Join(); }
+
+bool CTransferRun::Create() {
+  return worker.Create([this] { Work(); });
+}
+
+void CTransferRun::Resume() { worker.Resume(); }
+
+void CTransferRun::Join() { worker.Join(); }
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+// The thread procedure of both directions. The control is idle before the completion is
+// posted, so that the completion's handler may begin the next transfer; what it reports was
+// taken before.
+void CTransferRun::Work() {
+  workerChecker.Bind();
+  const platform::CTimerResolution fineSleeps;  // Windows: the short pauses keep their length
+  const std::int32_t result = direction == DIRECTION_SEND ? SendWorker() : ReceiveWorker();
+  const CTransferEnd end = control.lifecycle.Finish();
+  if (end.reported) PostCompletion(result, end.serial, end.code);
+  workerChecker.Unbind();
+}
+
+// A code no engine serves is not handled in either direction: the port was opened and is
+// closed again.
+std::int32_t CTransferRun::SendWorker() {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
+  control.ZeroProgress();
+  if (!control.OpenPort(*this)) {
+    control.ClosePort();
+    return RESULT_PORT_FAILED;
+  }
+  std::int32_t result = RESULT_NOT_HANDLED;
+  if (engine) {
+    control.lifecycle.Run();
+    result = engine->Send(*this, request);
+  }
+  control.lifecycle.End();
+  result = ResultOfRun(result);
+  control.ClosePort();
+  control.ZeroProgress();
+  return result;
+}
+
+// What the engine does not report stays as it was: the report starts from the request's name
+// and the YModem list of the request. The host's thread applies it when the completion comes.
+std::int32_t CTransferRun::ReceiveWorker() {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
+  control.ZeroProgress();
+  control.receiveTargets.BeginRun();
+  if (!control.OpenPort(*this)) {
+    control.ClosePort();
+    return RESULT_PORT_FAILED;
+  }
+  std::int32_t result = RESULT_NOT_HANDLED;
+  if (engine) {
+    CReceiveReport received;
+    received.transmissionName = request.transmissionName;
+    received.receivedFiles = request.batchFiles;
+    control.lifecycle.Run();
+    result = engine->Receive(*this, request, received);
+    platform::CMutexLock guard(reportLock);
+    report.received = true;
+    report.receive = std::move(received);
+  }
+  control.lifecycle.End();
+  control.receiveTargets.EndRun();  // the engine has closed its files
+  result = ResultOfRun(result);
+  control.ClosePort();
+  control.ZeroProgress();
+  PumpMessages();
+  return result;
+}
+
+// Before the port closes. A run that failed on a line that went away failed because of it:
+// the port cannot be used (43). A run that had already succeeded stands.
+std::int32_t CTransferRun::ResultOfRun(std::int32_t engineResult) const {
+  if (engineResult != RESULT_OK && control.serialPort.IsLineLost()) return RESULT_PORT_FAILED;
+  return engineResult;
+}
+
+// A completion whose post the window's queue refuses is not lost: it is posted again until
+// the queue takes it. Only an abandon ends the attempts (the window or the control goes, and
+// then no event is due).
+void CTransferRun::PostCompletion(std::int32_t result, std::uint32_t serial, std::int32_t code) {
+  PELMORA_ASSERT_ON_THREAD(workerChecker);
+  std::uint32_t message = WM_TRANSFER_ERROR;
+  auto argument = static_cast<platform::MessageParam>(result);
+  if (result == RESULT_OK) {
+    message = direction == DIRECTION_SEND ? WM_SEND_DONE : WM_RECEIVE_DONE;
+    argument = static_cast<platform::MessageParam>(code);
+  }
+  const auto tag = static_cast<platform::MessageLong>(serial);
+  while (!control.PostToWindow(message, argument, tag)) {
+    if (!control.lifecycle.IsReported(serial)) return;
+    platform::Sleep(COMPLETION_RETRY_MS);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrivals, breaks and the lost line
+
+void CTransferRun::HandArrivals() {
+  if (engine->OnBytesArrived()) peerWake.Wake();
+}
+
+void CTransferRun::NoteLineLost() {
+  std::int64_t none = 0;
+  lineLostAt.compare_exchange_strong(none, NowMs());
+}
+
+// On the calling thread of PumpMessages and WaitForPeer. Does not wait for the host's thread
+// to hear of the loss.
+void CTransferRun::CheckLostLine() {
+  if (control.lifecycle.IsIdle() || !control.serialPort.IsLineLost()) return;
+  if (lineLostBreak.load()) {
+    // No answer can come over a line that is gone: a wait for one (a BHT closing wait) ends.
+    if (IsTimeoutRunning()) StopTimeout();
+    return;
+  }
+  NoteLineLost();
+  if (NowMs() - lineLostAt.load() >= LINE_LOST_GRACE_MS) BreakForLostLine();
+}
+
+void CTransferRun::BreakForLostLine() {
+  if (lineLostBreak.exchange(true)) return;
+  if (control.lifecycle.Cancel()) ForwardCancel();
+}
+
+void CTransferRun::ForwardCancel() {
+  if (!control.lifecycle.IsCancelled()) return;
+  peerWake.Interrupt();
+  if (!control.IsHostThread()) {
+    if (!cancelForwarded.load() && !breakHeld.exchange(true)) {
+      control.PostToWindow(WM_APPLY_BREAK, 0, 0);
+    }
+    return;
+  }
+  if (engine && !cancelForwarded.exchange(true)) engine->OnCancel();
+}
+
+void CTransferRun::ApplyHeldBreak() {
+  if (breakHeld.exchange(false)) ForwardCancel();
+}
+
+CRunReport CTransferRun::TakeReport() {
+  platform::CMutexLock guard(reportLock);
+  return std::exchange(report, CRunReport{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host services: the run's own
+
+// That thread's messages only; on the host's thread only what the control's own waits handle.
+void CTransferRun::PumpMessages() {
+  CheckLostLine();
+  ForwardCancel();
+  if (control.IsHostThread()) {
+    PELMORA_ASSERT_ON_THREAD(control.hostChecker);
+    control.PumpForControl();
+  } else {
+    platform::PumpMessages();
+  }
+}
+
+void CTransferRun::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
+
+// On the worker it blocks until an arrival the engine says may end the wait wakes it, the
+// token is set, or the time is up. On the host's thread it goes on handling what that
+// thread's waits handle (PumpForControl), since the arrivals that end it are delivered there.
+void CTransferRun::WaitForPeer(std::uint32_t milliseconds) {
+  CheckLostLine();
+  const std::shared_ptr<const CCancelToken>& token = request.cancel;
+  const auto stop = [&token] { return token && token->IsCancelled(); };
+  const auto timeout = std::chrono::milliseconds(milliseconds);
+  if (!control.IsHostThread()) {
+    peerWake.Wait(timeout, stop);
+    return;
+  }
+  PELMORA_ASSERT_ON_THREAD(control.hostChecker);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (peerWake.TakeWake() || stop()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    control.HostThreadPass([this, &stop] { return stop() || peerWake.HasWake(); },
+                           std::max(std::chrono::milliseconds(1), std::min(left, HOST_WAIT_SLICE)));
+  }
+}
+
+std::int64_t CTransferRun::NowMilliseconds() const { return NowMs(); }
+
+std::int32_t CTransferRun::GetActiveTransfer() const { return control.lifecycle.ActiveCode(); }
+
+// ---------------------------------------------------------------------------------------------
+// Host services: the control's, which outlive a run
+
+std::int32_t CTransferRun::SendBytes(const std::uint8_t* data, std::int32_t length) {
+  return control.SendBytes(data, length);
+}
+std::int32_t CTransferRun::ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) {
+  return control.ReceiveBytes(buffer, capacity);
+}
+void CTransferRun::AwaitBytes(std::int32_t count) { control.AwaitBytes(count); }
+std::string CTransferRun::ReceiveString() { return control.ReceiveString(); }
+void CTransferRun::FlushInput() { control.FlushInput(); }
+std::uint32_t CTransferRun::TurnaroundMilliseconds(std::uint32_t prescribed) const {
+  return control.TurnaroundMilliseconds(prescribed);
+}
+void CTransferRun::StepProgress() { control.StepProgress(); }
+void CTransferRun::SetProgressRange(std::int32_t recordCount) {
+  control.SetProgressRange(recordCount);
+}
+void CTransferRun::ResetProgress() { control.ResetProgress(); }
+void CTransferRun::SetProgressTotal(double total) { control.SetProgressTotal(total); }
+void CTransferRun::Refresh() { control.Refresh(); }
+void CTransferRun::NoteFileStarted(const CFileStart& start) { control.NoteFileStarted(start); }
+bool CTransferRun::OpenReceiveFile(platform::CFile& file, const std::string& path) {
+  return control.OpenReceiveFile(file, path);
+}
+std::int32_t CTransferRun::CommitReceiveFile(platform::CFile& file, std::string& path,
+                                             std::int64_t modifiedTime) {
+  return control.CommitReceiveFile(file, path, modifiedTime);
+}
+void CTransferRun::NoteFileReceived(const std::string& path) { control.NoteFileReceived(path); }
+void CTransferRun::StartTimeout(std::uint32_t milliseconds) { control.StartTimeout(milliseconds); }
+void CTransferRun::StopTimeout() { control.StopTimeout(); }
+bool CTransferRun::IsTimeoutRunning() const { return control.IsTimeoutRunning(); }
+void CTransferRun::ClearBhtData() { control.ClearBhtData(); }
+void CTransferRun::SetBhtData(const std::string& data) { control.SetBhtData(data); }
+std::int32_t CTransferRun::ReadBhtData(std::uint8_t* buffer, std::int32_t count) {
+  return control.ReadBhtData(buffer, count);
+}
+void CTransferRun::AppendBhtData(const std::string& record, std::int32_t length) {
+  control.AppendBhtData(record, length);
+}
+std::int32_t CTransferRun::GetBhtDataPosition() const { return control.GetBhtDataPosition(); }
+void CTransferRun::SetBhtDataPosition(std::int32_t position) {
+  control.SetBhtDataPosition(position);
+}
+std::string CTransferRun::GetBhtBufferText() const { return control.GetBhtBufferText(); }
+void CTransferRun::SetBhtBufferText(const std::string& text) { control.SetBhtBufferText(text); }
+
+}  // namespace pelmora
