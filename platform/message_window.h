@@ -11,7 +11,8 @@
 //     messages are, the waits included) but returns at once; from the owning thread it calls
 //     the handler directly. The sender never waits, so it can never deadlock.
 // Posting or sending to a handle whose window has been destroyed does nothing and returns
-// false / 0. Handles are never reused within a process.
+// false / 0; so does a post to a thread whose queue already holds its quota of posted
+// messages (10 000, as on Windows). Handles are never reused within a process.
 //
 // Message numbers for windows of this kind start at FIRST_USER_MESSAGE (WM_USER): on Windows the
 // ones below it are the system's own and go to the system's default handling.

@@ -46,7 +46,7 @@ install_missing
 
 # --- builds and suites -----------------------------------------------------------------------
 # Line suites run in full natively; under the sanitizers a representative few.
-representative_line='^(cli_command_test|null_modem_pacing_test|bht_line_test)$'
+representative_line='^(cli_command_test|null_modem_pacing_test|bht_line_test|control_property_pump_test)$'
 
 configure_and_build() {  # preset [cmake options]
   log "building $1"

@@ -80,8 +80,7 @@ bool CMessageRegistry::Post(const CWindowMessage& message) {
   std::lock_guard lock(mutex);
   auto found = windows.find(message.window);
   if (found == windows.end()) return false;
-  found->second.owner->PushPosted(message);
-  return true;
+  return found->second.owner->PushPosted(message);
 }
 
 // Runs on the sending thread.

@@ -15,12 +15,14 @@ void CThreadQueue::PushSent(std::shared_ptr<CSentMessage> message) {
 }
 
 // Runs on any thread, under the registry lock.
-void CThreadQueue::PushPosted(const CWindowMessage& message) {
+bool CThreadQueue::PushPosted(const CWindowMessage& message) {
   {
     std::lock_guard lock(mutex);
+    if (posted.size() >= POSTED_QUOTA) return false;
     posted.push_back(message);
   }
   wake.notify_all();
+  return true;
 }
 
 // Runs on any thread.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +56,10 @@ struct CQueueItem {
   std::shared_ptr<CTimer> timer;
 };
 
+// Posted messages a thread's queue holds at the most, as on Windows (its default per-thread
+// quota): a post beyond it fails, so code that posts must look at the result.
+constexpr std::size_t POSTED_QUOTA = 10000;
+
 class CThreadQueue {
  public:
   // Runs on the thread that is to own the queue.
@@ -63,7 +68,8 @@ class CThreadQueue {
 
   // Run on any thread (the pushes under the registry lock).
   void PushSent(std::shared_ptr<CSentMessage> message);
-  void PushPosted(const CWindowMessage& message);
+  // False (and nothing queued) when POSTED_QUOTA posted messages are already waiting.
+  bool PushPosted(const CWindowMessage& message);
   void PushQuit(int exitCode);
   // Runs on any thread: hands a send's result to its waiting sender.
   static void Complete(CSentMessage& message, MessageLong result);

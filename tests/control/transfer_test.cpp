@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/pelmora_ctrl.h"
@@ -215,6 +216,61 @@ TEST_F(ControlTransfer, TheStopTimeoutFromAnotherThreadMeansItNeverFires) {
   stopper.join();
   PumpFor(200ms);
   EXPECT_FALSE(control.IsTimeoutRunning());
+}
+
+// Each control has its own timeout (the BHT receive's closing waits): another control's
+// start, stop or expiry leaves it as it was.
+TEST_F(ControlTransfer, AnotherControlsTimeoutLeavesThisOneAlone) {
+  struct CCase {
+    const char* what;
+    std::function<void(CPelmoraCtrl&)> other;  // what the other control does meanwhile
+  };
+  const CCase cases[] = {
+      {"the other stops its timeout", [](CPelmoraCtrl& c) { c.StopTimeout(); }},
+      {"the other stops it from its worker",
+       [](CPelmoraCtrl& c) { std::thread([&] { c.StopTimeout(); }).join(); }},
+      {"the other starts a long one", [](CPelmoraCtrl& c) { c.StartTimeout(60000); }},
+      {"the other's short one fires",
+       [](CPelmoraCtrl& c) {
+         c.StartTimeout(20);
+         PumpUntil([&] { return !c.IsTimeoutRunning(); }, 2s);
+       }},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPelmoraCtrl other;
+    other.StartTimeout(60000);
+    const auto started = std::chrono::steady_clock::now();
+    control.StartTimeout(400);
+    c.other(other);
+    EXPECT_TRUE(control.IsTimeoutRunning());
+    PumpFor(100ms);
+    EXPECT_TRUE(control.IsTimeoutRunning()) << "ended before its time";
+    ASSERT_TRUE(PumpUntil([&] { return !control.IsTimeoutRunning(); }, 3s))
+        << "did not end at its time";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    other.StopTimeout();
+  }
+}
+
+// A completion the window's queue refuses (its quota of posted messages is taken) still
+// reports the transfer once the host pumps again.
+TEST_F(ControlTransfer, ACompletionRefusedByAFullQueueStillFiresItsEvent) {
+  constexpr std::uint32_t IGNORED = platform::FIRST_USER_MESSAGE + 99;
+  std::size_t queued = 0;
+  while (platform::PostWindowMessage(control.GetWindowHandle(), IGNORED, 0, 0)) {
+    ASSERT_LT(++queued, 1000000u) << "the queue has no quota";
+  }
+  control.SetPortNumber(2);  // absent: the worker ends at once with 43
+  ASSERT_EQ(control.BeginSendFile("x", TRANSFER_YMODEM), RESULT_OK);
+  const auto idle = [&] { return control.GetActiveTransferCode() == 0; };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!idle() && std::chrono::steady_clock::now() < deadline) platform::Sleep(5);
+  ASSERT_TRUE(idle());
+  platform::Sleep(50);  // the worker's post meets the full queue
+  ASSERT_TRUE(WaitForEvents(1));
+  PumpFor(50ms);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 43"});
 }
 
 TEST_F(ControlTransfer, BhtDataServicesCopyWithinTheData) {
