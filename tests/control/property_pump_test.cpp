@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "control/pelmora_ctrl.h"
+#include "platform/message_loop.h"
 #include "testing/control_line_end.h"
 #include "testing/null_modem.h"
 #include "testing/scratch_dir.h"
@@ -47,6 +49,20 @@ CMemoryPropertyExchange::Store SaveAndLoad(CPelmoraCtrl& control) {
   CMemoryPropertyExchange load(ExchangeMode::Load, store);
   control.DoPropExchange(load);
   return store;
+}
+
+// Pumps the host's messages until done() or the limit; between two pumps the container saves
+// and loads the control's properties for a couple of milliseconds, as fast as it can.
+bool PumpSaving(CPelmoraCtrl& control, const std::function<bool()>& done,
+                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) return false;
+    while (std::chrono::steady_clock::now() < now + 2ms) SaveAndLoad(control);
+    platform::PumpMessages();
+  }
+  return true;
 }
 
 TEST_P(PropertiesDuringReceive, SavesAndLoadsFromThePumpDoNotRaceTheReceive) {
@@ -80,19 +96,18 @@ TEST_P(PropertiesDuringReceive, SavesAndLoadsFromThePumpDoNotRaceTheReceive) {
     } else {
       ASSERT_TRUE(sender.control.SetTransmissionName(sentName).Accepted());
     }
-    // The receiver expects no name of its own (block: any name is taken).
-    ASSERT_TRUE(receiver.control.SetTransmissionName("").Accepted());
+    // A block receive that expects no name takes any; the other receives report no name, and
+    // the receiver's stays as it was.
+    const std::string keptName = c.code == TRANSFER_BLOCK ? "" : "KEEP.ME";
+    ASSERT_TRUE(receiver.control.SetTransmissionName(keptName).Accepted());
     sender.outcome = {};
     receiver.outcome = {};
     ASSERT_EQ(receiver.control.BeginReceiveFile(receiveArgument, c.code), 0);
-    PumpUntil([&] { return SaveAndLoad(receiver.control).empty(); }, 200ms);
+    PumpSaving(
+        receiver.control, [] { return false; }, 200ms);
     ASSERT_EQ(sender.control.BeginSendFile(source, c.code), 0);
-    const bool ended = PumpUntil(
-        [&] {
-          SaveAndLoad(receiver.control);
-          return sender.outcome.Done() && receiver.outcome.Done();
-        },
-        30s);
+    const bool ended = PumpSaving(
+        receiver.control, [&] { return sender.outcome.Done() && receiver.outcome.Done(); }, 30s);
     if (!ended) {  // a hang must not hang the suite
       sender.control.BreakTransmission();
       receiver.control.BreakTransmission();
@@ -109,10 +124,9 @@ TEST_P(PropertiesDuringReceive, SavesAndLoadsFromThePumpDoNotRaceTheReceive) {
     const CMemoryPropertyExchange::Store saved = SaveAndLoad(receiver.control);
     const auto name = saved.find("TransmissionName");
     ASSERT_NE(name, saved.end());
-    if (c.code == TRANSFER_BLOCK) {
-      EXPECT_EQ(receiver.control.GetTransmissionName(), sentName);
-      EXPECT_EQ(std::get<std::string>(name->second), sentName) << "the save after the event";
-    }
+    const std::string reported = c.code == TRANSFER_BLOCK ? sentName : keptName;
+    EXPECT_EQ(receiver.control.GetTransmissionName(), reported);
+    EXPECT_EQ(std::get<std::string>(name->second), reported) << "the save after the event";
     if (c.code == TRANSFER_YMODEM) {
       ASSERT_EQ(receiver.control.GetCountYModemFiles(), 1);
       EXPECT_EQ(receiver.control.GetYModemFile(0), target);
