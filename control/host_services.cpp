@@ -18,13 +18,11 @@ constexpr std::chrono::milliseconds HOST_PUMP_SLICE{1};
 
 }  // namespace
 
-// Any thread.
 std::int32_t CPelmoraCtrl::SendBytes(const std::uint8_t* data, std::int32_t length) {
   if (length > 0) serialPort.QueueSend(data, length);
   return length;
 }
 
-// Any thread.
 std::int32_t CPelmoraCtrl::ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) {
   return receiveQueue.Take(buffer, capacity);
 }
@@ -35,10 +33,8 @@ void CPelmoraCtrl::AwaitBytes(std::int32_t count) {
   serialPort.AwaitBytes(static_cast<std::int64_t>(count) - receiveQueue.RemainderSize());
 }
 
-// Any thread.
 std::string CPelmoraCtrl::ReceiveString() { return receiveQueue.TakeAll(); }
 
-// Any thread.
 void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
 // The calling thread's messages only; the run's checks (a lost line, a cancel) first.
@@ -64,7 +60,7 @@ void CPelmoraCtrl::PumpForControl() {
   HostThreadPass([] { return false; }, HOST_PUMP_SLICE);
 }
 
-// Runs on the host's thread: one pass of a wait of the control there, until done() or slice
+// One pass of a wait of the control on the host's thread, until done() or slice
 // has passed. It handles the messages sent to the thread (arrivals, the line's loss), ends a
 // due timeout and applies a held break; posted messages wait for the host's own loop.
 void CPelmoraCtrl::HostThreadPass(const std::function<bool()>& done,
@@ -76,12 +72,10 @@ void CPelmoraCtrl::HostThreadPass(const std::function<bool()>& done,
   if (run) run->ApplyHeldBreak();
 }
 
-// Runs on the worker.
 bool CPelmoraCtrl::OpenReceiveFile(platform::CFile& file, const std::string& path) {
   return receiveTargets.Open(file, path);
 }
 
-// Runs on the worker.
 // A file counts as received once it is committed: the host hears of it under its final name.
 std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string& path,
                                              std::int64_t modifiedTime) {
@@ -90,26 +84,22 @@ std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string&
   return result;
 }
 
-// Any thread.
 void CPelmoraCtrl::StepProgress() {
   ++progressCount;
   Refresh();
 }
 
-// Any thread.
 void CPelmoraCtrl::SetProgressRange(std::int32_t recordCount) {
   progressTotal = static_cast<double>(recordCount);
   Refresh();
 }
 
-// Any thread.
 void CPelmoraCtrl::ResetProgress() {
   progressCount = 0;
   progressBarWidth = 0.0f;
   Refresh();
 }
 
-// Any thread.
 void CPelmoraCtrl::SetProgressTotal(double total) { progressTotal = total; }
 
 // Any thread: one repaint request is queued at a time.
@@ -153,19 +143,16 @@ std::string CPelmoraCtrl::GetBhtBufferText() const {
   return bhtBufferText;
 }
 
-// Runs on the worker thread.
 void CPelmoraCtrl::SetBhtBufferText(const std::string& text) {
   platform::CMutexLock guard(bhtLock);
   bhtBufferText = text;
 }
 
-// Runs on the worker thread.
 void CPelmoraCtrl::NoteFileReceived(const std::string& path) {
   platform::CMutexLock guard(receivedFilesLock);
   receivedFiles.push_back(path);
 }
 
-// Any thread.
 std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
   platform::CMutexLock guard(receivedFilesLock);
   std::vector<std::string> taken;
@@ -173,10 +160,9 @@ std::vector<std::string> CPelmoraCtrl::TakeReceivedFiles() {
   return taken;
 }
 
-// Runs on the calling thread.
 void CPelmoraCtrl::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
 
-// Runs on the calling thread. On the host's thread a wait pass of the running transfer (its
+// On the host's thread a wait pass of the running transfer (its
 // wake, its token); on another thread it ends after milliseconds or at the transfer's break.
 void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) {
   if (IsHostThread()) {
@@ -194,20 +180,17 @@ void CPelmoraCtrl::WaitForPeer(std::uint32_t milliseconds) {
   }
 }
 
-// Any thread.
 std::int64_t CPelmoraCtrl::NowMilliseconds() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Runs on the worker thread.
 void CPelmoraCtrl::NoteFileStarted(const CFileStart& start) {
   platform::CMutexLock guard(currentFileLock);
   currentFile = start;
 }
 
-// Any thread.
 CFileStart CPelmoraCtrl::GetCurrentFile() const {
   platform::CMutexLock guard(currentFileLock);
   return currentFile;

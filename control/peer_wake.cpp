@@ -3,7 +3,6 @@
 
 namespace pelmora {
 
-// Any thread.
 void CPeerWake::Wake() {
   {
     platform::CMutexLock guard(lock);
@@ -18,13 +17,11 @@ void CPeerWake::Interrupt() {
   changed.NotifyAll();
 }
 
-// Any thread.
 void CPeerWake::Reset() {
   platform::CMutexLock guard(lock);
   woken = false;
 }
 
-// Any thread.
 bool CPeerWake::TakeWake() {
   platform::CMutexLock guard(lock);
   const bool was = woken;
@@ -32,13 +29,11 @@ bool CPeerWake::TakeWake() {
   return was;
 }
 
-// Any thread.
 bool CPeerWake::HasWake() {
   platform::CMutexLock guard(lock);
   return woken;
 }
 
-// Runs on the calling thread.
 bool CPeerWake::Wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   platform::CMutexLock guard(lock);

@@ -113,7 +113,6 @@ bool CPelmoraCtrl::SetReceivePolicy(const CReceivePolicy& policy) {
   return true;
 }
 
-// Any thread.
 std::vector<CReceivedFile> CPelmoraCtrl::GetReceivedFiles() const { return receiveTargets.Files(); }
 
 bool CPelmoraCtrl::SetTurnaround(std::int32_t milliseconds) {
@@ -127,7 +126,6 @@ bool CPelmoraCtrl::SetTurnaround(std::int32_t milliseconds) {
   return true;
 }
 
-// Any thread.
 std::uint32_t CPelmoraCtrl::TurnaroundMilliseconds(std::uint32_t prescribed) const {
   const std::int32_t length = turnaround.load();
   return length == TURNAROUND_AS_PRESCRIBED ? prescribed : static_cast<std::uint32_t>(length);

@@ -110,7 +110,7 @@ class CPelmoraCtrl {
   // Which device a port number opens (the CLI's --device).
   bool SetPortDevice(std::int32_t portNumber, const std::string& device);
   // How receives create their files (not part of the automation surface; the default writes
-  // in place). Runs on the host's thread; false (and nothing changes) while a transfer runs.
+  // in place). False (and nothing changes) while a transfer runs.
   bool SetReceivePolicy(const CReceivePolicy& policy);
   // Any thread: the files the last receive wrote, where they are, and whether complete.
   std::vector<CReceivedFile> GetReceivedFiles() const;
@@ -168,7 +168,7 @@ class CPelmoraCtrl {
   // --- persistence and face ---
   void DoPropExchange(CPropertyExchange& exchange);
   void ResetState();  // a new control: every persisted property to its default
-  // Runs on the host's thread. Paints the progress bar into bounds.
+  // Paints the progress bar into bounds.
   void OnDraw(platform::CCanvas& canvas, const platform::CRect& bounds);
   // Any thread: the progress fields, for a host that draws its own bar (the CLI).
   double GetProgressTotal() const;

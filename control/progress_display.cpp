@@ -5,7 +5,7 @@
 
 namespace pelmora {
 
-// Runs on the host's thread. Reads each progress field once per paint.
+// Reads each progress field once per paint.
 void CPelmoraCtrl::OnDraw(platform::CCanvas& canvas, const platform::CRect& bounds) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   canvas.FillWhite(bounds);

@@ -1,6 +1,9 @@
 // CReceiveQueue: received bytes on their way from the channel to the engines. A take bounded
 // by a count leaves the rest here, ahead of later arrivals; one lock covers the channel's take
 // and the remainder, so calls from two threads never reorder, lose or duplicate a byte.
+//
+// Thread rules: every method may run on any thread (the worker, the host's thread, the
+// channel's event thread).
 #pragma once
 
 #include <cstdint>
@@ -17,15 +20,15 @@ class CReceiveQueue {
   using Source = std::function<std::vector<std::uint8_t>()>;  // takes what has arrived
   explicit CReceiveQueue(Source source) : source(std::move(source)) {}
 
-  // Any thread. Copies at most capacity bytes, oldest first; returns the count.
+  // Copies at most capacity bytes, oldest first; returns the count.
   std::int32_t Take(std::uint8_t* buffer, std::int32_t capacity);
-  // Any thread. Everything pending.
+  // Everything pending.
   std::string TakeAll();
-  // Any thread. Drops everything pending.
+  // Drops everything pending.
   void Discard();
-  // Any thread. Bytes taken from the channel and not yet by a reader.
+  // Bytes taken from the channel and not yet by a reader.
   std::int32_t RemainderSize();
-  // Any thread. Drops the remainder only (the channel's store is fresh after an open).
+  // Drops the remainder only (the channel's store is fresh after an open).
   void ClearRemainder();
 
  private:

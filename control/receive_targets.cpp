@@ -26,7 +26,6 @@ bool HoldsData(const std::string& path) {
 }
 }  // namespace
 
-// Runs on any thread.
 std::string FirstFreeName(const std::string& path) {
   if (!platform::NameExists(path)) return path;
   for (int n = 1; n <= LAST_NUMBERED_NAME; ++n) {
@@ -47,7 +46,6 @@ CReceivePolicy CReceiveTargets::GetPolicy() const {
   return policy;
 }
 
-// Runs on the worker.
 void CReceiveTargets::BeginRun() {
   platform::CMutexLock guard(lock);
   running = policy;
@@ -69,7 +67,6 @@ void CReceiveTargets::EndRun() {
   staged.clear();
 }
 
-// Runs on the worker.
 bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
   platform::CMutexLock guard(lock);
   if (!platform::IsUsableFileName(path) || platform::NamePart(path).empty()) {
@@ -121,7 +118,6 @@ bool CReceiveTargets::OpenStaged(platform::CFile& file, const std::string& path)
   return false;
 }
 
-// Runs on the worker.
 std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path,
                                      std::int64_t modifiedTime) {
   platform::CMutexLock guard(lock);
@@ -156,13 +152,11 @@ std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path,
   return durable ? RESULT_FILE_OPEN_FAILED : RESULT_FILE_WRITE_FAILED;
 }
 
-// Any thread.
 std::vector<CReceivedFile> CReceiveTargets::Files() const {
   platform::CMutexLock guard(lock);
   return files;
 }
 
-// Any thread.
 platform::CFileFailure CReceiveTargets::Shown(platform::CFileFailure failure) const {
   platform::CMutexLock guard(lock);
   for (const CStaged& entry : temporaries) {

@@ -21,21 +21,24 @@ struct CReceivedFile {
   bool complete = false;
 };
 
+// Thread rules: the host's thread sets the policy between transfers; the worker frames each
+// run and opens and commits its files; the queries run on any thread. One lock guards all
+// the state; none is held across a wait.
 class CReceiveTargets {
  public:
-  // Runs on the host's thread, between transfers.
+  // Between transfers.
   void SetPolicy(const CReceivePolicy& policy);
   CReceivePolicy GetPolicy() const;
 
-  // Runs on the worker: a run begins (the last run's files are forgotten) or has ended (a
+  // A run begins (the last run's files are forgotten) or has ended (a
   // staged file that was not committed is kept as NAME.part when it holds data, else removed).
   void BeginRun();
   void EndRun();
 
-  // Runs on the worker. Opens the file the receive writes `path` into. False when it cannot be
+  // Opens the file the receive writes `path` into. False when it cannot be
   // created, or the name is taken and the policy refuses it.
   bool Open(platform::CFile& file, const std::string& path);
-  // Runs on the worker, once the file's data is complete. Flushes and closes it and puts it
+  // Once the file's data is complete: Flushes and closes it and puts it
   // under its final name; `path` becomes where it went. 0; 45 when the data may not be on the
   // disk (the file is then kept as NAME.part when staged); 44 when the name was taken
   // meanwhile and the policy refuses it (kept as NAME.part). A complete file then takes
@@ -44,10 +47,10 @@ class CReceiveTargets {
   // the file as it is and the result as it was.
   std::int32_t Commit(platform::CFile& file, std::string& path, std::int64_t modifiedTime = -1);
 
-  // Any thread: the files of the last run, in the order they were committed or abandoned.
+  // The files of the last run, in the order they were committed or abandoned.
   std::vector<CReceivedFile> Files() const;
 
-  // Any thread: failure as a person should read it, with the name of a staged file's
+  // Failure as a person should read it, with the name of a staged file's
   // temporary (of the last run) replaced by the name the file was received for.
   platform::CFileFailure Shown(platform::CFileFailure failure) const;
 
@@ -74,7 +77,7 @@ class CReceiveTargets {
   unsigned serial GUARDED_BY(lock) = 0;
 };
 
-// Runs on any thread: the first of NAME, NAME.1, NAME.2, ... that nothing has (up to 9999),
+// Any thread: the first of NAME, NAME.1, NAME.2, ... that nothing has (up to 9999),
 // or "" when all are taken.
 std::string FirstFreeName(const std::string& path);
 

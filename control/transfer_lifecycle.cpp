@@ -5,7 +5,6 @@
 
 namespace pelmora {
 
-// Runs on the host's thread.
 bool CTransferLifecycle::Begin(std::int32_t newCode, std::int32_t newDirection) {
   platform::CMutexLock guard(lock);
   if (state != ETransferState::IDLE) return false;
@@ -18,7 +17,6 @@ bool CTransferLifecycle::Begin(std::int32_t newCode, std::int32_t newDirection) 
   return true;
 }
 
-// Runs on the host's thread.
 void CTransferLifecycle::Withdraw() {
   platform::CMutexLock guard(lock);
   state = ETransferState::IDLE;
@@ -26,14 +24,12 @@ void CTransferLifecycle::Withdraw() {
   direction = 0;
 }
 
-// Runs on the worker thread.
 void CTransferLifecycle::Run() {
   platform::CMutexLock guard(lock);
   engineRunning = true;
   if (state == ETransferState::STARTING) state = ETransferState::RUNNING;
 }
 
-// Runs on the worker thread.
 void CTransferLifecycle::End() {
   platform::CMutexLock guard(lock);
   if (state == ETransferState::RUNNING || state == ETransferState::STARTING) {
@@ -41,7 +37,6 @@ void CTransferLifecycle::End() {
   }
 }
 
-// Runs on the worker thread.
 CTransferEnd CTransferLifecycle::Finish() {
   platform::CMutexLock guard(lock);
   const CTransferEnd end{serial, code, direction, state != ETransferState::ABANDONED};
@@ -51,7 +46,6 @@ CTransferEnd CTransferLifecycle::Finish() {
   return end;
 }
 
-// Any thread.
 bool CTransferLifecycle::Cancel() {
   platform::CMutexLock guard(lock);
   if (state == ETransferState::IDLE) return false;
@@ -59,7 +53,6 @@ bool CTransferLifecycle::Cancel() {
   return true;
 }
 
-// Runs on the host's thread.
 bool CTransferLifecycle::Abandon() {
   platform::CMutexLock guard(lock);
   abandonedSerial = serial;
@@ -69,38 +62,32 @@ bool CTransferLifecycle::Abandon() {
   return true;
 }
 
-// Any thread.
 ETransferState CTransferLifecycle::State() const {
   platform::CMutexLock guard(lock);
   return state;
 }
 
-// Any thread.
 std::int32_t CTransferLifecycle::ActiveCode() const {
   platform::CMutexLock guard(lock);
   if (state == ETransferState::IDLE) return 0;
   return engineRunning ? code : RESULT_BUSY;
 }
 
-// Any thread.
 std::int32_t CTransferLifecycle::Direction() const {
   platform::CMutexLock guard(lock);
   return direction;
 }
 
-// Any thread.
 bool CTransferLifecycle::IsCancelled() const {
   platform::CMutexLock guard(lock);
   return token && token->IsCancelled();
 }
 
-// Any thread.
 std::shared_ptr<CCancelToken> CTransferLifecycle::Token() const {
   platform::CMutexLock guard(lock);
   return token;
 }
 
-// Any thread.
 bool CTransferLifecycle::IsReported(std::uint32_t completionSerial) const {
   platform::CMutexLock guard(lock);
   return completionSerial != abandonedSerial;

@@ -12,6 +12,10 @@
 // that Begin makes and that a break, an abandon and the control's destruction set. Nothing
 // ever clears a token: a break that came while the transfer was still starting holds for the
 // whole transfer.
+//
+// Thread rules: the host's thread begins, withdraws and abandons; the worker runs, ends and
+// finishes; Cancel and the queries run on any thread. One lock guards the state, so each call
+// is atomic on its own; none waits.
 #pragma once
 
 #include <cstdint>
@@ -34,30 +38,26 @@ struct CTransferEnd {
 
 class CTransferLifecycle {
  public:
-  // Runs on the host's thread: idle -> starting with a new serial and a new token. False (and
-  // nothing changes) unless idle.
+  // Host: idle -> starting with a new serial and a new token. False (and nothing changes)
+  // unless idle.
   bool Begin(std::int32_t code, std::int32_t direction);
-  // Runs on the host's thread: the worker of the accepted request could not be started;
-  // starting -> idle.
+  // Host: the worker of the accepted request could not be started; starting -> idle.
   void Withdraw();
-  // Runs on the worker thread: the engine takes the line; starting -> running (an abandoned
-  // transfer stays abandoned, but its engine counts as running for the arrivals).
+  // Worker: the engine takes the line; starting -> running (an abandoned transfer stays
+  // abandoned, but its engine counts as running for the arrivals).
   void Run();
-  // Runs on the worker thread: the engine has returned its result; running -> ending (the
-  // worker closes the port).
+  // Worker: the engine has returned its result; running -> ending (the worker closes the
+  // port).
   void End();
-  // Runs on the worker thread, last, before it posts the completion: -> idle, and what the
-  // completion reports.
+  // Worker, last, before it posts the completion: -> idle, and what the completion reports.
   CTransferEnd Finish();
 
-  // Any thread: sets the running transfer's token. False when idle.
+  // Sets the running transfer's token. False when idle.
   bool Cancel();
-  // Runs on the host's thread: the running transfer (if any) is cancelled and goes
-  // unreported, and so does the completion of one that has just ended. True when one was
-  // starting, running or ending.
+  // Host: the running transfer (if any) is cancelled and goes unreported, and so does the
+  // completion of one that has just ended. True when one was starting, running or ending.
   bool Abandon();
 
-  // Any thread.
   ETransferState State() const;
   bool IsIdle() const { return State() == ETransferState::IDLE; }
   bool IsAbandoned() const { return State() == ETransferState::ABANDONED; }

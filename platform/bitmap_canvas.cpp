@@ -10,10 +10,9 @@ CBitmapCanvas::CBitmapCanvas(int width, int height, ColorRef background)
       pixels(static_cast<std::size_t>(this->width) * static_cast<std::size_t>(this->height),
              background) {}
 
-// Runs on the drawing thread.
 void CBitmapCanvas::FillWhite(const CRect& rect) { FillSolid(rect, RGB_WHITE); }
 
-// Runs on the drawing thread. Clipped to the bitmap; an empty or inverted rect fills nothing.
+// Clipped to the bitmap; an empty or inverted rect fills nothing.
 void CBitmapCanvas::FillSolid(const CRect& rect, ColorRef color) {
   const int left = std::max(rect.left, 0);
   const int top = std::max(rect.top, 0);
@@ -24,7 +23,7 @@ void CBitmapCanvas::FillSolid(const CRect& rect, ColorRef color) {
   }
 }
 
-// Runs on the drawing thread. Two rings: the outer one shadow on top and left, highlight on
+// Two rings: the outer one shadow on top and left, highlight on
 // bottom and right; the inner one dark on top and left, light on bottom and right. The
 // bottom-left and top-right corners of each ring take the bottom and right colour.
 void CBitmapCanvas::DrawSunkenEdge(const CRect& rect) {
@@ -40,7 +39,6 @@ void CBitmapCanvas::DrawSunkenEdge(const CRect& rect) {
   ring(rect.left + 1, rect.top + 1, rect.right - 1, rect.bottom - 1, EDGE_DARK, EDGE_LIGHT);
 }
 
-// Runs on any thread.
 ColorRef CBitmapCanvas::PixelAt(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return 0;
   return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +

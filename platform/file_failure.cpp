@@ -24,12 +24,11 @@ CFileFailure NoteFileFailure(const std::string& operation, const std::string& pa
   return lastFailure;
 }
 
-// Runs on the calling thread: the failure is this object's and the process's last.
+// The failure is this object's and the process's last.
 void CFile::Fail(const char* operation, int osError) {
   lastFailure = NoteFileFailure(operation, path, osError);
 }
 
-// Runs on the calling thread.
 void CFile::Throw(const char* operation, int osError) {
   Fail(operation, osError);
   throw FileError(std::string(operation) + ": " + OsErrorText(osError));

@@ -24,7 +24,6 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-// Runs on any thread.
 std::string DirectoryPart(const std::string& path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     if (IsSeparator(path[i - 1])) return path.substr(0, i);
@@ -32,10 +31,9 @@ std::string DirectoryPart(const std::string& path) {
   return std::string();
 }
 
-// Runs on any thread.
 std::string NamePart(const std::string& path) { return path.substr(DirectoryPart(path).size()); }
 
-// Runs on any thread. CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in every directory,
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in every directory,
 // whatever follows them after a dot (NUL.txt) and in any case; a name ending in a dot or a
 // space loses that end when Windows opens it, so it would name another file.
 bool IsWindowsDeviceName(const std::string& name) {
@@ -50,7 +48,7 @@ bool IsWindowsDeviceName(const std::string& name) {
   return false;
 }
 
-// Runs on any thread. Every part of the path is looked at; "." and ".." are parts of a path,
+// Every part of the path is looked at; "." and ".." are parts of a path,
 // not names. The device namespace (\\.\) is refused as a whole.
 bool IsUsableWindowsPath(const std::string& path) {
   if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) return false;
@@ -69,7 +67,6 @@ bool IsUsableWindowsPath(const std::string& path) {
   return true;
 }
 
-// Runs on any thread.
 bool IsUsableFileName(const std::string& path) {
 #ifdef _WIN32
   return IsUsableWindowsPath(path);

@@ -19,7 +19,7 @@ bool EndsInSeparator(const std::string& text) { return !text.empty() && text.bac
 
 }  // namespace
 
-// Runs on any thread. An empty directory leaves the name alone (relative to the current
+// An empty directory leaves the name alone (relative to the current
 // directory) rather than turning it into a path at the root.
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;

@@ -29,6 +29,8 @@ using MessageLong = std::intptr_t;    // lParam and results
 constexpr std::uint32_t FIRST_USER_MESSAGE =
     0x0400;  // WM_USER (not named so: <windows.h> defines it as a macro)
 
+// Thread rules: Create runs on the thread that is to own the window; Destroy, OnMessage and
+// OnDestroy on the owning thread; Handle and the free functions below on any thread.
 class CMessageWindow {
  public:
   CMessageWindow();
@@ -36,18 +38,18 @@ class CMessageWindow {
   CMessageWindow(const CMessageWindow&) = delete;
   CMessageWindow& operator=(const CMessageWindow&) = delete;
 
-  // Runs on the thread that is to own the window. False when the system refuses a window.
+  // False when the system refuses a window.
   bool Create();
-  // Runs on the owning thread. Calls OnDestroy(), then forgets the handle; messages still
+  // Calls OnDestroy(), then forgets the handle; messages still
   // queued for the window are dropped. Harmless when there is no window.
   void Destroy();
 
   WindowHandle Handle() const { return handle; }
 
  protected:
-  // Runs on the owning thread, inside that thread's message dispatch.
+  // Inside the owning thread's message dispatch.
   virtual MessageLong OnMessage(std::uint32_t message, MessageParam wParam, MessageLong lParam) = 0;
-  // Runs on the owning thread, while the window can still receive sent messages.
+  // While the window can still receive sent messages.
   virtual void OnDestroy() {}
 
  private:
@@ -55,13 +57,12 @@ class CMessageWindow {
   WindowHandle handle = 0;
 };
 
-// Callable from any thread.
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                        MessageLong lParam);
-// Callable from any thread; see the header comment for the waiting rules.
+// See the header comment for the waiting rules.
 MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                               MessageLong lParam);
-// Callable from any thread. False when the window is gone.
+// False when the window is gone.
 bool NotifyWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                          MessageLong lParam);
 

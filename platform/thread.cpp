@@ -24,7 +24,7 @@ struct CShared {
   std::atomic<bool> finished{false};
   std::function<void()> body;
 
-  // Runs on the new thread: waits to be resumed (or discarded), then runs the body.
+  // Waits to be resumed (or discarded), then runs the body.
   void Run() {
     {
       std::unique_lock lock(mutex);
@@ -47,7 +47,7 @@ struct CThread::CState {
 
 CThread::CThread() = default;
 
-// Runs on the creating thread. A thread that never ran is discarded without running its body.
+// A thread that never ran is discarded without running its body.
 // Destroyed by its own body, the thread is left to end by itself.
 CThread::~CThread() {
   if (!state) return;
@@ -64,7 +64,6 @@ CThread::~CThread() {
   if (state->thread.joinable()) state->thread.join();
 }
 
-// Runs on the creating thread.
 bool CThread::Create(std::function<void()> body) {
   if (state || !body) return false;
   auto fresh = std::make_unique<CState>();
@@ -79,7 +78,6 @@ bool CThread::Create(std::function<void()> body) {
   return true;
 }
 
-// Runs on the creating thread.
 void CThread::Resume() {
   if (!state) return;
   // Once resumed, the body may destroy this object: touch only the shared part from here.
@@ -92,7 +90,6 @@ void CThread::Resume() {
   shared->start.notify_all();
 }
 
-// Runs on any thread but the thread itself (where it returns at once).
 void CThread::Join() {
   if (!state || state->thread.get_id() == std::this_thread::get_id()) return;
   {

@@ -6,6 +6,8 @@
 
 namespace pelmora::platform {
 
+// Thread rules: the creating thread creates and resumes it; Join runs on any thread but the
+// thread itself.
 class CThread {
  public:
   CThread();
@@ -13,12 +15,12 @@ class CThread {
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
 
-  // Runs on the creating thread. Creates the thread suspended; body runs once Resume() is
+  // Creates the thread suspended; body runs once Resume() is
   // called. False when the system refuses a thread (nothing runs then).
   bool Create(std::function<void()> body);
-  // Runs on the creating thread. Lets the suspended thread run.
+  // Lets the suspended thread run.
   void Resume();
-  // Runs on any thread but the thread itself. Waits until the body has returned, handling
+  // Waits until the body has returned, handling
   // messages sent to the waiting thread meanwhile. Returns at once when never resumed.
   void Join();
   bool IsCreated() const;

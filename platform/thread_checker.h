@@ -36,13 +36,14 @@
 
 namespace pelmora::platform {
 
+// Thread rules: any thread; Unbind only the bound thread.
 class CAPABILITY("thread") CThreadChecker {
  public:
   CThreadChecker() = default;
   CThreadChecker(const CThreadChecker&) = delete;
   CThreadChecker& operator=(const CThreadChecker&) = delete;
 
-  // Any thread. True on the bound thread; an unbound checker binds to the caller first.
+  // True on the bound thread; an unbound checker binds to the caller first.
   bool IsCurrent() const {
     const std::thread::id self = std::this_thread::get_id();
     std::thread::id bound = owner.load(std::memory_order_acquire);
@@ -52,13 +53,13 @@ class CAPABILITY("thread") CThreadChecker {
     }
     return bound == self;
   }
-  // Any thread. Binds the checker to the calling thread, whatever it was bound to.
+  // Binds the checker to the calling thread, whatever it was bound to.
   void Bind() { owner.store(std::this_thread::get_id(), std::memory_order_release); }
-  // Runs on the bound thread as it stops doing this job: the next caller binds.
+  // As the bound thread stops doing this job: the next caller binds.
   void Unbind() { owner.store(std::thread::id(), std::memory_order_release); }
-  // Any thread. Whether some thread is bound.
+  // Whether some thread is bound.
   bool IsBound() const { return owner.load(std::memory_order_acquire) != std::thread::id(); }
-  // Any thread. Whether the caller is the bound thread; never binds.
+  // Whether the caller is the bound thread; never binds.
   bool IsBoundHere() const {
     return owner.load(std::memory_order_acquire) == std::this_thread::get_id();
   }

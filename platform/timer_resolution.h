@@ -6,15 +6,15 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
 #include <timeapi.h>
+#include <windows.h>
 #endif
 
 namespace pelmora::platform {
 
+// Thread rules: any thread.
 class CTimerResolution {
  public:
-  // Runs on any thread.
   explicit CTimerResolution(unsigned milliseconds = 1) {
 #ifdef _WIN32
     granted = timeBeginPeriod(milliseconds) == TIMERR_NOERROR;
@@ -23,7 +23,6 @@ class CTimerResolution {
     static_cast<void>(milliseconds);
 #endif
   }
-  // Runs on any thread.
   ~CTimerResolution() {
 #ifdef _WIN32
     if (granted) timeEndPeriod(period);

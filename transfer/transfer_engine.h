@@ -32,29 +32,32 @@ struct CReceiveReport {
   std::vector<std::string> receivedFiles;  // YModem: the files of the batch, in order
 };
 
+// Thread rules: Send and Receive run on the worker, with the port open; OnBytesArrived on the
+// host's thread, or for an engine that TakesArrivalsOnAnyThread on whichever thread the host
+// delivers them, one call at a time; OnCancel on the host's thread; the two queries on any
+// thread.
 class CTransferEngine {
  public:
   virtual ~CTransferEngine() = default;
 
-  // Runs on the worker thread, with the port open: the whole send. The result code.
+  // The whole send. The result code.
   virtual std::int32_t Send(CTransferHost& host, const CTransferRequest& request) = 0;
-  // Runs on the worker thread, with the port open: the whole receive. The result code.
+  // The whole receive. The result code.
   virtual std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
                                CReceiveReport& report) = 0;
-  // Runs on the host's thread (or, for an engine that TakesArrivalsOnAnyThread, on whichever
-  // thread the host delivers them): the channel has new bytes for the running transfer. True
+  // The channel has new bytes for the running transfer. True
   // when they may end the wait the engine is in (the host then ends its WaitForPeer pass).
   virtual bool OnBytesArrived() = 0;
-  // Any thread: whether OnBytesArrived may run on any thread, one call at a time. The host
+  // Whether OnBytesArrived may run on any thread, one call at a time. The host
   // then hands arrivals over where they come in (the channel's event thread) rather than
   // through its own thread, which saves a thread switch per arrival and keeps the transfer
   // going while the host's thread is busy.
   virtual bool TakesArrivalsOnAnyThread() const { return false; }
-  // Runs on the host's thread, after the request's token was set: what the engine must do at
+  // After the request's token was set: what the engine must do at
   // once beyond testing the token at its next pass (the BHT receive, which runs in the
   // host's arrival handlers, ends there).
   virtual void OnCancel() = 0;
-  // Any thread: whether the running exchange is driven by the arrival handlers on the host's
+  // Whether the running exchange is driven by the arrival handlers on the host's
   // thread (the BHT receives) rather than by the worker.
   virtual bool RunsOnHostThread() const = 0;
 };

@@ -27,6 +27,9 @@ struct CFileStart {
 };
 
 // The line and its time.
+//
+// Thread rules: any thread (the worker, the arrival handlers); PumpMessages, Pause and
+// WaitForPeer act on the calling thread.
 class CTransferLine {
  public:
   virtual ~CTransferLine() = default;
@@ -41,28 +44,28 @@ class CTransferLine {
   virtual std::string ReceiveString() = 0;
   // Discards all pending received bytes.
   virtual void FlushInput() = 0;
-  // Runs on the calling thread: dispatches that thread's queued messages (the host's thread
+  // Dispatches the calling thread's queued messages (the host's thread
   // thereby delivers arrivals, completions, timers and repaints).
   virtual void PumpMessages() = 0;
 
-  // Runs on the calling thread: a pause the exchange prescribes between two steps. It lasts
+  // A pause the exchange prescribes between two steps. It lasts
   // the whole time whatever arrives.
   virtual void Pause(std::uint32_t milliseconds) = 0;
-  // Runs on the calling thread: one pass of a wait for the peer. It ends after milliseconds,
+  // One pass of a wait for the peer. It ends after milliseconds,
   // or sooner once the engine has said that an arrival may end its wait (the engine's
   // OnBytesArrived answered true) or the transfer is cancelled, whichever is first. A wake
   // that came while the caller was not waiting ends the next pass at once.
   virtual void WaitForPeer(std::uint32_t milliseconds) = 0;
-  // Any thread, usually the arrival handler: a hint that the wait the engine is in can end
+  // Usually from the arrival handler: a hint that the wait the engine is in can end
   // only once count more bytes have arrived than the engine has taken (count below 1: any
   // byte may end it). The host may then hand arrivals over in fewer, larger pieces; it still
   // hands over everything within a few milliseconds, whether or not count is reached, so a
   // frame cut short by the line is seen as it would be without the hint.
   virtual void AwaitBytes(std::int32_t count) { static_cast<void>(count); }
-  // Any thread: the host's steady clock in milliseconds, from an arbitrary start.
+  // The host's steady clock in milliseconds, from an arbitrary start.
   virtual std::int64_t NowMilliseconds() const = 0;
 
-  // Any thread: how long a short turnaround pause between receiving and answering, or between
+  // How long a short turnaround pause between receiving and answering, or between
   // frames, lasts when the exchange prescribes `prescribed` milliseconds (YModem: 10 ms before
   // each data ACK, 1 ms before each data block; block protocol: 10 ms before a data ACCEPT,
   // 1 ms before each data frame); 0: none. By default as prescribed; a host whose peers need
@@ -74,6 +77,8 @@ class CTransferLine {
 };
 
 // Progress, and news for the host.
+//
+// Thread rules: any thread; NoteFileStarted only the worker.
 class CTransferProgress {
  public:
   virtual ~CTransferProgress() = default;
@@ -84,22 +89,24 @@ class CTransferProgress {
   virtual void SetProgressTotal(double total) = 0;  // progressTotal := total (no repaint)
   virtual void Refresh() = 0;                       // asks for a repaint; any thread
 
-  // Runs on the worker thread: the transfer goes on with another file.
+  // The transfer goes on with another file.
   virtual void NoteFileStarted(const CFileStart& start) { static_cast<void>(start); }
 };
 
 // The files a receive writes (engines never create them themselves).
+//
+// Thread rules: the worker only.
 class CReceiveFiles {
  public:
   virtual ~CReceiveFiles() = default;
 
-  // Runs on the worker. Opens the file that a receive writes `path` into, the way the host
+  // Opens the file that a receive writes `path` into, the way the host
   // wants received files created (CReceivePolicy): false when it cannot (the engine's 44).
   // This default writes the named file in place.
   virtual bool OpenReceiveFile(platform::CFile& file, const std::string& path) {
     return file.CreateForWriting(path);
   }
-  // Runs on the worker, once the file's data is complete and acknowledged: flushes and
+  // Once the file's data is complete and acknowledged: flushes and
   // closes it and puts it under its final name; `path` becomes where it went.
   // modifiedTime: seconds since 1970 UTC as the sender gave it, or FILE_TIME_UNKNOWN. 0, or
   // the engine's result: 45 when the data may not be on the disk, 44 when the name is
@@ -116,17 +123,19 @@ class CReceiveFiles {
     }
     return RESULT_OK;
   }
-  // Runs on the worker thread: a received file is complete and closed at path.
+  // A received file is complete and closed at path.
   virtual void NoteFileReceived(const std::string& path) { static_cast<void>(path); }
 };
 
 // What only the BHT engine uses: the one-shot timeout, the data exchanged with the BHTBuffer
 // property, and the control state it reads.
+//
+// Thread rules: any thread, with StartTimeout on the host's thread (the timeout fires only
+// while that thread pumps messages) and SetBhtBufferText on the worker.
 class CBhtHostServices {
  public:
   virtual ~CBhtHostServices() = default;
 
-  // Runs on the host's thread; the timeout fires only while that thread pumps messages.
   virtual void StartTimeout(std::uint32_t milliseconds) = 0;
   virtual void StopTimeout() = 0;  // any thread; the timer never fires afterwards
   virtual bool IsTimeoutRunning() const = 0;
@@ -141,7 +150,7 @@ class CBhtHostServices {
   virtual std::int32_t GetActiveTransfer() const = 0;
   virtual bool GetBhtUseBuffer() const = 0;
   virtual std::string GetBhtBufferText() const = 0;
-  // Runs on the worker thread: BHTBuffer := text (a receive clears it, and fills it with the
+  // BHTBuffer := text (a receive clears it, and fills it with the
   // received records once a receive into the buffer has succeeded).
   virtual void SetBhtBufferText(const std::string& text) = 0;
 };

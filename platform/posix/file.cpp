@@ -60,7 +60,6 @@ int OpenLocked(const std::string& path, int flags) {
 CFile::CFile() = default;
 CFile::~CFile() { Close(); }
 
-// Runs on the calling thread.
 bool CFile::OpenForReading(const std::string& name) {
   Close();
   path = name;
@@ -74,7 +73,7 @@ bool CFile::OpenForReading(const std::string& name) {
   return true;
 }
 
-// Runs on the calling thread. The file is emptied only at the first write, with the lock
+// The file is emptied only at the first write, with the lock
 // held, so that a file someone else has open, or a receive that ends before its data, leaves
 // the old content as it was.
 bool CFile::CreateForWriting(const std::string& name, ECreate how) {
@@ -91,7 +90,7 @@ bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   return true;
 }
 
-// Runs on the calling thread: the old content goes before the first byte is written.
+// The old content goes before the first byte is written.
 void CFile::EmptyIfPending() {
   if (!emptyPending) return;
   if (::ftruncate(handle->fd, 0) != 0) Throw("truncate", errno);
@@ -100,7 +99,6 @@ void CFile::EmptyIfPending() {
 
 bool CFile::IsOpen() const { return handle != nullptr; }
 
-// Runs on the calling thread.
 int CFile::Read(void* buffer, int count) {
   if (!handle) throw FileError("read: the file is not open");
   if (count < 0) throw FileError("read: negative count");
@@ -118,7 +116,6 @@ int CFile::Read(void* buffer, int count) {
   return done;
 }
 
-// Runs on the calling thread.
 void CFile::Write(const void* data, int count) {
   if (!handle) throw FileError("write: the file is not open");
   if (count < 0) throw FileError("write: negative count");
@@ -136,7 +133,7 @@ void CFile::Write(const void* data, int count) {
   }
 }
 
-// Runs on the calling thread. 0 when the file is not open.
+// 0 when the file is not open.
 std::int64_t CFile::GetLength() const {
   if (!handle) return 0;
   struct stat info {};
@@ -144,13 +141,12 @@ std::int64_t CFile::GetLength() const {
   return info.st_size;
 }
 
-// Runs on the calling thread.
 void CFile::Seek(std::int64_t offset) {
   if (!handle) throw FileError("seek: the file is not open");
   if (::lseek(handle->fd, static_cast<off_t>(offset), SEEK_SET) < 0) Throw("seek", errno);
 }
 
-// Runs on the calling thread. Writes go straight to the system; this makes them durable.
+// Writes go straight to the system; this makes them durable.
 void CFile::Flush() {
   if (!handle) return;
   int result;
@@ -161,7 +157,6 @@ void CFile::Flush() {
   if (result != 0 && errno != EINVAL) Throw("flush", errno);
 }
 
-// Runs on the calling thread.
 void CFile::Finish() {
   if (!handle) throw FileError("finish: the file is not open");
   try {
@@ -176,7 +171,6 @@ void CFile::Finish() {
   if (::close(fd) != 0 && errno != EINTR) Throw("close", errno);
 }
 
-// Runs on the calling thread.
 void CFile::Close() {
   handle.reset();
   emptyPending = false;
@@ -186,13 +180,12 @@ void CFile::Close() {
 
 namespace pelmora::platform {
 
-// Runs on any thread.
 bool NameExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Runs on any thread. Where the file system has no no-replace rename, a hard link stands in
+// Where the file system has no no-replace rename, a hard link stands in
 // (it fails on an existing name), followed by the removal of the old name.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -208,17 +201,14 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Runs on any thread.
 bool RenameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   NoteFileFailure("rename", to, errno);
   return false;
 }
 
-// Runs on any thread.
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-// Runs on any thread.
 bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
   struct timespec times[2]{};
   times[0].tv_sec = static_cast<time_t>(unixSeconds);
@@ -232,7 +222,6 @@ bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
   return false;
 }
 
-// Runs on any thread.
 std::int64_t GetModifiedTime(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return -1;

@@ -17,7 +17,7 @@ namespace {
 // How often a wait for a condition looks at it when nothing wakes the thread.
 constexpr std::chrono::milliseconds DONE_POLL{2};
 
-// Runs on the owning thread: dispatches one sent or posted message or one timer.
+// Dispatches one sent or posted message or one timer.
 void Dispatch(const std::shared_ptr<CThreadQueue>& self, CQueueItem& item) {
   switch (item.kind) {
     case CQueueItem::Kind::SENT:
@@ -37,7 +37,6 @@ void Dispatch(const std::shared_ptr<CThreadQueue>& self, CQueueItem& item) {
 
 }  // namespace
 
-// Runs on the calling thread.
 bool PumpMessages() {
   const std::shared_ptr<CThreadQueue> self = CurrentQueue();
   for (;;) {
@@ -48,7 +47,6 @@ bool PumpMessages() {
   }
 }
 
-// Runs on the calling thread.
 int RunMessageLoop() {
   const std::shared_ptr<CThreadQueue> self = CurrentQueue();
   for (;;) {
@@ -62,18 +60,14 @@ int RunMessageLoop() {
   }
 }
 
-// Runs on the calling thread.
 void PostQuitMessage(int exitCode) { CurrentQueue()->PushQuit(exitCode); }
 
-// Runs on the calling thread.
 ThreadQueueId CurrentThreadQueueId() { return CurrentQueue()->id; }
 
-// Runs on any thread.
 bool PostQuitMessageTo(ThreadQueueId thread, int exitCode) {
   return posix::CMessageRegistry::Instance().PostQuit(thread, exitCode);
 }
 
-// Runs on the calling thread.
 bool WaitHandlingSentMessages(const std::function<bool()>& done,
                               std::chrono::milliseconds timeout) {
   const std::shared_ptr<CThreadQueue> self = CurrentQueue();
@@ -91,7 +85,6 @@ bool WaitHandlingSentMessages(const std::function<bool()>& done,
   }
 }
 
-// Runs on the calling thread.
 void Sleep(unsigned milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

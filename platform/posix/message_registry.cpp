@@ -4,7 +4,6 @@
 
 namespace pelmora::platform {
 
-// Runs on the window's owning thread.
 MessageLong CWindowDispatch::Call(CMessageWindow* window, std::uint32_t message,
                                   MessageParam wParam, MessageLong lParam) {
   return window->OnMessage(message, wParam, lParam);
@@ -12,14 +11,13 @@ MessageLong CWindowDispatch::Call(CMessageWindow* window, std::uint32_t message,
 
 namespace posix {
 
-// Runs on any thread. Never destroyed, so that threads ending during the process's exit
+// Never destroyed, so that threads ending during the process's exit
 // still find it.
 CMessageRegistry& CMessageRegistry::Instance() {
   static CMessageRegistry* registry = new CMessageRegistry;
   return *registry;
 }
 
-// Runs on the thread that is to own the queue.
 std::shared_ptr<CThreadQueue> CMessageRegistry::NewQueue() {
   std::lock_guard lock(mutex);
   auto queue = std::make_shared<CThreadQueue>(nextQueue++);
@@ -27,7 +25,7 @@ std::shared_ptr<CThreadQueue> CMessageRegistry::NewQueue() {
   return queue;
 }
 
-// Runs on the owning thread as it ends. Its windows and timers become unreachable, and every
+// Its windows and timers become unreachable, and every
 // thread still waiting for a send to it is released with 0.
 void CMessageRegistry::RetireQueue(const std::shared_ptr<CThreadQueue>& queue) {
   {
@@ -39,14 +37,12 @@ void CMessageRegistry::RetireQueue(const std::shared_ptr<CThreadQueue>& queue) {
   for (const auto& message : queue->Retire()) CThreadQueue::Complete(*message, 0);
 }
 
-// Runs on any thread.
 std::shared_ptr<CThreadQueue> CMessageRegistry::FindQueue(ThreadQueueId id) {
   std::lock_guard lock(mutex);
   auto found = queues.find(id);
   return found == queues.end() ? nullptr : found->second;
 }
 
-// Runs on the owning thread.
 WindowHandle CMessageRegistry::RegisterWindow(const std::shared_ptr<CThreadQueue>& owner,
                                               CMessageWindow* window) {
   std::lock_guard lock(mutex);
@@ -55,7 +51,6 @@ WindowHandle CMessageRegistry::RegisterWindow(const std::shared_ptr<CThreadQueue
   return handle;
 }
 
-// Runs on any thread.
 std::shared_ptr<CThreadQueue> CMessageRegistry::UnregisterWindow(WindowHandle handle) {
   std::lock_guard lock(mutex);
   auto found = windows.find(handle);
@@ -65,7 +60,6 @@ std::shared_ptr<CThreadQueue> CMessageRegistry::UnregisterWindow(WindowHandle ha
   return owner;
 }
 
-// Runs on the owning thread.
 CMessageWindow* CMessageRegistry::FindWindow(WindowHandle handle,
                                              const std::shared_ptr<CThreadQueue>& owner) {
   std::lock_guard lock(mutex);
@@ -74,7 +68,7 @@ CMessageWindow* CMessageRegistry::FindWindow(WindowHandle handle,
   return found->second.window;
 }
 
-// Runs on any thread. The message is queued under the registry lock, so a window that is
+// The message is queued under the registry lock, so a window that is
 // destroyed afterwards finds it in its queue and drops it.
 bool CMessageRegistry::Post(const CWindowMessage& message) {
   std::lock_guard lock(mutex);
@@ -83,7 +77,6 @@ bool CMessageRegistry::Post(const CWindowMessage& message) {
   return found->second.owner->PushPosted(message);
 }
 
-// Runs on the sending thread.
 CMessageRegistry::SendRoute CMessageRegistry::QueueSend(
     const std::shared_ptr<CSentMessage>& message, CMessageWindow** direct) {
   std::lock_guard lock(mutex);
@@ -97,7 +90,6 @@ CMessageRegistry::SendRoute CMessageRegistry::QueueSend(
   return SendRoute::QUEUED;
 }
 
-// Runs on any thread.
 bool CMessageRegistry::PostQuit(ThreadQueueId thread, int exitCode) {
   std::lock_guard lock(mutex);
   auto found = queues.find(thread);
@@ -106,7 +98,6 @@ bool CMessageRegistry::PostQuit(ThreadQueueId thread, int exitCode) {
   return true;
 }
 
-// Runs on the owning thread.
 TimerId CMessageRegistry::RegisterTimer(const std::shared_ptr<CThreadQueue>& owner) {
   std::lock_guard lock(mutex);
   TimerId id = nextTimer++;
@@ -114,7 +105,6 @@ TimerId CMessageRegistry::RegisterTimer(const std::shared_ptr<CThreadQueue>& own
   return id;
 }
 
-// Runs on any thread.
 std::shared_ptr<CThreadQueue> CMessageRegistry::UnregisterTimer(TimerId id) {
   std::lock_guard lock(mutex);
   auto found = timers.find(id);
@@ -138,7 +128,6 @@ thread_local CQueueHolder currentQueue;
 
 }  // namespace
 
-// Runs on the calling thread.
 const std::shared_ptr<CThreadQueue>& CurrentQueue() {
   if (!currentQueue.queue) currentQueue.queue = CMessageRegistry::Instance().NewQueue();
   return currentQueue.queue;
@@ -159,14 +148,12 @@ void DispatchSent(const std::shared_ptr<CThreadQueue>& self, CSentMessage& messa
   CThreadQueue::Complete(message, result);
 }
 
-// Runs on the owning thread.
 void DispatchPosted(const std::shared_ptr<CThreadQueue>& self, const CWindowMessage& message) {
   if (CMessageWindow* window = CMessageRegistry::Instance().FindWindow(message.window, self)) {
     CWindowDispatch::Call(window, message.message, message.wParam, message.lParam);
   }
 }
 
-// Runs on the owning thread.
 void FireTimer(const std::shared_ptr<CThreadQueue>& self, const std::shared_ptr<CTimer>& timer) {
   try {
     (*timer->callback)();

@@ -18,7 +18,7 @@ namespace pelmora::platform {
 // Reaches the protected handler of a window; only the dispatch code uses it.
 class CWindowDispatch {
  public:
-  // Runs on the window's owning thread.
+  // On the window's owning thread.
   static MessageLong Call(CMessageWindow* window, std::uint32_t message, MessageParam wParam,
                           MessageLong lParam);
 };

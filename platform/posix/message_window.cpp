@@ -13,17 +13,15 @@ using posix::CurrentQueue;
 
 CMessageWindow::CMessageWindow() = default;
 
-// Runs on the owning thread.
 CMessageWindow::~CMessageWindow() { Destroy(); }
 
-// Runs on the thread that is to own the window.
 bool CMessageWindow::Create() {
   if (handle != 0) return true;
   handle = CMessageRegistry::Instance().RegisterWindow(CurrentQueue(), this);
   return true;
 }
 
-// Runs on the owning thread. Sends still waiting for the window are released with 0.
+// Sends still waiting for the window are released with 0.
 void CMessageWindow::Destroy() {
   if (handle == 0) return;
   OnDestroy();
@@ -34,14 +32,13 @@ void CMessageWindow::Destroy() {
   for (const auto& message : owner->Purge(gone)) CThreadQueue::Complete(*message, 0);
 }
 
-// Runs on any thread.
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                        MessageLong lParam) {
   if (window == 0) return false;
   return CMessageRegistry::Instance().Post({window, message, wParam, lParam});
 }
 
-// Runs on any thread. From another thread than the owner's it waits for the result, handling
+// From another thread than the owner's it waits for the result, handling
 // the messages sent to the calling thread meanwhile.
 MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                               MessageLong lParam) {
@@ -66,7 +63,7 @@ MessageLong SendWindowMessage(WindowHandle window, std::uint32_t message, Messag
   return sent->result;
 }
 
-// Runs on any thread. Queued with the sent messages, so it keeps their order; nobody waits.
+// Queued with the sent messages, so it keeps their order; nobody waits.
 bool NotifyWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                          MessageLong lParam) {
   if (window == 0) return false;

@@ -123,14 +123,12 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-// Runs on any thread.
 std::string ToUpperAnsi(const std::string& text) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(UpperAnsi(static_cast<unsigned char>(c)));
   return upper;
 }
 
-// Runs on any thread.
 std::wstring WideFromAnsi(const std::string& text) {
   std::wstring wide;
   wide.reserve(text.size());
@@ -138,7 +136,7 @@ std::wstring WideFromAnsi(const std::string& text) {
   return wide;
 }
 
-// Runs on any thread. A surrogate pair (UTF-16 text held in a wider wchar_t) is one character.
+// A surrogate pair (UTF-16 text held in a wider wchar_t) is one character.
 std::string AnsiFromWide(const std::wstring& text) {
   std::string ansi;
   ansi.reserve(text.size());
@@ -153,7 +151,6 @@ std::string AnsiFromWide(const std::wstring& text) {
   return ansi;
 }
 
-// Runs on any thread.
 std::string AnsiFromUtf8(const std::string& utf8) {
   std::string ansi;
   ansi.reserve(utf8.size());
@@ -161,7 +158,6 @@ std::string AnsiFromUtf8(const std::string& utf8) {
   return ansi;
 }
 
-// Runs on any thread.
 std::string Utf8FromAnsi(const std::string& ansi) {
   std::string utf8;
   utf8.reserve(ansi.size() * 2);

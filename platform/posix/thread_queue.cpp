@@ -25,7 +25,6 @@ bool CThreadQueue::PushPosted(const CWindowMessage& message) {
   return true;
 }
 
-// Runs on any thread.
 void CThreadQueue::PushQuit(int exitCode) {
   {
     std::lock_guard lock(mutex);
@@ -47,7 +46,7 @@ void CThreadQueue::Complete(CSentMessage& message, MessageLong result) {
   sender.wake.notify_all();
 }
 
-// Runs on the owning thread. Sent messages first, then posted ones, then the quit request,
+// Sent messages first, then posted ones, then the quit request,
 // then the timer that has been due longest.
 CQueueItem CThreadQueue::TakeNext() {
   PELMORA_ASSERT_ON_THREAD(owner);
@@ -83,7 +82,7 @@ CQueueItem CThreadQueue::TakeNext() {
   return item;
 }
 
-// Runs on the owning thread: consumes the pending quit request.
+// Consumes the pending quit request.
 int CThreadQueue::TakeQuit() {
   PELMORA_ASSERT_ON_THREAD(owner);
   std::lock_guard lock(mutex);
@@ -91,7 +90,6 @@ int CThreadQueue::TakeQuit() {
   return quitCode;
 }
 
-// Runs on the owning thread.
 void CThreadQueue::WaitForWork() {
   PELMORA_ASSERT_ON_THREAD(owner);
   std::unique_lock lock(mutex);
@@ -121,7 +119,6 @@ std::shared_ptr<CSentMessage> CThreadQueue::WaitForReplyOrSent(const CSentMessag
   return incoming;
 }
 
-// Runs on the owning thread.
 std::shared_ptr<CSentMessage> CThreadQueue::WaitForSent(Clock::time_point deadline) {
   PELMORA_ASSERT_ON_THREAD(owner);
   std::unique_lock lock(mutex);
@@ -139,13 +136,11 @@ void CThreadQueue::FinishFiring(const std::shared_ptr<CTimer>& timer) {
   timer->firing = false;
 }
 
-// Runs on the owning thread.
 void CThreadQueue::AddTimer(TimerId id, std::shared_ptr<CTimer> timer) {
   std::lock_guard lock(mutex);
   timers[id] = std::move(timer);
 }
 
-// Runs on any thread.
 std::shared_ptr<CTimer> CThreadQueue::RemoveTimer(TimerId id) {
   std::shared_ptr<CTimer> timer;  // released after the lock: the callback may own anything
   std::lock_guard lock(mutex);
@@ -156,7 +151,6 @@ std::shared_ptr<CTimer> CThreadQueue::RemoveTimer(TimerId id) {
   return timer->firing ? timer : nullptr;
 }
 
-// Runs on any thread.
 bool CThreadQueue::IsFiring(const std::shared_ptr<CTimer>& timer) {
   std::lock_guard lock(mutex);
   return timer->firing;

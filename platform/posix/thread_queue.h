@@ -60,9 +60,10 @@ struct CQueueItem {
 // quota): a post beyond it fails, so code that posts must look at the result.
 constexpr std::size_t POSTED_QUOTA = 10000;
 
+// Thread rules: made on the thread that is to own it; the pushes and Complete on any thread;
+// the takes and the waits on the owning thread (checked by owner). One lock guards the queues.
 class CThreadQueue {
  public:
-  // Runs on the thread that is to own the queue.
   explicit CThreadQueue(ThreadQueueId id) : id(id) { owner.Bind(); }
   const ThreadQueueId id;
 
@@ -71,7 +72,7 @@ class CThreadQueue {
   // False (and nothing queued) when POSTED_QUOTA posted messages are already waiting.
   bool PushPosted(const CWindowMessage& message);
   void PushQuit(int exitCode);
-  // Runs on any thread: hands a send's result to its waiting sender.
+  // Hands a send's result to its waiting sender.
   static void Complete(CSentMessage& message, MessageLong result);
 
   // Run on the owning thread.

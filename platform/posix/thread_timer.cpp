@@ -20,7 +20,6 @@ constexpr unsigned TIMER_MINIMUM_MS = 10;
 
 }  // namespace
 
-// Runs on the thread that is to own the timer.
 TimerId StartThreadTimer(unsigned milliseconds, std::function<void()> callback) {
   if (!callback) return 0;
   const std::shared_ptr<CThreadQueue>& self = posix::CurrentQueue();
@@ -33,7 +32,7 @@ TimerId StartThreadTimer(unsigned milliseconds, std::function<void()> callback) 
   return id;
 }
 
-// Runs on any thread. When the owning thread is inside the callback at this moment, another
+// When the owning thread is inside the callback at this moment, another
 // thread waits for it to return (handling its own sent messages meanwhile), so that no call of
 // the callback is left running or about to run once this returns.
 void StopThreadTimer(TimerId timer) {

@@ -16,13 +16,11 @@ using CBrush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, CBrushDeleter>;
 
 }  // namespace
 
-// Runs on the drawing thread.
 void CHdcCanvas::FillWhite(const CRect& rect) {
   const RECT r = ToRect(rect);
   FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
 }
 
-// Runs on the drawing thread.
 void CHdcCanvas::FillSolid(const CRect& rect, ColorRef color) {
   const CBrush brush(CreateSolidBrush(color));
   if (!brush) return;
@@ -30,7 +28,6 @@ void CHdcCanvas::FillSolid(const CRect& rect, ColorRef color) {
   FillRect(dc, &r, brush.get());
 }
 
-// Runs on the drawing thread.
 void CHdcCanvas::DrawSunkenEdge(const CRect& rect) {
   RECT r = ToRect(rect);
   DrawEdge(dc, &r, EDGE_SUNKEN, BF_RECT);

@@ -11,7 +11,7 @@ namespace {
 // How often a wait for a condition looks at it when nothing wakes the thread.
 constexpr DWORD DONE_POLL_MS = 2;
 
-// Runs on the calling thread: makes sure it has a message queue.
+// Makes sure it has a message queue.
 void EnsureQueue() {
   MSG message;
   PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -19,7 +19,6 @@ void EnsureQueue() {
 
 }  // namespace
 
-// Runs on the calling thread.
 bool PumpMessages() {
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE)) {
@@ -36,7 +35,6 @@ bool PumpMessages() {
   return true;
 }
 
-// Runs on the calling thread.
 int RunMessageLoop() {
   MSG message;
   for (;;) {
@@ -48,22 +46,18 @@ int RunMessageLoop() {
   }
 }
 
-// Runs on the calling thread.
 void PostQuitMessage(int exitCode) { ::PostQuitMessage(exitCode); }
 
-// Runs on the calling thread.
 ThreadQueueId CurrentThreadQueueId() {
   EnsureQueue();
   return GetCurrentThreadId();
 }
 
-// Runs on any thread.
 bool PostQuitMessageTo(ThreadQueueId thread, int exitCode) {
   return PostThreadMessageW(static_cast<DWORD>(thread), WM_QUIT, static_cast<WPARAM>(exitCode),
                             0) != 0;
 }
 
-// Runs on the calling thread.
 bool WaitHandlingSentMessages(const std::function<bool()>& done,
                               std::chrono::milliseconds timeout) {
   const ULONGLONG start = GetTickCount64();
@@ -80,7 +74,6 @@ bool WaitHandlingSentMessages(const std::function<bool()>& done,
   }
 }
 
-// Runs on the calling thread.
 void Sleep(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 }  // namespace pelmora::platform

@@ -9,7 +9,6 @@ namespace pelmora::platform {
 // Reaches the protected members of a window from the window procedure.
 class CWindowDispatch {
  public:
-  // Runs on the window's owning thread.
   static MessageLong Call(CMessageWindow* window, std::uint32_t message, MessageParam wParam,
                           MessageLong lParam) {
     return window->OnMessage(message, wParam, lParam);
@@ -20,7 +19,7 @@ namespace {
 
 constexpr wchar_t WINDOW_CLASS[] = L"PelmoraMessageWindow";
 
-// Runs on the window's owning thread. The system's own messages (below WM_USER) go to the
+// The system's own messages (below WM_USER) go to the
 // default procedure; the window object sees WM_USER and above.
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
@@ -63,10 +62,8 @@ bool RegisterWindowClass() {
 
 CMessageWindow::CMessageWindow() = default;
 
-// Runs on the owning thread.
 CMessageWindow::~CMessageWindow() { Destroy(); }
 
-// Runs on the thread that is to own the window.
 bool CMessageWindow::Create() {
   if (handle != 0) return true;
   if (!RegisterWindowClass()) return false;
@@ -76,7 +73,7 @@ bool CMessageWindow::Create() {
   return hwnd != nullptr;
 }
 
-// Runs on the owning thread. The object leaves the window before it goes, so nothing reaches
+// The object leaves the window before it goes, so nothing reaches
 // it afterwards; sends that were waiting for the window are answered at once.
 void CMessageWindow::Destroy() {
   if (handle == 0) return;
@@ -91,7 +88,6 @@ void CMessageWindow::Destroy() {
   PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
 }
 
-// Runs on any thread.
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, MessageParam wParam,
                        MessageLong lParam) {
   if (window == 0) return false;  // a null window would post to the calling thread

@@ -32,23 +32,18 @@ std::string NarrowFrom(UINT codePage, const std::wstring& text) {
 
 }  // namespace
 
-// Runs on any thread.
 std::string ToUpperAnsi(const std::string& text) {
   std::string upper = text;
   if (!upper.empty()) CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
   return upper;
 }
 
-// Runs on any thread.
 std::wstring WideFromAnsi(const std::string& text) { return WideFrom(CP_ACP, text); }
 
-// Runs on any thread.
 std::string AnsiFromWide(const std::wstring& text) { return NarrowFrom(CP_ACP, text); }
 
-// Runs on any thread.
 std::string AnsiFromUtf8(const std::string& utf8) { return AnsiFromWide(WideFrom(CP_UTF8, utf8)); }
 
-// Runs on any thread.
 std::string Utf8FromAnsi(const std::string& ansi) {
   return NarrowFrom(CP_UTF8, WideFromAnsi(ansi));
 }

@@ -70,7 +70,6 @@ void CALLBACK TimerProc(HWND, UINT, UINT_PTR systemId, DWORD) {
 
 }  // namespace
 
-// Runs on the thread that is to own the timer.
 TimerId StartThreadTimer(unsigned milliseconds, std::function<void()> callback) {
   if (!callback) return 0;
   const UINT_PTR systemId = SetTimer(nullptr, 0, milliseconds, TimerProc);
@@ -87,7 +86,7 @@ TimerId StartThreadTimer(unsigned milliseconds, std::function<void()> callback) 
   return id;
 }
 
-// Runs on any thread. From another thread than the owner it waits for a callback that is
+// From another thread than the owner it waits for a callback that is
 // running at this moment to return, handling its own sent messages meanwhile.
 void StopThreadTimer(TimerId timer) {
   if (timer == 0) return;
