@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "control/pelmora_ctrl.h"
+#include "engines/engine_factory.h"
 #include "platform/message_loop.h"
 #include "platform/timer_resolution.h"
 
@@ -66,11 +67,15 @@ void CTransferRun::Work() {
   workerChecker.Unbind();
 }
 
-// A code no engine serves is not handled in either direction: the port was opened and is
-// closed again.
+// A mistake of the request that can be found before the line opens is reported at once, with
+// no byte sent. A code no engine serves is not handled in either direction: the port was
+// opened and is closed again.
 std::int32_t CTransferRun::SendWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
+  if (const std::int32_t refused = CheckBeforeLine(request, true); refused != RESULT_OK) {
+    return refused;
+  }
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
@@ -93,6 +98,10 @@ std::int32_t CTransferRun::ReceiveWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
   control.receiveTargets.BeginRun();
+  if (const std::int32_t refused = CheckBeforeLine(request, false); refused != RESULT_OK) {
+    control.receiveTargets.EndRun();
+    return refused;
+  }
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;

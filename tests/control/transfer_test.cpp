@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -53,14 +54,19 @@ class ControlTransfer : public ::testing::Test {
   CPelmoraCtrl control{&log};
 };
 
+// A request without a mistake of its own (a file to send that exists, a folder to receive
+// into) on a port that is not there.
 TEST_F(ControlTransfer, AnAbsentPortEndsWith43ForEveryCodeAndDirection) {
   control.SetPortNumber(2);
+  const std::string file = Scratch("x");
+  std::ofstream(file) << "data";
   const std::int32_t codes[] = {TRANSFER_YMODEM, TRANSFER_BLOCK, TRANSFER_BHT, 7, 2099};
   for (std::int32_t code : codes) {
     for (bool send : {true, false}) {
       log.lines.clear();
+      const std::string path = send || code != TRANSFER_YMODEM ? file : scratch.Path();
       const std::int32_t begun =
-          send ? control.BeginSendFile("x", code) : control.BeginReceiveFile("x", code);
+          send ? control.BeginSendFile(path, code) : control.BeginReceiveFile(path, code);
       ASSERT_EQ(begun, RESULT_OK);
       ASSERT_TRUE(WaitForEvents(1));
       PumpFor(50ms);
@@ -218,6 +224,65 @@ TEST_F(ControlTransfer, TheStopTimeoutFromAnotherThreadMeansItNeverFires) {
   EXPECT_FALSE(control.IsTimeoutRunning());
 }
 
+// Mistakes that can be found before the line opens are reported at once by event, and the
+// peer hears nothing: not even the cancel of a transfer that never began.
+TEST_F(ControlTransfer, MistakesFoundBeforeTheLineOpensSendNoByte) {
+  const std::string file = Scratch("a.txt");
+  const std::string longName = Scratch("thirteen_.txt");  // 13 bytes
+  std::ofstream(file) << "data";
+  std::ofstream(longName) << "data";
+  struct CCase {
+    const char* what;
+    bool send;
+    std::string path;
+    std::vector<std::string> batch;
+    const char* event;
+  };
+  const CCase cases[] = {
+      {"a missing file to send", true, Scratch("missing.txt"), {}, "OnErrorTransmission 44"},
+      {"a missing file in the list",
+       true,
+       "",
+       {file, Scratch("gone.txt")},
+       "OnErrorTransmission 44"},
+      {"an empty list", true, "", {}, "OnErrorTransmission 44"},
+      {"a name over 12 bytes", true, longName, {}, "OnErrorTransmission 48"},
+      {"a long name beside a missing file",
+       true,
+       "",
+       {Scratch("gone.txt"), longName},
+       "OnErrorTransmission 48"},
+      {"a missing receive folder",
+       false,
+       Scratch("no-such-folder") + "/",
+       {},
+       "OnErrorTransmission 44"},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    control.ClearYModemFiles();
+    for (const std::string& entry : c.batch) ASSERT_EQ(control.AddYModemFile(entry), 0);
+    pty.Drain();
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.send ? control.BeginSendFile(c.path, TRANSFER_YMODEM)
+                     : control.BeginReceiveFile(c.path, TRANSFER_YMODEM),
+              RESULT_OK);
+    ASSERT_TRUE(WaitForEvents(1, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "not at once";
+    PumpFor(200ms);
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.event});
+    EXPECT_EQ(pty.Drain(), "") << "bytes reached the peer";
+  }
+  // A request without a mistake passes: the sender waits for its receiver until the break.
+  ASSERT_EQ(control.BeginSendFile(file, TRANSFER_YMODEM), RESULT_OK);
+  PumpFor(100ms);
+  control.BreakTransmission();
+  log.lines.clear();
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 50"});
+}
+
 // Each control has its own timeout (the BHT receive's closing waits): another control's
 // start, stop or expiry leaves it as it was.
 TEST_F(ControlTransfer, AnotherControlsTimeoutLeavesThisOneAlone) {
@@ -262,7 +327,7 @@ TEST_F(ControlTransfer, ACompletionRefusedByAFullQueueStillFiresItsEvent) {
     ASSERT_LT(++queued, 1000000u) << "the queue has no quota";
   }
   control.SetPortNumber(2);  // absent: the worker ends at once with 43
-  ASSERT_EQ(control.BeginSendFile("x", TRANSFER_YMODEM), RESULT_OK);
+  ASSERT_EQ(control.BeginSendFile("x", 7), RESULT_OK);
   const auto idle = [&] { return control.GetActiveTransferCode() == 0; };
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!idle() && std::chrono::steady_clock::now() < deadline) platform::Sleep(5);
