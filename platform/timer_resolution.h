@@ -6,8 +6,9 @@
 #pragma once
 
 #ifdef _WIN32
-#include <timeapi.h>
 #include <windows.h>
+// timeapi.h needs the types of windows.h first.
+#include <timeapi.h>
 #endif
 
 namespace pelmora::platform {
