@@ -67,24 +67,19 @@ void CTransferRun::Work() {
   workerChecker.Unbind();
 }
 
-// A mistake of the request that can be found before the line opens is reported at once, with
-// no byte sent. A code no engine serves is not handled in either direction: the port was
-// opened and is closed again.
+// A mistake of the request that only the peer would otherwise hear of is reported at once,
+// once the port is open and before the engine runs: no byte is sent, and a port that cannot be
+// opened is still 43 first. A code no engine serves is not handled in either direction: the
+// port was opened and is closed again.
 std::int32_t CTransferRun::SendWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
-  if (const std::int32_t refused = CheckBeforeLine(request, true); refused != RESULT_OK) {
-    return refused;
-  }
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
   }
-  std::int32_t result = RESULT_NOT_HANDLED;
-  if (engine) {
-    control.lifecycle.Run();
-    result = engine->Send(*this, request);
-  }
+  std::int32_t result = CheckBeforeLine(request, true);
+  if (result == RESULT_OK) result = SendWithEngine();
   control.lifecycle.End();
   result = ResultOfRun(result);
   control.ClosePort();
@@ -92,37 +87,43 @@ std::int32_t CTransferRun::SendWorker() {
   return result;
 }
 
-// What the engine does not report stays as it was: the report starts from the request's name
-// and the YModem list of the request. The host's thread applies it when the completion comes.
 std::int32_t CTransferRun::ReceiveWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
   control.receiveTargets.BeginRun();
-  if (const std::int32_t refused = CheckBeforeLine(request, false); refused != RESULT_OK) {
-    control.receiveTargets.EndRun();
-    return refused;
-  }
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
   }
-  std::int32_t result = RESULT_NOT_HANDLED;
-  if (engine) {
-    CReceiveReport received;
-    received.transmissionName = request.transmissionName;
-    received.receivedFiles = request.batchFiles;
-    control.lifecycle.Run();
-    result = engine->Receive(*this, request, received);
-    platform::CMutexLock guard(reportLock);
-    report.received = true;
-    report.receive = std::move(received);
-  }
+  std::int32_t result = CheckBeforeLine(request, false);
+  if (result == RESULT_OK) result = ReceiveWithEngine();
   control.lifecycle.End();
   control.receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
   control.ClosePort();
   control.ZeroProgress();
   PumpMessages();
+  return result;
+}
+
+std::int32_t CTransferRun::SendWithEngine() {
+  if (!engine) return RESULT_NOT_HANDLED;
+  control.lifecycle.Run();
+  return engine->Send(*this, request);
+}
+
+// What the engine does not report stays as it was: the report starts from the request's name
+// and the YModem list of the request. The host's thread applies it when the completion comes.
+std::int32_t CTransferRun::ReceiveWithEngine() {
+  if (!engine) return RESULT_NOT_HANDLED;
+  CReceiveReport received;
+  received.transmissionName = request.transmissionName;
+  received.receivedFiles = request.batchFiles;
+  control.lifecycle.Run();
+  const std::int32_t result = engine->Receive(*this, request, received);
+  platform::CMutexLock guard(reportLock);
+  report.received = true;
+  report.receive = std::move(received);
   return result;
 }
 

@@ -132,6 +132,9 @@ class CTransferRun : public CTransferHost {
   void Work();
   std::int32_t SendWorker();
   std::int32_t ReceiveWorker();
+  // The engine's part of a run that passed the checks (100 when no engine serves the code).
+  std::int32_t SendWithEngine();
+  std::int32_t ReceiveWithEngine();
   std::int32_t ResultOfRun(std::int32_t engineResult) const;
   void PostCompletion(std::int32_t result, std::uint32_t serial, std::int32_t code);
   // Breaks the engine once the grace after a lost line has passed.

@@ -54,19 +54,14 @@ class ControlTransfer : public ::testing::Test {
   CPelmoraCtrl control{&log};
 };
 
-// A request without a mistake of its own (a file to send that exists, a folder to receive
-// into) on a port that is not there.
 TEST_F(ControlTransfer, AnAbsentPortEndsWith43ForEveryCodeAndDirection) {
   control.SetPortNumber(2);
-  const std::string file = Scratch("x");
-  std::ofstream(file) << "data";
   const std::int32_t codes[] = {TRANSFER_YMODEM, TRANSFER_BLOCK, TRANSFER_BHT, 7, 2099};
   for (std::int32_t code : codes) {
     for (bool send : {true, false}) {
       log.lines.clear();
-      const std::string path = send || code != TRANSFER_YMODEM ? file : scratch.Path();
       const std::int32_t begun =
-          send ? control.BeginSendFile(path, code) : control.BeginReceiveFile(path, code);
+          send ? control.BeginSendFile("x", code) : control.BeginReceiveFile("x", code);
       ASSERT_EQ(begun, RESULT_OK);
       ASSERT_TRUE(WaitForEvents(1));
       PumpFor(50ms);
@@ -224,8 +219,9 @@ TEST_F(ControlTransfer, TheStopTimeoutFromAnotherThreadMeansItNeverFires) {
   EXPECT_FALSE(control.IsTimeoutRunning());
 }
 
-// Mistakes that can be found before the line opens are reported at once by event, and the
-// peer hears nothing: not even the cancel of a transfer that never began.
+// Mistakes that only the peer would otherwise hear of are reported at once by event, and the
+// peer hears nothing: not even the cancel of a transfer that never began. (On a port that is
+// not there the same requests end with 43, as every request does.)
 TEST_F(ControlTransfer, MistakesFoundBeforeTheLineOpensSendNoByte) {
   const std::string file = Scratch("a.txt");
   const std::string longName = Scratch("thirteen_.txt");  // 13 bytes
