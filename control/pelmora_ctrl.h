@@ -182,13 +182,13 @@ class CPelmoraCtrl {
   void AwaitBytes(std::int32_t count);
   std::string ReceiveString();
   void FlushInput();
-  void PumpMessages();
+  void PumpMessages();  // the calling thread's messages
   void StepProgress();
   void SetProgressRange(std::int32_t recordCount);
   void ResetProgress();
   void SetProgressTotal(double total);
   void Refresh();
-  void StartTimeout(std::uint32_t milliseconds);
+  void StartTimeout(std::uint32_t milliseconds);  // host's thread: fires in its dispatch
   void StopTimeout();
   bool IsTimeoutRunning() const;
   void ClearBhtData();
@@ -200,6 +200,7 @@ class CPelmoraCtrl {
   bool OpenReceiveFile(platform::CFile& file, const std::string& path);
   std::int32_t CommitReceiveFile(platform::CFile& file, std::string& path,
                                  std::int64_t modifiedTime);
+  // The calling thread; WaitForPeer on the host's thread is a wait pass of the running transfer.
   void Pause(std::uint32_t milliseconds);
   void WaitForPeer(std::uint32_t milliseconds);
   std::int64_t NowMilliseconds() const;
