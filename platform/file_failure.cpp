@@ -1,24 +1,23 @@
 // The process's record of the last file failure, shared by every CFile.
-#include <mutex>
-
+#include "platform/annotated_mutex.h"
 #include "platform/file.h"
 
 namespace pelmora::platform {
 
 namespace {
-std::mutex failureLock;  // guards lastFailure
-CFileFailure lastFailure;
+CMutex failureLock;
+CFileFailure lastFailure GUARDED_BY(failureLock);
 }  // namespace
 
 // Any thread.
 CFileFailure LastFileFailure() {
-  std::lock_guard<std::mutex> guard(failureLock);
+  CMutexLock guard(failureLock);
   return lastFailure;
 }
 
 // Any thread.
 CFileFailure NoteFileFailure(const std::string& operation, const std::string& path, int osError) {
-  std::lock_guard<std::mutex> guard(failureLock);
+  CMutexLock guard(failureLock);
   const std::uint64_t sequence = lastFailure.sequence + 1;
   lastFailure = CFileFailure{operation, path, osError, sequence};
   return lastFailure;
