@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/message_loop.h"
 #include "platform/thread_checker.h"
 #include "serial/posix/line_settings.h"
 #include "serial/posix/termios_line.h"
@@ -67,6 +68,9 @@ bool SameLine(const CLineSettings& wanted, const CLineSettings& actual, bool pse
   return framing && (wanted.stopCode == 0) == (actual.stopCode == 0) &&
          difference * 100 <= static_cast<long>(wanted.baudRate) * RATE_TOLERANCE_PERCENT;
 }
+
+// How often a wait looks for the shutdown once poll() itself has failed.
+constexpr unsigned BROKEN_POLL_SLICE_MS = 50;
 
 // Errors by which a terminal says it is no longer there.
 bool IsLineGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
@@ -155,9 +159,11 @@ class CPosixSerialDevice final : public CSerialDevice {
   // After a read that brought bytes the wait may gather (ReceiveGatherTime): until the
   // gathering's end it wakes for a shutdown, a write request, writability or a lost line
   // only, and then reports input. A quiet line has no timeout: the thread sleeps until
-  // something happens.
+  // something happens. A failure of poll() itself (other than an interruption) is the line
+  // lost too; from then on the wait no longer polls (see WaitWithoutPoll).
   CDeviceWait Wait(bool wantWritable, std::int64_t bytesAwaited) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
+    if (pollBroken) return WaitWithoutPoll();
     CDeviceWait woke;
     if (lost && !lostReported) {  // a read or write found the line gone
       lostReported = true;
@@ -179,7 +185,7 @@ class CPosixSerialDevice final : public CSerialDevice {
       woke.input = watchInput;
       return woke;
     }
-    if (ready < 0) return woke;  // EINTR: the caller waits again
+    if (ready < 0) return PollFailed(errno);
     woke.shutdown = (fds[0].revents & POLLIN) != 0;
     const short portEvents = fds[1].revents;
     if ((portEvents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -255,7 +261,10 @@ class CPosixSerialDevice final : public CSerialDevice {
   bool IsOpen() const override { return port.Get() >= 0; }
 
   // Any thread.
-  void SignalShutdown() override { SignalEvent(shutdownEvent.Get()); }
+  void SignalShutdown() override {
+    shutdownRequested = true;  // seen by a wait that can no longer poll
+    SignalEvent(shutdownEvent.Get());
+  }
   void SignalWrite() override { SignalEvent(writeEvent.Get()); }
 
   ~CPosixSerialDevice() override { Close(); }
@@ -276,6 +285,31 @@ class CPosixSerialDevice final : public CSerialDevice {
     }
     readSinceWait = false;
     return gathering;
+  }
+
+  // Runs on the event thread: poll() failed with error. An interruption is waited again.
+  // Anything else is reported once as the line lost, with input so that what the driver
+  // holds is drained; a poll that fails once may fail on every call, so no wait polls again.
+  CDeviceWait PollFailed(int error) {
+    CDeviceWait woke;
+    if (error == EINTR) return woke;
+    lastOsError = error;
+    pollBroken = true;
+    if (!lostReported) {
+      lost = lostReported = true;
+      woke.lineLost = true;
+      woke.input = watchInput;
+    }
+    return woke;
+  }
+
+  // Runs on the event thread, once poll() has failed: the line is gone and queued bytes are
+  // dropped, so only the shutdown is left to wait for, in slices.
+  CDeviceWait WaitWithoutPoll() {
+    CDeviceWait woke;
+    while (!shutdownRequested.load()) platform::Sleep(BROKEN_POLL_SLICE_MS);
+    woke.shutdown = true;
+    return woke;
   }
 
   // Runs on the event thread, while gathering: the time to its end, never negative.
@@ -308,6 +342,8 @@ class CPosixSerialDevice final : public CSerialDevice {
   int baudRate = 0;            // set by Configure
   bool readSinceWait = false;  // event thread: a read brought bytes since the last wait
   bool gathering = false;      // event thread: the port's input is left alone until gatherEnd
+  bool pollBroken = false;     // event thread: poll() failed other than by an interruption
+  std::atomic<bool> shutdownRequested{false};
   std::chrono::steady_clock::time_point gatherEnd;
   platform::CThreadChecker eventThread;  // bound by the first wait
 };
