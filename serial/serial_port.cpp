@@ -386,14 +386,16 @@ void CSerialPort::NotifyArrival() {
   }
 }
 
-// Runs on the event thread. A full store keeps the oldest bytes; the rest are dropped.
+// Runs on the event thread. A full store keeps the oldest bytes; the rest are dropped and
+// counted (GetStatistics).
 void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
+  if (count <= 0) return;
   platform::CMutexLock receive(receiveLock);
-  const int room = receiveSize - receiveFill;
-  const int kept = std::min(room, count);
-  bytesReceived += static_cast<std::uint64_t>(count > 0 ? count : 0);
-  if (kept <= 0) return;
+  const int kept = std::clamp(receiveSize - receiveFill, 0, count);
+  bytesReceived += static_cast<std::uint64_t>(count);
+  bytesDropped += static_cast<std::uint64_t>(count - kept);
+  if (kept == 0) return;
   std::memcpy(receiveBuffer.data() + receiveFill, bytes, static_cast<std::size_t>(kept));
   receiveFill += kept;
   bytesKept += kept;

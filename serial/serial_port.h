@@ -56,6 +56,13 @@ struct CPortFailure {
   int osError = 0;
 };
 
+// What crossed the line since the channel was made; the counts only grow.
+struct CLineStatistics {
+  std::uint64_t bytesReceived = 0;  // read from the driver, dropped ones included
+  std::uint64_t bytesSent = 0;      // taken by the driver
+  std::uint64_t bytesDropped = 0;   // read while the receive store was full, and lost
+};
+
 class CSerialPort {
  public:
   CSerialPort();
@@ -117,6 +124,10 @@ class CSerialPort {
   // grow, so a host can tell a silent line from a busy one (the CLI's --timeout).
   std::uint64_t GetBytesReceived() const { return bytesReceived.load(); }
   std::uint64_t GetBytesSent() const { return bytesSent.load(); }
+  // Any thread: both counts and the bytes the full receive store dropped.
+  CLineStatistics GetStatistics() const {
+    return {bytesReceived.load(), bytesSent.load(), bytesDropped.load()};
+  }
   // Runs on the host's thread, between transfers. Whether the next Open asks for CTS/RTS
   // handshake (on by default). Not a property of the control: the CLI's --flow sets it.
   void SetHardwareFlow(bool on) { hardwareFlow = on; }
@@ -190,6 +201,7 @@ class CSerialPort {
   CPortMap portMap;
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};
+  std::atomic<std::uint64_t> bytesDropped{0};
   std::atomic<bool> hardwareFlow{true};
   // The last failure (GetLastFailure): the error number is stored before the step, so a
   // reader that sees the step sees its number.

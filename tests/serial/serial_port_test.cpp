@@ -69,6 +69,7 @@ TEST_F(SerialPortTest, BytesGoBothWaysAndNotifyTheHostThread) {
   EXPECT_EQ(host.Window().Collected(), in);
   EXPECT_GE(host.Window().Notifications(), 1);
   EXPECT_EQ(host.Window().HandlerThread(), host.Id());
+  EXPECT_EQ(port.GetStatistics().bytesDropped, 0u);
   EXPECT_TRUE(port.StopEventThread());
   EXPECT_FALSE(port.IsRunning());
 }
@@ -239,10 +240,14 @@ TEST_F(SerialPortTest, FullReceiveStoreKeepsTheOldestBytes) {
   const std::vector<std::uint8_t> kept = port.TakeReceived();
   EXPECT_EQ(kept, std::vector<std::uint8_t>(in.begin(), in.begin() + SMALL));
   EXPECT_TRUE(port.TakeReceived().empty());
+  // The rest is counted, not lost without a trace.
+  EXPECT_EQ(port.GetStatistics().bytesDropped, in.size() - SMALL);
+  EXPECT_EQ(port.GetStatistics().bytesReceived, in.size());
   // Room again: the next bytes are kept.
   const std::vector<std::uint8_t> later = {1, 2, 3};
   ASSERT_TRUE(peer.Write(later, 5s));
   ASSERT_TRUE(WaitFor([&] { return port.TakeReceived() == later; }, 5s));
+  EXPECT_EQ(port.GetStatistics().bytesDropped, in.size() - SMALL);
 }
 
 TEST_F(SerialPortTest, TakeReceivedOnEmptyStoreGivesNothing) {
