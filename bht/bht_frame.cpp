@@ -95,11 +95,11 @@ void CompleteFrame(CByteBuffer& frame) {
 
 // A heading is malformed, and its bytes are dropped, when it runs past the longest legal
 // heading without an ETX, or when a control character that never stands in a heading comes
-// after its name: then that byte is looked at next.
+// anywhere behind its SOH, its name field included: then that byte is looked at next.
 std::int32_t CutHeading(std::string& text, CHeading& heading) {
   const std::size_t size = text.size();
   const std::size_t limit = std::min(size, LONGEST_HEADING);
-  for (std::size_t i = HEADING_COUNT_OFFSET; i < limit; ++i) {
+  for (std::size_t i = 1; i < limit; ++i) {
     const std::uint8_t byte = ByteAt(text, i);
     if (i >= FIRST_ETX_POSITION && byte == ETX) {
       if (i + 1 >= size) return HEADING_INCOMPLETE;  // its BCC is missing

@@ -19,7 +19,7 @@ constexpr std::int32_t DATA_TAKEN = 63;
 constexpr std::int32_t DATA_REJECTED = 64;
 constexpr std::int32_t DATA_INCOMPLETE = 65;
 // Lengths that add up to less than 0, a heading longer than the longest legal one (99 fields)
-// without its ETX, or one broken off by a control character after its name.
+// without its ETX, or one broken off by a control character anywhere behind its SOH.
 constexpr std::int32_t HEADING_MALFORMED = 66;
 
 namespace bht {

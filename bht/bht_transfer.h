@@ -11,7 +11,8 @@
 //    that then comes again unchanged was stored already and is acknowledged only. Once every
 //    announced record is in, an ENQ gets ACK (see AnswerQuery, WaitForEot).
 //  - A heading longer than the longest legal one (99 fields) without its ETX, or broken off by
-//    EOT, ENQ, SOH or STX after its name, is malformed: NAK, and its bytes are dropped.
+//    EOT, ENQ, SOH or STX anywhere behind its SOH (in its name too), is malformed: NAK, and
+//    its bytes are dropped.
 //  - A frame left incomplete when the line has been quiet for 1.5 s is dropped; noise is
 //    dropped up to the next byte that may begin something; rxText is bounded.
 //  - Each arrival runs receive steps until the received text is used up or a frame waits for

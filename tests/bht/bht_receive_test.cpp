@@ -233,14 +233,30 @@ TEST_F(BhtReceive, HeadingFloodWithoutEtxIsDropped) {
   EXPECT_EQ(engine.result, RESULT_OK);
 }
 
-// An EOT inside a heading (the sender broke off) is not swallowed: NAK for the broken
-// heading, then the EOT ends the receive with 41. (It used to wait for an ETX for ever.)
-TEST_F(BhtReceive, EotInsideAHeadingEndsWith41) {
-  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(std::string("\x01STOCK       000") + "\x04"), "\x15");
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+// A terminal that breaks off inside its heading: a control byte that never stands in a
+// heading (here EOT) ends it wherever it comes, the name field included. The broken heading
+// gets NAK, and the EOT then ends the receive with 41 at once. (Inside the name it used to be
+// taken for a name byte, and the receive waited for the host's idle limit.)
+TEST_F(BhtReceive, AHeadingBrokenOffByEotEndsTheReceiveWith41) {
+  const std::string soh(1, static_cast<char>(bht::SOH));
+  const std::string eot(1, static_cast<char>(bht::EOT));
+  struct Case {
+    const char* what;
+    std::string heading;
+  };
+  for (const Case& c :
+       {Case{"right behind SOH", soh + eot}, Case{"inside the name", soh + "STOCK    " + eot},
+        Case{"at the name's last byte", soh + "STOCK      " + eot},
+        Case{"in the record count", soh + "STOCK       000" + eot}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+    EXPECT_EQ(Arrive(std::string(1, static_cast<char>(bht::ENQ))),
+              std::string(1, static_cast<char>(bht::ACK)));
+    EXPECT_EQ(Arrive(c.heading), std::string(1, static_cast<char>(bht::NAK)));
+    EXPECT_TRUE(engine.finished);
+    EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+    engine.EndReceive();
+  }
 }
 
 // A frame left incomplete before a quiet line never completes with what follows: an EOT after
