@@ -47,7 +47,7 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
   }
   WaitForEnd(host, *request.cancel);
   transfer.EndReceive();  // the destination file is committed or given up here
-  const std::int32_t outcome = Outcome();
+  const std::int32_t outcome = Outcome().value_or(RESULT_ABORTED);  // ended: it has one
   PublishBufferData(host);
   return outcome;
 }
@@ -84,13 +84,11 @@ void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
 }
 
 // Any thread: the end flag of the running receive.
-bool CBhtEngine::Ended() const {
-  return run == CRun::BUFFER_RECEIVE ? transfer.bufferFinished.load() : transfer.finished.load();
-}
+bool CBhtEngine::Ended() const { return Outcome().has_value(); }
 
-// Runs on the worker thread, once the receive has ended.
-std::int32_t CBhtEngine::Outcome() const {
-  return run == CRun::BUFFER_RECEIVE ? transfer.bufferResult.load() : transfer.result.load();
+// Any thread: the running receive's result once it has ended.
+std::optional<std::int32_t> CBhtEngine::Outcome() const {
+  return run == CRun::BUFFER_RECEIVE ? transfer.BufferOutcome() : transfer.FileOutcome();
 }
 
 // Runs on the worker thread. After a receive into the buffer BHTBuffer holds the records
@@ -111,7 +109,7 @@ bool CBhtEngine::OnBytesArrived() {
   switch (run.load()) {
     case CRun::SEND:
       // The send looks at its replies after prescribed 100 ms pauses only: nothing to wake.
-      if (transfer.sendActive.load()) transfer.CollectReplies();
+      if (transfer.IsSendActive()) transfer.CollectReplies();
       return false;
     case CRun::RECEIVE:
     case CRun::BUFFER_RECEIVE: {
@@ -134,7 +132,7 @@ bool CBhtEngine::OnBytesArrived() {
 void CBhtEngine::OnCancel() {
   switch (run.load()) {
     case CRun::SEND:
-      transfer.finished = true;  // the send's break flag, tested at its next pass
+      transfer.RequestSendBreak();
       break;
     case CRun::RECEIVE:
     case CRun::BUFFER_RECEIVE:

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "bht/bht_transfer.h"
 #include "transfer/transfer_engine.h"
@@ -36,7 +37,7 @@ class CBhtEngine : public CTransferEngine {
   std::int32_t Arm(const CTransferRequest& request);
   void WaitForEnd(CTransferHost& host, const CCancelToken& cancel);
   bool Ended() const;
-  std::int32_t Outcome() const;
+  std::optional<std::int32_t> Outcome() const;
   // After a receive into the buffer, failed or not: BHTBuffer := the records received.
   void PublishBufferData(CTransferHost& host);
 

@@ -41,7 +41,10 @@ bool IsArmed(std::int32_t code) { return code == TRANSFER_BHT || code == TRANSFE
 }  // namespace
 
 // Runs on the control's thread (construction).
-CBhtTransfer::CBhtTransfer() { Reset(); }
+CBhtTransfer::CBhtTransfer() {
+  const platform::CMutexLock guard(receiveLock);
+  Reset();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Declared field sizes
@@ -61,17 +64,11 @@ int CBhtTransfer::AddFieldSize(int size) {
 // Runs on the receive worker (preparation) or the control's thread (construction).
 void CBhtTransfer::Reset() {
   rxText.clear();
-  headingFrame.clear();
-  fileName.clear();
+  heading = bht::CHeading();
   dataFrame.clear();
   recordText.clear();
-  headingRecordCount = 0;
-  headingFieldCount = 0;
-  headingFieldLengths.fill(0);
-  headingRecordLength = 0;
-  bccIndex = 0;
   recordsInFile = 0;
-  bufferPhase = 0;
+  bufferPhase = EBufferPhase::COUNT_FILE;
   recordCount = 0;
   recordLength = 0;
   recordsDone = 0;
@@ -87,28 +84,17 @@ void CBhtTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
 
 // Runs on the host's thread. A heading cut at its ETX replaces the last one's members, also
 // when its BCC is wrong.
-std::int32_t CBhtTransfer::TakeHeadingFrame() {
-  bht::CHeading heading;
-  const std::int32_t outcome = bht::CutHeading(rxText, heading);
-  if (heading.bccIndex > 0) AdoptHeading(heading);
+bht::EHeadingCut CBhtTransfer::TakeHeadingFrame() {
+  bht::CHeading cut;
+  const bht::EHeadingCut outcome = bht::CutHeading(rxText, cut);
+  if (cut.bccIndex > 0) AdoptHeading(cut);
   return outcome;
 }
 
-// Runs on the host's thread.
-void CBhtTransfer::AdoptHeading(const bht::CHeading& heading) {
-  headingFrame = heading.frame;
-  fileName = heading.name;
-  headingRecordCount = heading.recordCount;
-  headingFieldCount = heading.fieldCount;
-  const std::int32_t fields = std::clamp(heading.fieldCount, 0, MAX_HEADING_FIELDS);
-  std::copy_n(heading.fieldLengths.begin(), fields, headingFieldLengths.begin());
-  headingRecordLength = heading.recordLength;
-  bccIndex = heading.bccIndex;
-}
+void CBhtTransfer::AdoptHeading(const bht::CHeading& cut) { heading = cut; }
 
-// Runs on the host's thread.
-std::int32_t CBhtTransfer::TakeDataFrame() {
-  return bht::CutDataFrame(rxText, headingRecordLength, dataFrame, recordText);
+bht::EDataCut CBhtTransfer::TakeDataFrame() {
+  return bht::CutDataFrame(rxText, heading.recordLength, dataFrame, recordText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,9 +102,10 @@ std::int32_t CBhtTransfer::TakeDataFrame() {
 
 // Runs on the send worker.
 int CBhtTransfer::Send(std::string path, std::string transmissionName) {
-  finished = false;
+  sendBreak = false;
   CFlagScope active(sendActive);  // cleared on every way out, so arrivals go back to the receive
-  CBhtSender sender(*owner, replies, finished, cancel.get(), sendFieldSizes.data(), sendFieldCount);
+  CBhtSender sender(*owner, replies, sendBreak, cancel.get(), sendFieldSizes.data(),
+                    sendFieldCount);
   return sender.Run(path, transmissionName);
 }
 
@@ -143,9 +130,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   breakApplied = false;
   sendActive = false;
   closingEotPending = false;
-  rxState = RX_WAIT_ENQ;
-  result = RESULT_PENDING;
-  bufferResult = RESULT_PENDING;
+  rxState = EReceiveState::WAIT_ENQ;
   finished = false;
   bufferFinished = false;
   Reset();
@@ -155,11 +140,8 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   if (owner->GetBhtUseBuffer()) {
     owner->ClearBhtData();
   } else if (!OpenReceivedFile(path)) {
-    result = RESULT_FILE_OPEN_FAILED;
-    bufferResult = RESULT_FILE_OPEN_FAILED;
-    rxState = RX_DONE;
-    finished = true;
-    bufferFinished = true;
+    rxState = EReceiveState::DONE;
+    FinishAll(RESULT_FILE_OPEN_FAILED);
     return RESULT_FILE_OPEN_FAILED;
   }
   receivePath = path;
@@ -199,10 +181,12 @@ void CBhtTransfer::AwaitEotAfterWriteFailure() {
 // Runs on the receive worker, under receiveLock. A complete file is committed (durable, under
 // its final name); any other is given up.
 void CBhtTransfer::CommitOrGiveUp() {
-  if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
+  const bool fileDone = finished && result == RESULT_OK;
+  const bool bufferDone = bufferFinished && bufferResult == RESULT_OK;
+  if (file.IsOpen() && (fileDone || bufferDone)) {
     const std::int32_t committed = owner->CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
-    if (result == RESULT_OK) result = committed;
-    if (bufferResult == RESULT_OK) bufferResult = committed;
+    if (fileDone) result = committed;
+    if (bufferDone) bufferResult = committed;
   }
   file.Close();
 }
@@ -225,22 +209,22 @@ void CBhtTransfer::ArrivedStep() {
   // and ask again, and that ENQ would then wipe out the frame after it.
   while (!rxText.empty() && (!finished || closingEotPending)) {
     const std::size_t before = rxText.size();
-    const std::int32_t state = rxState;
+    const EReceiveState state = rxState;
     switch (state) {
-      case RX_WAIT_ENQ:
+      case EReceiveState::DONE:
+        return;
+      case EReceiveState::WAIT_ENQ:
         WaitForEnq();
         break;
-      case RX_FRAMES:
+      case EReceiveState::FRAMES:
         ReceiveFrames();
         break;
-      case RX_WAIT_EOT:
+      case EReceiveState::WAIT_EOT:
         WaitForEot();
         break;
-      case RX_CLOSING:
+      case EReceiveState::CLOSING:
         AwaitClosingEot();
         break;
-      default:
-        return;
     }
     if (rxText.size() == before && rxState == state) return;  // incomplete: wait for more
   }
@@ -271,6 +255,32 @@ void CBhtTransfer::Finish(int code) {
   finished = true;
 }
 
+// Any thread: the receive and its 2099 sequence end with code.
+void CBhtTransfer::FinishAll(int code) {
+  result = code;
+  bufferResult = code;
+  finished = true;
+  bufferFinished = true;
+}
+
+// Any thread.
+std::optional<std::int32_t> CBhtTransfer::FileOutcome() const {
+  if (!finished.load()) return std::nullopt;
+  return result.load();
+}
+
+// Any thread.
+std::optional<std::int32_t> CBhtTransfer::BufferOutcome() const {
+  if (!bufferFinished.load()) return std::nullopt;
+  return bufferResult.load();
+}
+
+// Any thread.
+std::size_t CBhtTransfer::HeldBytes() const {
+  const platform::CMutexLock guard(receiveLock);
+  return rxText.size();
+}
+
 // Runs on the host's thread.
 void CBhtTransfer::WaitForEnq() {
   const std::uint8_t first = ByteAt(rxText, 0);
@@ -278,14 +288,14 @@ void CBhtTransfer::WaitForEnq() {
     rxText.erase(0, 1);
     owner->FlushInput();
     rxText.clear();
-    rxState = RX_FRAMES;
+    rxState = EReceiveState::FRAMES;
     framesTaken = 0;
     frameBegun = false;
     repeatMayCome = false;
     SendByte(ACK);
   } else if (first == EOT) {
     rxText.erase(0, 1);
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     Finish(RESULT_PEER_ENDED);
   } else {
     static const char START[] = {static_cast<char>(ENQ), static_cast<char>(EOT)};
@@ -297,7 +307,7 @@ void CBhtTransfer::WaitForEnq() {
 void CBhtTransfer::ReceiveFrames() {
   switch (ByteAt(rxText, 0)) {
     case EOT:
-      rxState = RX_DONE;
+      rxState = EReceiveState::DONE;
       Finish(RESULT_PEER_ENDED);
       break;
     case ENQ:
@@ -343,16 +353,16 @@ void CBhtTransfer::AnswerQuery() {
 // Runs on the host's thread.
 void CBhtTransfer::OnHeading() {
   switch (TakeHeadingFrame()) {
-    case HEADING_TAKEN:
+    case bht::EHeadingCut::TAKEN:
       recordsInFile = 0;
       if (transferCode == TRANSFER_BHT) {
-        recordLength = headingRecordLength;
-        recordCount = headingRecordCount;
+        recordLength = heading.recordLength;
+        recordCount = heading.recordCount;
         recordsDone = 0;
         owner->SetProgressRange(recordCount);
-      } else if (bufferPhase == 1) {
-        recordLength = headingRecordLength;
-        bufferPhase = 2;
+      } else if (bufferPhase == EBufferPhase::FIRST_DATA) {
+        recordLength = heading.recordLength;
+        bufferPhase = EBufferPhase::DATA;
         owner->SetProgressRange(recordCount);
       }
       ++framesTaken;
@@ -361,14 +371,14 @@ void CBhtTransfer::OnHeading() {
       SendByte(ACK);
       EotTest();
       break;
-    case HEADING_BAD_BCC:
-    case HEADING_MALFORMED:
+    case bht::EHeadingCut::BAD_BCC:
+    case bht::EHeadingCut::MALFORMED:
       ++framesTaken;
       lastAnswerStoredRecord = false;
       SendByte(NAK);
       EotTest();
       break;
-    default:  // incomplete: wait for more bytes
+    case bht::EHeadingCut::INCOMPLETE:  // wait for more bytes
       break;
   }
 }
@@ -376,7 +386,7 @@ void CBhtTransfer::OnHeading() {
 // Runs on the host's thread.
 void CBhtTransfer::OnDataFrame() {
   switch (TakeDataFrame()) {
-    case DATA_TAKEN: {
+    case bht::EDataCut::TAKEN: {
       ++framesTaken;
       if (repeatMayCome && recordText == lastRecord) {  // the stored record once more
         repeatMayCome = false;
@@ -386,7 +396,7 @@ void CBhtTransfer::OnDataFrame() {
         break;
       }
       repeatMayCome = false;
-      const bool stored = transferCode == TRANSFER_BHT || bufferPhase == 2;
+      const bool stored = transferCode == TRANSFER_BHT || bufferPhase == EBufferPhase::DATA;
       if (stored && !StoreRecord()) return;  // the write failure has ended the step
       lastRecord = recordText;
       lastAnswerStoredRecord = true;
@@ -395,18 +405,18 @@ void CBhtTransfer::OnDataFrame() {
         ++recordsDone;
         owner->StepProgress();
       }
-      if (recordsInFile >= headingRecordCount) rxState = RX_WAIT_EOT;
+      if (recordsInFile >= heading.recordCount) rxState = EReceiveState::WAIT_EOT;
       SendByte(ACK);
       EotTest();
       break;
     }
-    case DATA_REJECTED:
+    case bht::EDataCut::REJECTED:
       ++framesTaken;
       lastAnswerStoredRecord = false;
       SendByte(NAK);
       EotTest();
       break;
-    default:  // incomplete: wait for more bytes
+    case bht::EDataCut::INCOMPLETE:  // wait for more bytes
       break;
   }
 }
@@ -414,11 +424,11 @@ void CBhtTransfer::OnDataFrame() {
 // Runs on the host's thread. False after a write failure, which it has handled.
 bool CBhtTransfer::StoreRecord() {
   if (owner->GetBhtUseBuffer()) {
-    owner->AppendBhtData(recordText, headingRecordLength);
+    owner->AppendBhtData(recordText, heading.recordLength);
     return true;
   }
   try {
-    file.Write(recordText.data(), headingRecordLength);
+    file.Write(recordText.data(), heading.recordLength);
     return true;
   } catch (const platform::FileError&) {
     WriteFailure();
@@ -429,7 +439,7 @@ bool CBhtTransfer::StoreRecord() {
 // Runs on the host's thread: an EOT right behind a frame ends the receive.
 void CBhtTransfer::EotTest() {
   if (!rxText.empty() && ByteAt(rxText, 0) == EOT) {
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     Finish(RESULT_PEER_ENDED);
   }
 }
@@ -443,9 +453,9 @@ void CBhtTransfer::EotTest() {
 void CBhtTransfer::WaitForEot() {
   const std::uint8_t first = ByteAt(rxText, 0);
   if (first == STX) {
-    const std::int32_t cut = TakeDataFrame();
-    if (cut == DATA_INCOMPLETE) return;
-    SendByte(cut == DATA_TAKEN && recordText == lastRecord ? ACK : NAK);
+    const bht::EDataCut cut = TakeDataFrame();
+    if (cut == bht::EDataCut::INCOMPLETE) return;
+    SendByte(cut == bht::EDataCut::TAKEN && recordText == lastRecord ? ACK : NAK);
     EotTest();
     return;
   }
@@ -463,7 +473,7 @@ void CBhtTransfer::WaitForEot() {
   } else if (first == EOT) {
     owner->FlushInput();
     rxText.clear();
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     SendByte(ACK);  // queued before the worker, seeing the flag, may close the port
     Finish(RESULT_OK);
   }
@@ -475,7 +485,7 @@ void CBhtTransfer::AwaitClosingEot() {
   // arrives behind the rest of that frame. Any EOT ends the wait (the outcome is fixed anyway).
   if (rxText.find(static_cast<char>(EOT)) != std::string::npos) {
     SendByte(ACK);
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     closingEotPending = false;
     finished = true;
   }
@@ -488,14 +498,14 @@ void CBhtTransfer::AwaitClosingEot() {
 // The wait for the sender's answering EOT is not made here: this handler runs inside the
 // channel's arrival notification, and the channel's event thread, blocked in that
 // notification, would neither write the ACK and EOT nor deliver the sender's answer while it
-// lasted. The receive is marked finished at once, RX_CLOSING stays open for the sender's EOT,
-// and EndReceive on the receive worker waits up to 5 s for it before the port closes.
+// lasted. The receive is marked finished at once, EReceiveState::CLOSING stays open for the
+// sender's EOT, and EndReceive on the receive worker waits up to 5 s for it before the port closes.
 void CBhtTransfer::WriteFailure() {
   try {
     file.Close();
   } catch (const platform::FileError&) {
   }
-  rxState = RX_CLOSING;
+  rxState = EReceiveState::CLOSING;
   owner->FlushInput();
   rxText.clear();
   SendByte(ACK);
@@ -516,18 +526,18 @@ void CBhtTransfer::OnBufferBytesArrived() {
   ArrivedStep();
   if (!finished) return;
   if (result != RESULT_OK) {
-    bufferResult = result.load();
+    bufferResult = result.load();  // before its flag
     bufferFinished = true;
     return;
   }
   if (firstFilePending) {
     // The first field of the first file's last record announces the records to come.
-    const std::size_t n = static_cast<std::size_t>(std::max(headingFieldLengths[0], 0));
+    const std::size_t n = static_cast<std::size_t>(std::max(heading.fieldLengths[0], 0));
     recordCount = bht::ReadNumber(recordText, 0, n);
     recordsDone = 0;
     firstFilePending = false;
     dataFilesPending = true;
-    bufferPhase = 1;
+    bufferPhase = EBufferPhase::FIRST_DATA;
     StartNextFile();
     return;
   }
@@ -541,8 +551,7 @@ void CBhtTransfer::OnBufferBytesArrived() {
 
 // Runs on the host's thread.
 void CBhtTransfer::StartNextFile() {
-  rxState = RX_WAIT_ENQ;
-  result = RESULT_PENDING;
+  rxState = EReceiveState::WAIT_ENQ;
   finished = false;
   rxText.clear();
   owner->FlushInput();
@@ -580,24 +589,25 @@ CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
   result = RESULT_ABORTED;
   bufferResult = RESULT_ABORTED;
   switch (rxState) {
-    case RX_DONE:
-    case RX_WAIT_ENQ:
+    case EReceiveState::DONE:
+    case EReceiveState::WAIT_ENQ:
       owner->FlushInput();
       rxText.clear();
       finished = true;
       bufferFinished = true;
       return BreakStep::ENDED;
-    case RX_FRAMES:
-    case RX_WAIT_EOT:
+    case EReceiveState::FRAMES:
+    case EReceiveState::WAIT_EOT:
       if (onHostThread) owner->StartTimeout(CLOSING_WAIT_MS);
       owner->FlushInput();
       rxText.clear();
-      if (rxState == RX_FRAMES) SendByte(EOT);
-      rxState = RX_CLOSING;
+      if (rxState == EReceiveState::FRAMES) SendByte(EOT);
+      rxState = EReceiveState::CLOSING;
       return BreakStep::CLOSING;
-    default:
+    case EReceiveState::CLOSING:
       return BreakStep::NONE;
   }
+  return BreakStep::NONE;
 }
 
 // Runs on the receive worker, after BreakFromWorker sent this side's EOT: up to 5 s for the
@@ -609,7 +619,7 @@ void CBhtTransfer::WaitOutWorkerBreak() {
     BrokenPass();
   }
   const platform::CMutexLock guard(receiveLock);
-  if (rxState == RX_CLOSING) rxState = RX_DONE;
+  if (rxState == EReceiveState::CLOSING) rxState = EReceiveState::DONE;
   finished = true;
   bufferFinished = true;
 }

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "bht/bht_transfer.h"
+#include "bht/bht_wire.h"
 #include "testing/bht_terminal.h"
 #include "testing/fake_transfer_host.h"
+#include "tests/bht/bht_wire_text.h"
 
 namespace pelmora::testing {
 
@@ -71,12 +73,6 @@ class CFakeBhtLine : public CBhtLine {
   std::condition_variable arrived;
   std::string out;
 };
-
-inline std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 class CBhtTest : public ::testing::Test {
  protected:
