@@ -145,10 +145,35 @@ CBlockData ReadDataFrame(const CByteBuffer& frame) {
 
 namespace {
 
+bool IsControlFrame(const CByteBuffer& received, std::uint8_t code) {
+  return received.GetLength() >= BLOCK_CONTROL_SIZE && received.GetAt(0) == BLOCK_STX &&
+         received.GetAt(1) == code && received.GetAt(2) == BLOCK_ETX;
+}
+
+}  // namespace
+
+bool IsRequestFrame(const CByteBuffer& received) { return IsControlFrame(received, BLOCK_REQUEST); }
+
+bool IsAcceptFrame(const CByteBuffer& received) { return IsControlFrame(received, BLOCK_ACCEPT); }
+
+bool IsEndFrame(const CByteBuffer& received) { return IsControlFrame(received, BLOCK_END); }
+
+bool StartsBlockFrame(const CByteBuffer& received) {
+  return received.GetLength() >= 2 && received.GetAt(0) == BLOCK_STX &&
+         received.GetAt(1) == BLOCK_MARK;
+}
+
+bool HoldsBlockFrame(const CByteBuffer& received) {
+  return StartsBlockFrame(received) && received.GetLength() >= BLOCK_FRAME_SIZE &&
+         received.GetAt(BLOCK_ETX_OFFSET) == BLOCK_ETX;
+}
+
+namespace {
+
 CBlockAnswer ClassifyControl(const CByteBuffer& received) {
-  if (received.IsAcceptFrame()) return CBlockAnswer::ACCEPT;
-  if (received.IsRequestFrame()) return CBlockAnswer::REQUEST;
-  if (received.IsEndFrame()) return CBlockAnswer::END;
+  if (IsAcceptFrame(received)) return CBlockAnswer::ACCEPT;
+  if (IsRequestFrame(received)) return CBlockAnswer::REQUEST;
+  if (IsEndFrame(received)) return CBlockAnswer::END;
   return CBlockAnswer::OTHER;
 }
 
@@ -176,14 +201,14 @@ CBlockAnswer TakeAnswer(CByteBuffer& received, bool clearOther) {
 CBlockArrival ExamineFront(CByteBuffer& received) {
   for (;;) {
     DropUnusableFront(received);
-    if (received.IsEndFrame()) {
+    if (IsEndFrame(received)) {
       received.RemoveFront(BLOCK_CONTROL_SIZE);
       return CBlockArrival::END;
     }
-    if (!received.StartsBlockFrame() || received.GetLength() < BLOCK_FRAME_SIZE) {
+    if (!StartsBlockFrame(received) || received.GetLength() < BLOCK_FRAME_SIZE) {
       return CBlockArrival::NONE;
     }
-    if (received.HoldsBlockFrame()) return CBlockArrival::FRAME;
+    if (HoldsBlockFrame(received)) return CBlockArrival::FRAME;
     received.RemoveFront(1);
   }
 }
@@ -213,7 +238,7 @@ void DropStaleFrame(CByteBuffer& received) {
   while (received.GetLength() > 0) {
     received.RemoveFront(1);
     DropUnusableFront(received);
-    if (received.IsEndFrame() || received.HoldsBlockFrame()) return;
+    if (IsEndFrame(received) || HoldsBlockFrame(received)) return;
   }
 }
 

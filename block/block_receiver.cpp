@@ -110,11 +110,11 @@ bool CBlockReceiver::LookForFrameStart(bool& idle) {
   const bool quiet = QuietMilliseconds() >= QUIET_PROMPT;
   const bool started = link.WithReceived([quiet, &idle](CByteBuffer& received) {
     DropUnusableFront(received);
-    while (received.IsEndFrame()) {  // nothing to end yet
+    while (IsEndFrame(received)) {  // nothing to end yet
       received.RemoveFront(BLOCK_CONTROL_SIZE);
       DropUnusableFront(received);
     }
-    if (received.StartsBlockFrame()) return true;
+    if (StartsBlockFrame(received)) return true;
     // A lone STX may begin a frame; after a quiet second it does not.
     if (received.GetLength() > 0 && quiet) received.Clear();
     idle = received.GetLength() == 0;

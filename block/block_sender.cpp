@@ -66,7 +66,7 @@ std::int32_t CBlockSender::WaitForReceiver() {
     seenArrived = arrived;
     const CBlockAnswer answer = link.WithReceived([](CByteBuffer& received) {
       if (received.GetLength() < BLOCK_CONTROL_SIZE) return CBlockAnswer::NONE;
-      const bool ready = received.IsRequestFrame();
+      const bool ready = IsRequestFrame(received);
       received.Clear();
       return ready ? CBlockAnswer::REQUEST : CBlockAnswer::OTHER;
     });
