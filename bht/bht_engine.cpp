@@ -12,13 +12,13 @@ constexpr double SEND_PROGRESS_TOTAL = 10.0;     // the bar's total until the re
 
 }  // namespace
 
-// Runs on the worker thread: what every run needs before it begins.
+// What every run needs before it begins.
 void CBhtEngine::Prepare(CTransferHost& host, const CTransferRequest& request) {
   transfer.SetOwner(&host);
   transfer.SetCancel(request.cancel);
 }
 
-// Runs on the worker thread, with the port open: the whole send of one BHT file.
+// With the port open: the whole send of one BHT file.
 std::int32_t CBhtEngine::Send(CTransferHost& host, const CTransferRequest& request) {
   if (request.code != TRANSFER_BHT || !request.cancel) return RESULT_NOT_HANDLED;
   Prepare(host, request);
@@ -30,8 +30,8 @@ std::int32_t CBhtEngine::Send(CTransferHost& host, const CTransferRequest& reque
   return transfer.Send(request.path, request.transmissionName);
 }
 
-// Runs on the worker thread, with the port open: arms the receive, waits for its end flag
-// while the host's thread drives it, and ends it.
+// With the port open: arms the receive, waits for its end flag while the host's thread drives it,
+// and ends it.
 std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& request,
                                  CReceiveReport& report) {
   static_cast<void>(report);  // a BHT receive names no files of its own
@@ -52,15 +52,14 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
   return outcome;
 }
 
-// Runs on the worker thread.
 std::int32_t CBhtEngine::Arm(const CTransferRequest& request) {
   return run == CRun::BUFFER_RECEIVE ? transfer.BeginBufferReceive(request.path)
                                      : transfer.BeginReceive(request.path);
 }
 
-// Runs on the worker thread: until the receive's end flag is set. A token set before the
-// receive was armed found nothing to break on the host's thread: the worker breaks it itself,
-// once, and waits out the closing wait that the break may begin.
+// Until the receive's end flag is set. A token set before the receive was armed found nothing to
+// break on the host's thread: the worker breaks it itself, once, and waits out the closing wait
+// that the break may begin.
 void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
   bool breakTried = false;
   for (;;) {
@@ -83,16 +82,16 @@ void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
   }
 }
 
-// Any thread: the end flag of the running receive.
+// The end flag of the running receive.
 bool CBhtEngine::Ended() const { return Outcome().has_value(); }
 
-// Any thread: the running receive's result once it has ended.
+// The running receive's result once it has ended.
 std::optional<std::int32_t> CBhtEngine::Outcome() const {
   return run == CRun::BUFFER_RECEIVE ? transfer.BufferOutcome() : transfer.FileOutcome();
 }
 
-// Runs on the worker thread. After a receive into the buffer BHTBuffer holds the records
-// received, also when the receive failed: the error event tells the host they are not all.
+// After a receive into the buffer BHTBuffer holds the records received, also when the receive
+// failed: the error event tells the host they are not all.
 void CBhtEngine::PublishBufferData(CTransferHost& host) {
   if (!host.GetBhtUseBuffer()) return;
   // The receive cleared the data and every record advanced the position by its length.
@@ -104,7 +103,7 @@ void CBhtEngine::PublishBufferData(CTransferHost& host) {
   host.SetBhtBufferText(std::string(data.begin(), data.begin() + read));
 }
 
-// Runs on the host's thread: the arrival goes to the send's replies or to the receive.
+// The arrival goes to the send's replies or to the receive.
 bool CBhtEngine::OnBytesArrived() {
   switch (run.load()) {
     case CRun::SEND:
@@ -128,7 +127,7 @@ bool CBhtEngine::OnBytesArrived() {
   }
 }
 
-// Runs on the host's thread, after the token was set.
+// After the token was set.
 void CBhtEngine::OnCancel() {
   switch (run.load()) {
     case CRun::SEND:
@@ -143,7 +142,6 @@ void CBhtEngine::OnCancel() {
   }
 }
 
-// Any thread.
 bool CBhtEngine::RunsOnHostThread() const {
   const CRun current = run.load();
   return current == CRun::RECEIVE || current == CRun::BUFFER_RECEIVE;

@@ -6,6 +6,10 @@
 // reaches a receive in two ways: OnCancel on the host's thread breaks it there, and the worker
 // breaks it itself when the token was set before the receive was armed (the host's thread then
 // found nothing to break). Whichever comes first applies it; the other finds it applied.
+//
+// Threads: Send, Receive and what they call run on the worker; OnBytesArrived and OnCancel on
+// the host's thread; RunsOnHostThread, Ended and Outcome on any thread (run is atomic, the
+// outcome is CBhtTransfer's).
 #pragma once
 
 #include <atomic>

@@ -40,7 +40,6 @@ bool IsArmed(std::int32_t code) { return code == TRANSFER_BHT || code == TRANSFE
 
 }  // namespace
 
-// Runs on the control's thread (construction).
 CBhtTransfer::CBhtTransfer() {
   const platform::CMutexLock guard(receiveLock);
   Reset();
@@ -49,10 +48,8 @@ CBhtTransfer::CBhtTransfer() {
 // ---------------------------------------------------------------------------------------------
 // Declared field sizes
 
-// Runs on the host's thread, while idle.
 void CBhtTransfer::ClearFieldSizes() { sendFieldCount = 0; }
 
-// Runs on the host's thread, while idle.
 int CBhtTransfer::AddFieldSize(int size) {
   if (sendFieldCount < MAX_SEND_FIELDS) sendFieldSizes[sendFieldCount++] = size;
   return sendFieldCount;
@@ -61,7 +58,6 @@ int CBhtTransfer::AddFieldSize(int size) {
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-// Runs on the receive worker (preparation) or the control's thread (construction).
 void CBhtTransfer::Reset() {
   rxText.clear();
   heading = bht::CHeading();
@@ -79,11 +75,9 @@ void CBhtTransfer::Reset() {
   lastRecord.clear();
 }
 
-// Runs on the send worker or the host's thread.
 void CBhtTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
 
-// Runs on the host's thread. A heading cut at its ETX replaces the last one's members, also
-// when its BCC is wrong.
+// A heading cut at its ETX replaces the last one's members, also when its BCC is wrong.
 bht::EHeadingCut CBhtTransfer::TakeHeadingFrame() {
   bht::CHeading cut;
   const bht::EHeadingCut outcome = bht::CutHeading(rxText, cut);
@@ -100,7 +94,6 @@ bht::EDataCut CBhtTransfer::TakeDataFrame() {
 // ---------------------------------------------------------------------------------------------
 // Send
 
-// Runs on the send worker.
 int CBhtTransfer::Send(std::string path, std::string transmissionName) {
   sendBreak = false;
   CFlagScope active(sendActive);  // cleared on every way out, so arrivals go back to the receive
@@ -109,21 +102,19 @@ int CBhtTransfer::Send(std::string path, std::string transmissionName) {
   return sender.Run(path, transmissionName);
 }
 
-// Runs on the host's thread: arrivals while a send runs.
+// Arrivals while a send runs.
 void CBhtTransfer::CollectReplies() { replies.Collect(*owner); }
 
 // ---------------------------------------------------------------------------------------------
 // Receive: preparation and end (receive worker)
 
-// Runs on the receive worker.
 int CBhtTransfer::BeginReceive(std::string path) { return PrepareReceive(path, TRANSFER_BHT); }
 
-// Runs on the receive worker.
 int CBhtTransfer::BeginBufferReceive(std::string path) {
   return PrepareReceive(path, TRANSFER_BHT_BUFFER);
 }
 
-// Runs on the receive worker. The handlers stand aside (transferCode 0) until all is prepared.
+// The handlers stand aside (transferCode 0) until all is prepared.
 int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   const platform::CMutexLock guard(receiveLock);
   transferCode = 0;
@@ -149,13 +140,12 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   return RESULT_OK;
 }
 
-// Runs on the receive worker. The one place a receive opens its file, as the host's receive
-// policy creates it.
+// The one place a receive opens its file, as the host's receive policy creates it.
 bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
   return owner->OpenReceiveFile(file, path);
 }
 
-// Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
+// Once the outcome is there (FileOutcome for 1018, BufferOutcome for 2099).
 void CBhtTransfer::EndReceive() {
   AwaitEotAfterWriteFailure();
   {
@@ -167,8 +157,8 @@ void CBhtTransfer::EndReceive() {
   owner->StopTimeout();
 }
 
-// Runs on the receive worker. After a write failure the sender has up to 5 s to answer the
-// EOT (ACKed on arrival); a break ends the wait at once, as it would on the host's thread.
+// After a write failure the sender has up to 5 s to answer the EOT (ACKed on arrival); a break ends
+// the wait at once, as it would on the host's thread.
 void CBhtTransfer::AwaitEotAfterWriteFailure() {
   const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
   while (closingEotPending && owner->NowMilliseconds() < deadline) {
@@ -178,8 +168,7 @@ void CBhtTransfer::AwaitEotAfterWriteFailure() {
   }
 }
 
-// Runs on the receive worker, under receiveLock. A complete file is committed (durable, under
-// its final name); any other is given up.
+// A complete file is committed (durable, under its final name); any other is given up.
 void CBhtTransfer::CommitOrGiveUp() {
   const bool fileDone = finished && result == RESULT_OK;
   const bool bufferDone = bufferFinished && bufferResult == RESULT_OK;
@@ -194,13 +183,13 @@ void CBhtTransfer::CommitOrGiveUp() {
 // ---------------------------------------------------------------------------------------------
 // Receive: the state machine (host's thread)
 
-// Runs on the host's thread: one step of a 1018 receive (also the inner step of 2099).
+// One step of a 1018 receive (also the inner step of 2099).
 void CBhtTransfer::OnBytesArrived() {
   const platform::CMutexLock guard(receiveLock);
   ArrivedStep();
 }
 
-// Runs on the host's thread, under receiveLock: what one arrival does to a 1018 receive.
+// What one arrival does to a 1018 receive.
 void CBhtTransfer::ArrivedStep() {
   if (!IsArmed(transferCode) || (finished && !closingEotPending)) return;
   TakeArrivedText();
@@ -230,9 +219,9 @@ void CBhtTransfer::ArrivedStep() {
   }
 }
 
-// Runs on the host's thread. Appends what arrived to rxText. A frame left incomplete before a
-// quiet line is dropped (its sender has gone on waiting for an answer, or has given up), and
-// rxText never holds more than RX_TEXT_LIMIT bytes.
+// Appends what arrived to rxText. A frame left incomplete before a quiet line is dropped (its
+// sender has gone on waiting for an answer, or has given up), and rxText never holds more than
+// RX_TEXT_LIMIT bytes.
 void CBhtTransfer::TakeArrivedText() {
   const std::string arrived = owner->ReceiveString();
   if (arrived.empty()) return;
@@ -243,19 +232,18 @@ void CBhtTransfer::TakeArrivedText() {
   if (rxText.size() > RX_TEXT_LIMIT) rxText.erase(0, rxText.size() - RX_TEXT_LIMIT);
 }
 
-// Runs on the host's thread. Drops bytes from the front up to the next one of `wanted`.
+// Drops bytes from the front up to the next one of `wanted`.
 void CBhtTransfer::DropUpTo(const char* wanted, std::size_t count) {
   const std::size_t next = rxText.find_first_of(wanted, 1, count);
   rxText.erase(0, next == std::string::npos ? rxText.size() : next);
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::Finish(int code) {
   result = code;  // before its flag: the worker reads it once it sees the flag
   finished = true;
 }
 
-// Any thread: the receive and its 2099 sequence end with code.
+// The receive and its 2099 sequence end with code.
 void CBhtTransfer::FinishAll(int code) {
   result = code;
   bufferResult = code;
@@ -263,25 +251,21 @@ void CBhtTransfer::FinishAll(int code) {
   bufferFinished = true;
 }
 
-// Any thread.
 std::optional<std::int32_t> CBhtTransfer::FileOutcome() const {
   if (!finished.load()) return std::nullopt;
   return result.load();
 }
 
-// Any thread.
 std::optional<std::int32_t> CBhtTransfer::BufferOutcome() const {
   if (!bufferFinished.load()) return std::nullopt;
   return bufferResult.load();
 }
 
-// Any thread.
 std::size_t CBhtTransfer::HeldBytes() const {
   const platform::CMutexLock guard(receiveLock);
   return rxText.size();
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::WaitForEnq() {
   const std::uint8_t first = ByteAt(rxText, 0);
   if (first == ENQ) {
@@ -303,7 +287,6 @@ void CBhtTransfer::WaitForEnq() {
   }
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::ReceiveFrames() {
   switch (ByteAt(rxText, 0)) {
     case EOT:
@@ -332,14 +315,13 @@ void CBhtTransfer::ReceiveFrames() {
   }
 }
 
-// Runs on the host's thread. The sender heard no answer to its last frame and asks again (ENQ).
-// Before any byte of a frame, the ENQ is the opening one again and is acknowledged. After a
-// frame has begun no
-// complete frame has arrived since this side's last answer (it would have been answered):
-// either the sender's frame was lost or damaged, or the answer was lost. An ACK would make the
-// sender take a lost frame for acknowledged, and its record would be missing; so the answer is
-// NAK, and the sender sends its last frame again. When the lost answer was the ACK of a stored
-// record, that record comes again: a frame holding exactly it is acknowledged, not stored.
+// The sender heard no answer to its last frame and asks again (ENQ). Before any byte of a frame,
+// the ENQ is the opening one again and is acknowledged. After a frame has begun no complete frame
+// has arrived since this side's last answer (it would have been answered): either the sender's
+// frame was lost or damaged, or the answer was lost. An ACK would make the sender take a lost frame
+// for acknowledged, and its record would be missing; so the answer is NAK, and the sender sends its
+// last frame again. When the lost answer was the ACK of a stored record, that record comes again: a
+// frame holding exactly it is acknowledged, not stored.
 void CBhtTransfer::AnswerQuery() {
   if (framesTaken == 0 && !frameBegun) {
     SendByte(ACK);
@@ -350,7 +332,6 @@ void CBhtTransfer::AnswerQuery() {
   SendByte(NAK);
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::OnHeading() {
   switch (TakeHeadingFrame()) {
     case bht::EHeadingCut::TAKEN:
@@ -383,7 +364,6 @@ void CBhtTransfer::OnHeading() {
   }
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::OnDataFrame() {
   switch (TakeDataFrame()) {
     case bht::EDataCut::TAKEN: {
@@ -421,7 +401,7 @@ void CBhtTransfer::OnDataFrame() {
   }
 }
 
-// Runs on the host's thread. False after a write failure, which it has handled.
+// False after a write failure, which it has handled.
 bool CBhtTransfer::StoreRecord() {
   if (owner->GetBhtUseBuffer()) {
     owner->AppendBhtData(recordText, heading.recordLength);
@@ -436,7 +416,7 @@ bool CBhtTransfer::StoreRecord() {
   }
 }
 
-// Runs on the host's thread: an EOT right behind a frame ends the receive.
+// An EOT right behind a frame ends the receive.
 void CBhtTransfer::EotTest() {
   if (!rxText.empty() && ByteAt(rxText, 0) == EOT) {
     rxState = EReceiveState::DONE;
@@ -444,7 +424,6 @@ void CBhtTransfer::EotTest() {
   }
 }
 
-// Runs on the host's thread.
 //
 // Every announced record is in. An ENQ can only mean that the ACK of the last record was lost:
 // it is acknowledged again, so the sender goes on to its EOT (unanswered, it would give up
@@ -479,7 +458,7 @@ void CBhtTransfer::WaitForEot() {
   }
 }
 
-// Runs on the host's thread (inside a closing wait's pumping).
+// Inside a closing wait's pumping.
 void CBhtTransfer::AwaitClosingEot() {
   // The sender may have been in the middle of a frame when our EOT reached it: its EOT then
   // arrives behind the rest of that frame. Any EOT ends the wait (the outcome is fixed anyway).
@@ -492,8 +471,7 @@ void CBhtTransfer::AwaitClosingEot() {
   rxText.clear();
 }
 
-// Runs on the host's thread. A record could not be written: the sender is told ACK, then EOT,
-// and the receive ends with 45.
+// A record could not be written: the sender is told ACK, then EOT, and the receive ends with 45.
 //
 // The wait for the sender's answering EOT is not made here: this handler runs inside the
 // channel's arrival notification, and the channel's event thread, blocked in that
@@ -514,7 +492,7 @@ void CBhtTransfer::WriteFailure() {
   Finish(RESULT_FILE_WRITE_FAILED);
 }
 
-// Runs on the host's thread: the sequencing of the files of a 2099 receive.
+// The sequencing of the files of a 2099 receive.
 void CBhtTransfer::OnBufferBytesArrived() {
   const platform::CMutexLock guard(receiveLock);
   if (transferCode != TRANSFER_BHT_BUFFER) return;
@@ -549,7 +527,6 @@ void CBhtTransfer::OnBufferBytesArrived() {
   StartNextFile();
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::StartNextFile() {
   rxState = EReceiveState::WAIT_ENQ;
   finished = false;
@@ -557,7 +534,7 @@ void CBhtTransfer::StartNextFile() {
   owner->FlushInput();
 }
 
-// Runs on the host's thread (BreakTransmission, destruction of the control's window).
+// BreakTransmission, the destruction of the control's window.
 void CBhtTransfer::BreakReceive() {
   BreakStep step = BreakStep::NONE;
   {
@@ -570,15 +547,15 @@ void CBhtTransfer::BreakReceive() {
   if (step == BreakStep::CLOSING) ClosingWait();
 }
 
-// Runs on the receive worker, once the receive is armed and its token is set.
+// Once the receive is armed and its token is set.
 bool CBhtTransfer::BreakFromWorker() {
   const platform::CMutexLock guard(receiveLock);
   return ApplyBreak(false) == BreakStep::CLOSING;
 }
 
-// Runs on the host's thread or the receive worker, under receiveLock: the break of the armed
-// receive, once per run, whichever thread comes first. The host's thread waits for the
-// sender's EOT with the one-shot timeout; the worker keeps its own deadline.
+// On the host's thread or the worker: the break of the armed receive, once per run, whichever
+// thread comes first. The host's thread waits for the sender's EOT with the one-shot timeout; the
+// worker keeps its own deadline.
 CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
   if (!IsArmed(transferCode)) return BreakStep::NONE;  // no receive is armed
   if (closingEotPending) {  // a write failure has ended the receive already: keep its 45
@@ -610,8 +587,8 @@ CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
   return BreakStep::NONE;
 }
 
-// Runs on the receive worker, after BreakFromWorker sent this side's EOT: up to 5 s for the
-// sender's EOT, which the handlers on the host's thread take.
+// After BreakFromWorker sent this side's EOT: up to 5 s for the sender's EOT, which the handlers on
+// the host's thread take.
 void CBhtTransfer::WaitOutWorkerBreak() {
   const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
   while (!finished.load() && owner->NowMilliseconds() < deadline) {
@@ -624,12 +601,12 @@ void CBhtTransfer::WaitOutWorkerBreak() {
   bufferFinished = true;
 }
 
-// Runs on the calling thread: one 10 ms pass of a closing wait after a break. The run's token
-// is set by then, and a wait pass for the peer would end at once on every call: the pass is a
-// pause, and the sender's EOT, taken by the handlers, is seen after it.
+// One 10 ms pass of a closing wait after a break. The run's token is set by then, and a wait pass
+// for the peer would end at once on every call: the pass is a pause, and the sender's EOT, taken by
+// the handlers, is seen after it.
 void CBhtTransfer::BrokenPass() { owner->Pause(CLOSING_PASS_MS); }
 
-// Runs on the host's thread: up to 5 s for the sender's EOT after a break.
+// Up to 5 s for the sender's EOT after a break.
 void CBhtTransfer::ClosingWait() {
   while (owner->IsTimeoutRunning()) {
     owner->PumpMessages();
