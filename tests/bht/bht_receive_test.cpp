@@ -17,9 +17,10 @@ namespace {
 
 class BhtReceive : public CBhtTest {
  protected:
-  // The terminal sends; the receive must have ended when it is done.
+  // The terminal sends; the receive must have ended when it is done. Its waits for answers
+  // that do not come (a lost frame, an EOT out of turn) pass on the virtual clock.
   CBhtSendReport Play(const CBhtSendScript& script, CFakeBhtLine::Side side) {
-    CFakeBhtLine line(host, engine, side);
+    CFakeBhtLine line(host, engine, side, CFakeBhtLine::Time::VIRTUAL);
     return SendFiles(line, script);
   }
 
