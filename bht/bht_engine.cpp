@@ -26,7 +26,7 @@ std::int32_t CBhtEngine::Send(CTransferHost& host, const CTransferRequest& reque
   for (const std::int32_t size : request.fieldSizes) transfer.AddFieldSize(size);
   host.SetProgressTotal(SEND_PROGRESS_TOTAL);
   host.Refresh();
-  run = CRun::SEND;
+  run = ERun::SEND;
   return transfer.Send(request.path, request.transmissionName);
 }
 
@@ -39,7 +39,7 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
   if (!known || !request.cancel) return RESULT_NOT_HANDLED;
   Prepare(host, request);
   host.SetBhtBufferText(std::string());  // BHTBuffer keeps nothing of an earlier run
-  run = request.code == TRANSFER_BHT_BUFFER ? CRun::BUFFER_RECEIVE : CRun::RECEIVE;
+  run = request.code == TRANSFER_BHT_BUFFER ? ERun::BUFFER_RECEIVE : ERun::RECEIVE;
   const std::int32_t armed = Arm(request);
   if (armed != RESULT_OK) {
     transfer.EndReceive();
@@ -53,7 +53,7 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
 }
 
 std::int32_t CBhtEngine::Arm(const CTransferRequest& request) {
-  return run == CRun::BUFFER_RECEIVE ? transfer.BeginBufferReceive(request.path)
+  return run == ERun::BUFFER_RECEIVE ? transfer.BeginBufferReceive(request.path)
                                      : transfer.BeginReceive(request.path);
 }
 
@@ -87,7 +87,7 @@ bool CBhtEngine::Ended() const { return Outcome().has_value(); }
 
 // The running receive's result once it has ended.
 std::optional<std::int32_t> CBhtEngine::Outcome() const {
-  return run == CRun::BUFFER_RECEIVE ? transfer.BufferOutcome() : transfer.FileOutcome();
+  return run == ERun::BUFFER_RECEIVE ? transfer.BufferOutcome() : transfer.FileOutcome();
 }
 
 // After a receive into the buffer BHTBuffer holds the records received, also when the receive
@@ -106,15 +106,15 @@ void CBhtEngine::PublishBufferData(CTransferHost& host) {
 // The arrival goes to the send's replies or to the receive.
 bool CBhtEngine::OnBytesArrived() {
   switch (run.load()) {
-    case CRun::SEND:
+    case ERun::SEND:
       // The send looks at its replies after prescribed 100 ms pauses only: nothing to wake.
       if (transfer.IsSendActive()) transfer.CollectReplies();
       return false;
-    case CRun::RECEIVE:
-    case CRun::BUFFER_RECEIVE: {
+    case ERun::RECEIVE:
+    case ERun::BUFFER_RECEIVE: {
       const bool endedBefore = Ended();
       const bool closingBefore = transfer.IsClosingEotPending();
-      if (run == CRun::RECEIVE) {
+      if (run == ERun::RECEIVE) {
         transfer.OnBytesArrived();
       } else {
         transfer.OnBufferBytesArrived();
@@ -122,29 +122,30 @@ bool CBhtEngine::OnBytesArrived() {
       // The worker waits for the end flag, or (after a write failure) for the sender's EOT.
       return (!endedBefore && Ended()) || (closingBefore && !transfer.IsClosingEotPending());
     }
-    default:
+    case ERun::NONE:
       return false;  // not started yet: the bytes stay pending
   }
+  return false;
 }
 
 // After the token was set.
 void CBhtEngine::OnCancel() {
   switch (run.load()) {
-    case CRun::SEND:
+    case ERun::SEND:
       transfer.RequestSendBreak();
       break;
-    case CRun::RECEIVE:
-    case CRun::BUFFER_RECEIVE:
+    case ERun::RECEIVE:
+    case ERun::BUFFER_RECEIVE:
       transfer.BreakReceive();
       break;
-    default:
+    case ERun::NONE:
       break;  // the run tests the token when it begins
   }
 }
 
 bool CBhtEngine::RunsOnHostThread() const {
-  const CRun current = run.load();
-  return current == CRun::RECEIVE || current == CRun::BUFFER_RECEIVE;
+  const ERun current = run.load();
+  return current == ERun::RECEIVE || current == ERun::BUFFER_RECEIVE;
 }
 
 }  // namespace pelmora

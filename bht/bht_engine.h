@@ -35,7 +35,7 @@ class CBhtEngine : public CTransferEngine {
   bool RunsOnHostThread() const override;
 
  private:
-  enum class CRun { NONE, SEND, RECEIVE, BUFFER_RECEIVE };
+  enum class ERun { NONE, SEND, RECEIVE, BUFFER_RECEIVE };
 
   void Prepare(CTransferHost& host, const CTransferRequest& request);
   std::int32_t Arm(const CTransferRequest& request);
@@ -46,7 +46,7 @@ class CBhtEngine : public CTransferEngine {
   void PublishBufferData(CTransferHost& host);
 
   CBhtTransfer transfer;
-  std::atomic<CRun> run{CRun::NONE};
+  std::atomic<ERun> run{ERun::NONE};
 };
 
 }  // namespace pelmora
