@@ -9,7 +9,7 @@
 //    OnBufferBytesArrived, CollectReplies), BreakReceive and its closing wait;
 //  - the worker: SetOwner, SetCancel, Send, the preparation and end of a receive
 //    (BeginReceive, BeginBufferReceive, EndReceive, BreakFromWorker, WaitOutWorkerBreak);
-//  - any thread: the outcomes, IsClosingEotPending, IsSendActive, RequestSendBreak.
+//  - any thread: the outcomes, HeldBytes, IsClosingEotPending, IsSendActive, RequestSendBreak.
 // The receive state is guarded by receiveLock (checked by clang), taken by the handlers and by
 // the worker's arming, breaking and ending; it is never held across a message pump. The
 // end flags and results cross threads as atomics: a result is stored before its flag.
