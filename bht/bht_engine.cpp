@@ -12,13 +12,13 @@ constexpr double SEND_PROGRESS_TOTAL = 10.0;     // the bar's total until the re
 
 }  // namespace
 
-// Runs on the worker thread: what every run needs before it begins.
+// What every run needs before it begins.
 void CBhtEngine::Prepare(CTransferHost& host, const CTransferRequest& request) {
   transfer.SetOwner(&host);
   transfer.SetCancel(request.cancel);
 }
 
-// Runs on the worker thread, with the port open: the whole send of one BHT file.
+// With the port open: the whole send of one BHT file.
 std::int32_t CBhtEngine::Send(CTransferHost& host, const CTransferRequest& request) {
   if (request.code != TRANSFER_BHT || !request.cancel) return RESULT_NOT_HANDLED;
   Prepare(host, request);
@@ -26,12 +26,12 @@ std::int32_t CBhtEngine::Send(CTransferHost& host, const CTransferRequest& reque
   for (const std::int32_t size : request.fieldSizes) transfer.AddFieldSize(size);
   host.SetProgressTotal(SEND_PROGRESS_TOTAL);
   host.Refresh();
-  run = CRun::SEND;
+  run = ERun::SEND;
   return transfer.Send(request.path, request.transmissionName);
 }
 
-// Runs on the worker thread, with the port open: arms the receive, waits for its end flag
-// while the host's thread drives it, and ends it.
+// With the port open: arms the receive, waits for its end flag while the host's thread drives it,
+// and ends it.
 std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& request,
                                  CReceiveReport& report) {
   static_cast<void>(report);  // a BHT receive names no files of its own
@@ -39,7 +39,7 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
   if (!known || !request.cancel) return RESULT_NOT_HANDLED;
   Prepare(host, request);
   host.SetBhtBufferText(std::string());  // BHTBuffer keeps nothing of an earlier run
-  run = request.code == TRANSFER_BHT_BUFFER ? CRun::BUFFER_RECEIVE : CRun::RECEIVE;
+  run = request.code == TRANSFER_BHT_BUFFER ? ERun::BUFFER_RECEIVE : ERun::RECEIVE;
   const std::int32_t armed = Arm(request);
   if (armed != RESULT_OK) {
     transfer.EndReceive();
@@ -47,20 +47,19 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
   }
   WaitForEnd(host, *request.cancel);
   transfer.EndReceive();  // the destination file is committed or given up here
-  const std::int32_t outcome = Outcome();
+  const std::int32_t outcome = Outcome().value_or(RESULT_ABORTED);  // ended: it has one
   PublishBufferData(host);
   return outcome;
 }
 
-// Runs on the worker thread.
 std::int32_t CBhtEngine::Arm(const CTransferRequest& request) {
-  return run == CRun::BUFFER_RECEIVE ? transfer.BeginBufferReceive(request.path)
+  return run == ERun::BUFFER_RECEIVE ? transfer.BeginBufferReceive(request.path)
                                      : transfer.BeginReceive(request.path);
 }
 
-// Runs on the worker thread: until the receive's end flag is set. A token set before the
-// receive was armed found nothing to break on the host's thread: the worker breaks it itself,
-// once, and waits out the closing wait that the break may begin.
+// Until the receive's end flag is set. A token set before the receive was armed found nothing to
+// break on the host's thread: the worker breaks it itself, once, and waits out the closing wait
+// that the break may begin.
 void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
   bool breakTried = false;
   for (;;) {
@@ -83,18 +82,16 @@ void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
   }
 }
 
-// Any thread: the end flag of the running receive.
-bool CBhtEngine::Ended() const {
-  return run == CRun::BUFFER_RECEIVE ? transfer.bufferFinished.load() : transfer.finished.load();
+// The end flag of the running receive.
+bool CBhtEngine::Ended() const { return Outcome().has_value(); }
+
+// The running receive's result once it has ended.
+std::optional<std::int32_t> CBhtEngine::Outcome() const {
+  return run == ERun::BUFFER_RECEIVE ? transfer.BufferOutcome() : transfer.FileOutcome();
 }
 
-// Runs on the worker thread, once the receive has ended.
-std::int32_t CBhtEngine::Outcome() const {
-  return run == CRun::BUFFER_RECEIVE ? transfer.bufferResult.load() : transfer.result.load();
-}
-
-// Runs on the worker thread. After a receive into the buffer BHTBuffer holds the records
-// received, also when the receive failed: the error event tells the host they are not all.
+// After a receive into the buffer BHTBuffer holds the records received, also when the receive
+// failed: the error event tells the host they are not all.
 void CBhtEngine::PublishBufferData(CTransferHost& host) {
   if (!host.GetBhtUseBuffer()) return;
   // The receive cleared the data and every record advanced the position by its length.
@@ -106,18 +103,18 @@ void CBhtEngine::PublishBufferData(CTransferHost& host) {
   host.SetBhtBufferText(std::string(data.begin(), data.begin() + read));
 }
 
-// Runs on the host's thread: the arrival goes to the send's replies or to the receive.
+// The arrival goes to the send's replies or to the receive.
 bool CBhtEngine::OnBytesArrived() {
   switch (run.load()) {
-    case CRun::SEND:
+    case ERun::SEND:
       // The send looks at its replies after prescribed 100 ms pauses only: nothing to wake.
-      if (transfer.sendActive.load()) transfer.CollectReplies();
+      if (transfer.IsSendActive()) transfer.CollectReplies();
       return false;
-    case CRun::RECEIVE:
-    case CRun::BUFFER_RECEIVE: {
+    case ERun::RECEIVE:
+    case ERun::BUFFER_RECEIVE: {
       const bool endedBefore = Ended();
       const bool closingBefore = transfer.IsClosingEotPending();
-      if (run == CRun::RECEIVE) {
+      if (run == ERun::RECEIVE) {
         transfer.OnBytesArrived();
       } else {
         transfer.OnBufferBytesArrived();
@@ -125,30 +122,30 @@ bool CBhtEngine::OnBytesArrived() {
       // The worker waits for the end flag, or (after a write failure) for the sender's EOT.
       return (!endedBefore && Ended()) || (closingBefore && !transfer.IsClosingEotPending());
     }
-    default:
+    case ERun::NONE:
       return false;  // not started yet: the bytes stay pending
   }
+  return false;
 }
 
-// Runs on the host's thread, after the token was set.
+// After the token was set.
 void CBhtEngine::OnCancel() {
   switch (run.load()) {
-    case CRun::SEND:
-      transfer.finished = true;  // the send's break flag, tested at its next pass
+    case ERun::SEND:
+      transfer.RequestSendBreak();
       break;
-    case CRun::RECEIVE:
-    case CRun::BUFFER_RECEIVE:
+    case ERun::RECEIVE:
+    case ERun::BUFFER_RECEIVE:
       transfer.BreakReceive();
       break;
-    default:
+    case ERun::NONE:
       break;  // the run tests the token when it begins
   }
 }
 
-// Any thread.
 bool CBhtEngine::RunsOnHostThread() const {
-  const CRun current = run.load();
-  return current == CRun::RECEIVE || current == CRun::BUFFER_RECEIVE;
+  const ERun current = run.load();
+  return current == ERun::RECEIVE || current == ERun::BUFFER_RECEIVE;
 }
 
 }  // namespace pelmora

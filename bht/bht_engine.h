@@ -6,10 +6,15 @@
 // reaches a receive in two ways: OnCancel on the host's thread breaks it there, and the worker
 // breaks it itself when the token was set before the receive was armed (the host's thread then
 // found nothing to break). Whichever comes first applies it; the other finds it applied.
+//
+// Threads: Send, Receive and what they call run on the worker; OnBytesArrived and OnCancel on
+// the host's thread; RunsOnHostThread, Ended and Outcome on any thread (run is atomic, the
+// outcome is CBhtTransfer's).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "bht/bht_transfer.h"
 #include "transfer/transfer_engine.h"
@@ -30,18 +35,18 @@ class CBhtEngine : public CTransferEngine {
   bool RunsOnHostThread() const override;
 
  private:
-  enum class CRun { NONE, SEND, RECEIVE, BUFFER_RECEIVE };
+  enum class ERun { NONE, SEND, RECEIVE, BUFFER_RECEIVE };
 
   void Prepare(CTransferHost& host, const CTransferRequest& request);
   std::int32_t Arm(const CTransferRequest& request);
   void WaitForEnd(CTransferHost& host, const CCancelToken& cancel);
   bool Ended() const;
-  std::int32_t Outcome() const;
+  std::optional<std::int32_t> Outcome() const;
   // After a receive into the buffer, failed or not: BHTBuffer := the records received.
   void PublishBufferData(CTransferHost& host);
 
   CBhtTransfer transfer;
-  std::atomic<CRun> run{CRun::NONE};
+  std::atomic<ERun> run{ERun::NONE};
 };
 
 }  // namespace pelmora

@@ -49,15 +49,15 @@ void ParseHeading(CHeading& heading) {
 }
 
 // The heading whose ETX is at position etx, its BCC behind it.
-std::int32_t CutAtEtx(std::string& text, std::size_t etx, CHeading& heading) {
+EHeadingCut CutAtEtx(std::string& text, std::size_t etx, CHeading& heading) {
   heading.frame = text.substr(0, etx + 2);
   text.erase(0, etx + 2);
   heading.bccIndex = static_cast<std::int32_t>(etx + 1);
   ParseHeading(heading);  // before the BCC test: a damaged heading replaces the last one too
-  if (Bcc(heading.frame, 1, etx + 1) != ByteAt(heading.frame, etx + 1)) return HEADING_BAD_BCC;
+  if (Bcc(heading.frame, 1, etx + 1) != ByteAt(heading.frame, etx + 1)) return EHeadingCut::BAD_BCC;
   // Lengths that add up to less than 0 would cut data frames shorter than their framing.
-  if (heading.recordLength < 0) return HEADING_MALFORMED;
-  return HEADING_TAKEN;
+  if (heading.recordLength < 0) return EHeadingCut::MALFORMED;
+  return EHeadingCut::TAKEN;
 }
 
 }  // namespace
@@ -95,43 +95,43 @@ void CompleteFrame(CByteBuffer& frame) {
 
 // A heading is malformed, and its bytes are dropped, when it runs past the longest legal
 // heading without an ETX, or when a control character that never stands in a heading comes
-// after its name: then that byte is looked at next.
-std::int32_t CutHeading(std::string& text, CHeading& heading) {
+// anywhere behind its SOH, its name field included: then that byte is looked at next.
+EHeadingCut CutHeading(std::string& text, CHeading& heading) {
   const std::size_t size = text.size();
   const std::size_t limit = std::min(size, LONGEST_HEADING);
-  for (std::size_t i = HEADING_COUNT_OFFSET; i < limit; ++i) {
+  for (std::size_t i = 1; i < limit; ++i) {
     const std::uint8_t byte = ByteAt(text, i);
     if (i >= FIRST_ETX_POSITION && byte == ETX) {
-      if (i + 1 >= size) return HEADING_INCOMPLETE;  // its BCC is missing
+      if (i + 1 >= size) return EHeadingCut::INCOMPLETE;  // its BCC is missing
       return CutAtEtx(text, i, heading);
     }
     if (BreaksHeading(byte)) {
       text.erase(0, i);
-      return HEADING_MALFORMED;
+      return EHeadingCut::MALFORMED;
     }
   }
-  if (size < LONGEST_HEADING) return HEADING_INCOMPLETE;
+  if (size < LONGEST_HEADING) return EHeadingCut::INCOMPLETE;
   text.erase(0, LONGEST_HEADING);
-  return HEADING_MALFORMED;
+  return EHeadingCut::MALFORMED;
 }
 
-std::int32_t CutDataFrame(std::string& text, std::int32_t recordLength, std::string& frame,
-                          std::string& record) {
+EDataCut CutDataFrame(std::string& text, std::int32_t recordLength, std::string& frame,
+                      std::string& record) {
   if (recordLength < 0) {  // a malformed heading never cuts frames
     text.erase(0, 1);
-    return DATA_REJECTED;
+    return EDataCut::REJECTED;
   }
   const std::size_t n = static_cast<std::size_t>(recordLength) + 3;
-  if (text.size() < n) return DATA_INCOMPLETE;
+  if (text.size() < n) return EDataCut::INCOMPLETE;
   if (ByteAt(text, n - 2) != ETX) {
     text.erase(0, n);
-    return DATA_REJECTED;
+    return EDataCut::REJECTED;
   }
   frame = text.substr(0, n);
   text.erase(0, n);
-  if (Bcc(frame, 1, n - 1) != ByteAt(frame, n - 1)) return DATA_REJECTED;
+  if (Bcc(frame, 1, n - 1) != ByteAt(frame, n - 1)) return EDataCut::REJECTED;
   record = frame.substr(1, static_cast<std::size_t>(recordLength));
-  return DATA_TAKEN;
+  return EDataCut::TAKEN;
 }
 
 }  // namespace pelmora::bht

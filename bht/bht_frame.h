@@ -11,18 +11,23 @@
 
 namespace pelmora {
 
-// Outcomes of cutting frames out of the received text.
-constexpr std::int32_t HEADING_TAKEN = 60;
-constexpr std::int32_t HEADING_BAD_BCC = 61;
-constexpr std::int32_t HEADING_INCOMPLETE = 62;
-constexpr std::int32_t DATA_TAKEN = 63;
-constexpr std::int32_t DATA_REJECTED = 64;
-constexpr std::int32_t DATA_INCOMPLETE = 65;
-// Lengths that add up to less than 0, a heading longer than the longest legal one (99 fields)
-// without its ETX, or one broken off by a control character after its name.
-constexpr std::int32_t HEADING_MALFORMED = 66;
-
 namespace bht {
+
+// What cutting a heading off the front of the received text gave.
+enum class EHeadingCut {
+  TAKEN,
+  BAD_BCC,
+  INCOMPLETE,  // it may still complete: the text is left alone
+  // Lengths that add up to less than 0, a heading longer than the longest legal one (99
+  // fields) without its ETX, or one broken off by a control character anywhere behind its SOH.
+  MALFORMED,
+};
+// What cutting a data frame off the front of the received text gave.
+enum class EDataCut {
+  TAKEN,
+  REJECTED,    // damaged: its bytes are dropped
+  INCOMPLETE,  // the text is left alone
+};
 
 constexpr std::int32_t MAX_HEADING_FIELDS = 200;  // field lengths a received heading may fill
 
@@ -49,15 +54,16 @@ void BuildHeading(CByteBuffer& frame, const std::string& name, std::int32_t reco
 // Appends ETX and the BCC (the exclusive-or of every byte after the first, ETX included).
 void CompleteFrame(CByteBuffer& frame);
 
-// text begins with SOH. Cuts the heading off at its ETX once its BCC has arrived (60 or 61, and
-// heading holds it; 66 when its lengths add up to less than 0), leaves text alone while it may
-// still complete (62), and drops its bytes when it cannot be a heading (66).
-std::int32_t CutHeading(std::string& text, CHeading& heading);
+// text begins with SOH. Cuts the heading off at its ETX once its BCC has arrived (TAKEN or
+// BAD_BCC, and heading holds it; MALFORMED when its lengths add up to less than 0), leaves text
+// alone while it may still complete (INCOMPLETE), and drops its bytes when it cannot be a
+// heading (MALFORMED).
+EHeadingCut CutHeading(std::string& text, CHeading& heading);
 
-// text begins with STX. Cuts one data frame of recordLength + 3 bytes off its front: 63 with
-// frame and record set, 64 when it is damaged (its bytes dropped), 65 while it is incomplete.
-std::int32_t CutDataFrame(std::string& text, std::int32_t recordLength, std::string& frame,
-                          std::string& record);
+// text begins with STX. Cuts one data frame of recordLength + 3 bytes off its front: TAKEN
+// with frame and record set, REJECTED when it is damaged, INCOMPLETE while it is incomplete.
+EDataCut CutDataFrame(std::string& text, std::int32_t recordLength, std::string& frame,
+                      std::string& record);
 
 }  // namespace bht
 }  // namespace pelmora

@@ -9,8 +9,8 @@ constexpr std::int32_t REPLY_LIMIT = 4096;  // reply bytes kept while a send wai
 
 }  // namespace
 
-// Runs on the host's thread: arrivals while a send runs. The bytes are taken outside the lock
-// and appended in bulk; only the newest REPLY_LIMIT are kept.
+// Arrivals while a send runs. The bytes are taken outside the lock and appended in bulk; only the
+// newest REPLY_LIMIT are kept.
 void CBhtReplies::Collect(CTransferLine& line) {
   std::uint8_t area[REPLY_CHUNK];
   for (;;) {
@@ -25,25 +25,21 @@ void CBhtReplies::Collect(CTransferLine& line) {
   }
 }
 
-// Runs on the send worker.
 bool CBhtReplies::IsEmpty() {
   const platform::CMutexLock guard(rxLock);
   return rxBytes.GetLength() == 0;
 }
 
-// Runs on the send worker.
 std::int32_t CBhtReplies::First() {
   const platform::CMutexLock guard(rxLock);
   return rxBytes.GetLength() == 0 ? -1 : rxBytes.GetAt(0);
 }
 
-// Runs on the send worker.
 void CBhtReplies::DropFirst() {
   const platform::CMutexLock guard(rxLock);
   rxBytes.RemoveFront(1);
 }
 
-// Runs on the send worker.
 void CBhtReplies::Clear() {
   const platform::CMutexLock guard(rxLock);
   rxBytes.Clear();

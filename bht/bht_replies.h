@@ -1,6 +1,9 @@
 // CBhtReplies: the terminal's answers to a send, collected on the host's thread as they arrive
 // and looked at by the send worker after each pass. The lock and what it guards live here and
 // nowhere else.
+//
+// Threads: Collect runs on the host's thread, everything else on the send worker; rxBytes is
+// guarded by rxLock (checked by clang).
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,6 @@ constexpr std::int32_t GO_ON = -1;      // a step's answer: the exchange goes on
 
 }  // namespace
 
-// Runs on the send worker.
 CBhtSender::CBhtSender(CTransferHost& host, CBhtReplies& replies,
                        const std::atomic<bool>& breakFlag, const CCancelToken* cancel,
                        const std::int32_t* sizes, std::int32_t fieldCount)
@@ -35,7 +34,6 @@ CBhtSender::CBhtSender(CTransferHost& host, CBhtReplies& replies,
       sizes(sizes),
       fieldCount(fieldCount) {}
 
-// Runs on the send worker.
 std::int32_t CBhtSender::Run(const std::string& path, const std::string& transmissionName) {
   replies.Clear();
   txFrame.Clear();
@@ -49,7 +47,6 @@ std::int32_t CBhtSender::Run(const std::string& path, const std::string& transmi
 // ---------------------------------------------------------------------------------------------
 // Preparation
 
-// Runs on the send worker.
 bool CBhtSender::DeclarationIsWellFormed() const {
   if (fieldCount > MAX_FIELD_COUNT) return false;
   for (std::int32_t k = 0; k < fieldCount; ++k) {
@@ -58,7 +55,7 @@ bool CBhtSender::DeclarationIsWellFormed() const {
   return recordLength > 0;
 }
 
-// Runs on the send worker. Returns 0 when there is something to send, else the result.
+// Returns 0 when there is something to send, else the result.
 std::int32_t CBhtSender::PrepareSend(const std::string& path, const std::string& transmissionName) {
   std::int64_t sum = 0;
   for (std::int32_t k = 0; k < fieldCount; ++k) sum += sizes[k];
@@ -94,7 +91,7 @@ std::int32_t CBhtSender::PrepareSend(const std::string& path, const std::string&
   return RESULT_OK;
 }
 
-// Runs on the send worker: the records' source, the buffer's decoded text or the file.
+// The records' source, the buffer's decoded text or the file.
 std::int32_t CBhtSender::OpenData(const std::string& path) {
   if (host.GetBhtUseBuffer()) {
     const std::string data = DecodeBufferText(host.GetBhtBufferText());
@@ -117,18 +114,18 @@ std::int32_t CBhtSender::OpenData(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Passes and ends
 
-// Runs on the send worker: pause, pump, test the break request. False when a break is asked.
+// Pause, pump, test the break request. False when a break is asked.
 bool CBhtSender::Pass() {
   host.Pause(PASS_MS);
   host.PumpMessages();
   return !breakFlag.load() && !(cancel && cancel->IsCancelled());
 }
 
-// Runs on the send worker: the answer to a break request.
+// The answer to a break request.
 std::int32_t CBhtSender::Broken() { return EndWithEot(RESULT_ABORTED); }
 
-// Runs on the send worker. One EOT that expects no answer, then the end. The pause lets the EOT
-// leave before the control closes the port, which drops bytes still queued for it.
+// One EOT that expects no answer, then the end. The pause lets the EOT leave before the control
+// closes the port, which drops bytes still queued for it.
 std::int32_t CBhtSender::EndWithEot(std::int32_t outcome) {
   SendByte(EOT);
   CloseFile();
@@ -136,23 +133,21 @@ std::int32_t CBhtSender::EndWithEot(std::int32_t outcome) {
   return outcome;
 }
 
-// Runs on the send worker.
 void CBhtSender::CloseFile() { file.Close(); }
 
-// Runs on the send worker. The frame goes out straight from txFrame, which holds it whole at
-// any length: no fixed-size staging area can be overrun.
+// The frame goes out straight from txFrame, which holds it whole at any length: no fixed-size
+// staging area can be overrun.
 void CBhtSender::SendFrame() {
   CompleteFrame(txFrame);
   host.SendBytes(txFrame.Data(), txFrame.GetLength());
 }
 
-// Runs on the send worker.
 void CBhtSender::SendByte(std::uint8_t byte) { host.SendBytes(&byte, 1); }
 
 // ---------------------------------------------------------------------------------------------
 // Opening phase
 
-// Runs on the send worker. ENQ until the terminal answers ACK.
+// ENQ until the terminal answers ACK.
 std::int32_t CBhtSender::OpeningPhase() {
   for (int tries = 1;; ++tries) {
     replies.Clear();
@@ -168,7 +163,7 @@ std::int32_t CBhtSender::OpeningPhase() {
   }
 }
 
-// Runs on the send worker: up to 31 passes, ending at the first after which a reply is there.
+// Up to 31 passes, ending at the first after which a reply is there.
 bool CBhtSender::AwaitAnyReply(bool& broken) {
   for (int passes = 0; passes < WAIT_PASSES; ++passes) {
     if (!Pass()) {
@@ -183,7 +178,7 @@ bool CBhtSender::AwaitAnyReply(bool& broken) {
 // ---------------------------------------------------------------------------------------------
 // Record phase
 
-// Runs on the send worker. The heading, then one frame per record, each answered.
+// The heading, then one frame per record, each answered.
 std::int32_t CBhtSender::RecordPhase() {
   replies.Clear();
   CRecordState state;
@@ -197,8 +192,8 @@ std::int32_t CBhtSender::RecordPhase() {
   }
 }
 
-// Runs on the send worker: the next frame, the last one again, or after a silence the ENQ
-// that asks for the last answer again.
+// The next frame, the last one again, or after a silence the ENQ that asks for the last answer
+// again.
 std::int32_t CBhtSender::SendNext(CRecordState& state) {
   if (state.silent) {
     if (state.queries > MAX_QUERIES) return EndWithEot(RESULT_TERMINAL_SILENT);
@@ -218,8 +213,8 @@ std::int32_t CBhtSender::SendNext(CRecordState& state) {
   return GO_ON;
 }
 
-// Runs on the send worker: the passes until ACK, NAK or EOT, one unexpected byte looked at per
-// pass; after 31 passes without them the terminal is silent.
+// The passes until ACK, NAK or EOT, one unexpected byte looked at per pass; after 31 passes without
+// them the terminal is silent.
 std::int32_t CBhtSender::AwaitAnswer(CRecordState& state) {
   for (int passes = 1;; ++passes) {
     if (!Pass()) return Broken();
@@ -238,7 +233,7 @@ std::int32_t CBhtSender::AwaitAnswer(CRecordState& state) {
   }
 }
 
-// Runs on the send worker. An ACK after a silence counts as the last frame's.
+// An ACK after a silence counts as the last frame's.
 std::int32_t CBhtSender::OnAck(CRecordState& state) {
   state.headingPending = false;
   state.naks = 0;
@@ -249,7 +244,7 @@ std::int32_t CBhtSender::OnAck(CRecordState& state) {
   return GO_ON;
 }
 
-// Runs on the send worker. The heading goes again while it is pending, else the last record.
+// The heading goes again while it is pending, else the last record.
 std::int32_t CBhtSender::OnNak(CRecordState& state) {
   ++state.naks;
   state.silent = false;
@@ -259,7 +254,7 @@ std::int32_t CBhtSender::OnNak(CRecordState& state) {
   return GO_ON;
 }
 
-// Runs on the send worker. txFrame := STX and one record; again reads the last record once more.
+// TxFrame := STX and one record; again reads the last record once more.
 std::int32_t CBhtSender::ReadRecord(bool again) {
   txFrame.Clear();
   txFrame.Append(STX);
@@ -271,8 +266,7 @@ std::int32_t CBhtSender::ReadRecord(bool again) {
   return 0;
 }
 
-// Runs on the send worker: up to recordLength bytes of the next record, or of the last one
-// again; -1 after a file error.
+// Up to recordLength bytes of the next record, or of the last one again; -1 after a file error.
 std::int32_t CBhtSender::ReadRecordBytes(std::uint8_t* area, bool again) {
   const std::int64_t lastStart =
       recordIndex == 0 ? 0 : static_cast<std::int64_t>(recordIndex - 1) * recordLength;
@@ -291,8 +285,8 @@ std::int32_t CBhtSender::ReadRecordBytes(std::uint8_t* area, bool again) {
 // ---------------------------------------------------------------------------------------------
 // Closing phase
 
-// Runs on the send worker. EOT until the terminal acknowledges it, at most 11 times; 11
-// unanswered EOTs end the send with 147 even when every record was acknowledged.
+// EOT until the terminal acknowledges it, at most 11 times; 11 unanswered EOTs end the send with
+// 147 even when every record was acknowledged.
 //
 // The reply that ended the record phase is discarded first, and only a fresh ACK to this
 // side's own EOT ends the phase. Taking the last record's ACK as the answer would end the send
@@ -321,8 +315,7 @@ std::int32_t CBhtSender::ClosingPhase(std::int32_t outcome) {
   }
 }
 
-// Runs on the send worker: 31 passes for the ACK to an EOT; any other reply is forgotten and
-// the full wait begins again.
+// 31 passes for the ACK to an EOT; any other reply is forgotten and the full wait begins again.
 CBhtSender::CClosingWait CBhtSender::AwaitEotAck() {
   for (int passes = 1;; ++passes) {
     if (!Pass()) return CClosingWait::BROKEN;
@@ -337,7 +330,6 @@ CBhtSender::CClosingWait CBhtSender::AwaitEotAck() {
   }
 }
 
-// Runs on the send worker.
 std::int32_t CBhtSender::EndClosing(std::int32_t outcome) {
   CloseFile();
   host.FlushInput();

@@ -1,7 +1,9 @@
 // CBhtSender: the send of one BHT file to a terminal, on the send worker: the opening ENQ
 // exchange, the heading and one data frame per record, each answered, and the closing EOT
-// exchange. Every wait is a row of 100 ms passes (Pass: pause, pump, test the break, then
-// look at the replies), the terminal's own timing; the replies arrive through CBhtReplies.
+// exchange. One object per send, made and run on the send worker: everything in it runs there; only
+// the replies (CBhtReplies) are filled on the host's thread. Every wait is a row of 100 ms passes
+// (Pass: pause, pump, test the break, then look at the replies), the terminal's own timing; the
+// replies arrive through CBhtReplies.
 //
 // Decisions this send takes where a host could hand it something malformed:
 //  - It refuses with 100, before any byte goes out, a declaration that cannot be written as a
@@ -37,7 +39,7 @@ class CBhtSender {
   CBhtSender(const CBhtSender&) = delete;
   CBhtSender& operator=(const CBhtSender&) = delete;
 
-  // Runs on the send worker: the whole send; the result code.
+  // The whole send; the result code.
   std::int32_t Run(const std::string& path, const std::string& transmissionName);
 
  private:

@@ -40,16 +40,16 @@ bool IsArmed(std::int32_t code) { return code == TRANSFER_BHT || code == TRANSFE
 
 }  // namespace
 
-// Runs on the control's thread (construction).
-CBhtTransfer::CBhtTransfer() { Reset(); }
+CBhtTransfer::CBhtTransfer() {
+  const platform::CMutexLock guard(receiveLock);
+  Reset();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Declared field sizes
 
-// Runs on the host's thread, while idle.
 void CBhtTransfer::ClearFieldSizes() { sendFieldCount = 0; }
 
-// Runs on the host's thread, while idle.
 int CBhtTransfer::AddFieldSize(int size) {
   if (sendFieldCount < MAX_SEND_FIELDS) sendFieldSizes[sendFieldCount++] = size;
   return sendFieldCount;
@@ -58,20 +58,13 @@ int CBhtTransfer::AddFieldSize(int size) {
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-// Runs on the receive worker (preparation) or the control's thread (construction).
 void CBhtTransfer::Reset() {
   rxText.clear();
-  headingFrame.clear();
-  fileName.clear();
+  heading = bht::CHeading();
   dataFrame.clear();
   recordText.clear();
-  headingRecordCount = 0;
-  headingFieldCount = 0;
-  headingFieldLengths.fill(0);
-  headingRecordLength = 0;
-  bccIndex = 0;
   recordsInFile = 0;
-  bufferPhase = 0;
+  bufferPhase = EBufferPhase::COUNT_FILE;
   recordCount = 0;
   recordLength = 0;
   recordsDone = 0;
@@ -82,70 +75,53 @@ void CBhtTransfer::Reset() {
   lastRecord.clear();
 }
 
-// Runs on the send worker or the host's thread.
 void CBhtTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
 
-// Runs on the host's thread. A heading cut at its ETX replaces the last one's members, also
-// when its BCC is wrong.
-std::int32_t CBhtTransfer::TakeHeadingFrame() {
-  bht::CHeading heading;
-  const std::int32_t outcome = bht::CutHeading(rxText, heading);
-  if (heading.bccIndex > 0) AdoptHeading(heading);
+// A heading cut at its ETX replaces the last one's members, also when its BCC is wrong.
+bht::EHeadingCut CBhtTransfer::TakeHeadingFrame() {
+  bht::CHeading cut;
+  const bht::EHeadingCut outcome = bht::CutHeading(rxText, cut);
+  if (cut.bccIndex > 0) AdoptHeading(cut);
   return outcome;
 }
 
-// Runs on the host's thread.
-void CBhtTransfer::AdoptHeading(const bht::CHeading& heading) {
-  headingFrame = heading.frame;
-  fileName = heading.name;
-  headingRecordCount = heading.recordCount;
-  headingFieldCount = heading.fieldCount;
-  const std::int32_t fields = std::clamp(heading.fieldCount, 0, MAX_HEADING_FIELDS);
-  std::copy_n(heading.fieldLengths.begin(), fields, headingFieldLengths.begin());
-  headingRecordLength = heading.recordLength;
-  bccIndex = heading.bccIndex;
-}
+void CBhtTransfer::AdoptHeading(const bht::CHeading& cut) { heading = cut; }
 
-// Runs on the host's thread.
-std::int32_t CBhtTransfer::TakeDataFrame() {
-  return bht::CutDataFrame(rxText, headingRecordLength, dataFrame, recordText);
+bht::EDataCut CBhtTransfer::TakeDataFrame() {
+  return bht::CutDataFrame(rxText, heading.recordLength, dataFrame, recordText);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Send
 
-// Runs on the send worker.
 int CBhtTransfer::Send(std::string path, std::string transmissionName) {
-  finished = false;
+  sendBreak = false;
   CFlagScope active(sendActive);  // cleared on every way out, so arrivals go back to the receive
-  CBhtSender sender(*owner, replies, finished, cancel.get(), sendFieldSizes.data(), sendFieldCount);
+  CBhtSender sender(*owner, replies, sendBreak, cancel.get(), sendFieldSizes.data(),
+                    sendFieldCount);
   return sender.Run(path, transmissionName);
 }
 
-// Runs on the host's thread: arrivals while a send runs.
+// Arrivals while a send runs.
 void CBhtTransfer::CollectReplies() { replies.Collect(*owner); }
 
 // ---------------------------------------------------------------------------------------------
 // Receive: preparation and end (receive worker)
 
-// Runs on the receive worker.
 int CBhtTransfer::BeginReceive(std::string path) { return PrepareReceive(path, TRANSFER_BHT); }
 
-// Runs on the receive worker.
 int CBhtTransfer::BeginBufferReceive(std::string path) {
   return PrepareReceive(path, TRANSFER_BHT_BUFFER);
 }
 
-// Runs on the receive worker. The handlers stand aside (transferCode 0) until all is prepared.
+// The handlers stand aside (transferCode 0) until all is prepared.
 int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   const platform::CMutexLock guard(receiveLock);
   transferCode = 0;
   breakApplied = false;
   sendActive = false;
   closingEotPending = false;
-  rxState = RX_WAIT_ENQ;
-  result = RESULT_PENDING;
-  bufferResult = RESULT_PENDING;
+  rxState = EReceiveState::WAIT_ENQ;
   finished = false;
   bufferFinished = false;
   Reset();
@@ -155,11 +131,8 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   if (owner->GetBhtUseBuffer()) {
     owner->ClearBhtData();
   } else if (!OpenReceivedFile(path)) {
-    result = RESULT_FILE_OPEN_FAILED;
-    bufferResult = RESULT_FILE_OPEN_FAILED;
-    rxState = RX_DONE;
-    finished = true;
-    bufferFinished = true;
+    rxState = EReceiveState::DONE;
+    FinishAll(RESULT_FILE_OPEN_FAILED);
     return RESULT_FILE_OPEN_FAILED;
   }
   receivePath = path;
@@ -167,13 +140,12 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   return RESULT_OK;
 }
 
-// Runs on the receive worker. The one place a receive opens its file, as the host's receive
-// policy creates it.
+// The one place a receive opens its file, as the host's receive policy creates it.
 bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
   return owner->OpenReceiveFile(file, path);
 }
 
-// Runs on the receive worker, once finished (1018) or bufferFinished (2099) is set.
+// Once the outcome is there (FileOutcome for 1018, BufferOutcome for 2099).
 void CBhtTransfer::EndReceive() {
   AwaitEotAfterWriteFailure();
   {
@@ -185,8 +157,8 @@ void CBhtTransfer::EndReceive() {
   owner->StopTimeout();
 }
 
-// Runs on the receive worker. After a write failure the sender has up to 5 s to answer the
-// EOT (ACKed on arrival); a break ends the wait at once, as it would on the host's thread.
+// After a write failure the sender has up to 5 s to answer the EOT (ACKed on arrival); a break ends
+// the wait at once, as it would on the host's thread.
 void CBhtTransfer::AwaitEotAfterWriteFailure() {
   const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
   while (closingEotPending && owner->NowMilliseconds() < deadline) {
@@ -196,13 +168,14 @@ void CBhtTransfer::AwaitEotAfterWriteFailure() {
   }
 }
 
-// Runs on the receive worker, under receiveLock. A complete file is committed (durable, under
-// its final name); any other is given up.
+// A complete file is committed (durable, under its final name); any other is given up.
 void CBhtTransfer::CommitOrGiveUp() {
-  if (file.IsOpen() && (result == RESULT_OK || bufferResult == RESULT_OK)) {
+  const bool fileDone = finished && result == RESULT_OK;
+  const bool bufferDone = bufferFinished && bufferResult == RESULT_OK;
+  if (file.IsOpen() && (fileDone || bufferDone)) {
     const std::int32_t committed = owner->CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
-    if (result == RESULT_OK) result = committed;
-    if (bufferResult == RESULT_OK) bufferResult = committed;
+    if (fileDone) result = committed;
+    if (bufferDone) bufferResult = committed;
   }
   file.Close();
 }
@@ -210,13 +183,13 @@ void CBhtTransfer::CommitOrGiveUp() {
 // ---------------------------------------------------------------------------------------------
 // Receive: the state machine (host's thread)
 
-// Runs on the host's thread: one step of a 1018 receive (also the inner step of 2099).
+// One step of a 1018 receive (also the inner step of 2099).
 void CBhtTransfer::OnBytesArrived() {
   const platform::CMutexLock guard(receiveLock);
   ArrivedStep();
 }
 
-// Runs on the host's thread, under receiveLock: what one arrival does to a 1018 receive.
+// What one arrival does to a 1018 receive.
 void CBhtTransfer::ArrivedStep() {
   if (!IsArmed(transferCode) || (finished && !closingEotPending)) return;
   TakeArrivedText();
@@ -225,30 +198,30 @@ void CBhtTransfer::ArrivedStep() {
   // and ask again, and that ENQ would then wipe out the frame after it.
   while (!rxText.empty() && (!finished || closingEotPending)) {
     const std::size_t before = rxText.size();
-    const std::int32_t state = rxState;
+    const EReceiveState state = rxState;
     switch (state) {
-      case RX_WAIT_ENQ:
+      case EReceiveState::DONE:
+        return;
+      case EReceiveState::WAIT_ENQ:
         WaitForEnq();
         break;
-      case RX_FRAMES:
+      case EReceiveState::FRAMES:
         ReceiveFrames();
         break;
-      case RX_WAIT_EOT:
+      case EReceiveState::WAIT_EOT:
         WaitForEot();
         break;
-      case RX_CLOSING:
+      case EReceiveState::CLOSING:
         AwaitClosingEot();
         break;
-      default:
-        return;
     }
     if (rxText.size() == before && rxState == state) return;  // incomplete: wait for more
   }
 }
 
-// Runs on the host's thread. Appends what arrived to rxText. A frame left incomplete before a
-// quiet line is dropped (its sender has gone on waiting for an answer, or has given up), and
-// rxText never holds more than RX_TEXT_LIMIT bytes.
+// Appends what arrived to rxText. A frame left incomplete before a quiet line is dropped (its
+// sender has gone on waiting for an answer, or has given up), and rxText never holds more than
+// RX_TEXT_LIMIT bytes.
 void CBhtTransfer::TakeArrivedText() {
   const std::string arrived = owner->ReceiveString();
   if (arrived.empty()) return;
@@ -259,33 +232,54 @@ void CBhtTransfer::TakeArrivedText() {
   if (rxText.size() > RX_TEXT_LIMIT) rxText.erase(0, rxText.size() - RX_TEXT_LIMIT);
 }
 
-// Runs on the host's thread. Drops bytes from the front up to the next one of `wanted`.
+// Drops bytes from the front up to the next one of `wanted`.
 void CBhtTransfer::DropUpTo(const char* wanted, std::size_t count) {
   const std::size_t next = rxText.find_first_of(wanted, 1, count);
   rxText.erase(0, next == std::string::npos ? rxText.size() : next);
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::Finish(int code) {
   result = code;  // before its flag: the worker reads it once it sees the flag
   finished = true;
 }
 
-// Runs on the host's thread.
+// The receive and its 2099 sequence end with code.
+void CBhtTransfer::FinishAll(int code) {
+  result = code;
+  bufferResult = code;
+  finished = true;
+  bufferFinished = true;
+}
+
+std::optional<std::int32_t> CBhtTransfer::FileOutcome() const {
+  if (!finished.load()) return std::nullopt;
+  return result.load();
+}
+
+std::optional<std::int32_t> CBhtTransfer::BufferOutcome() const {
+  if (!bufferFinished.load()) return std::nullopt;
+  return bufferResult.load();
+}
+
+std::size_t CBhtTransfer::HeldBytes() const {
+  const platform::CMutexLock guard(receiveLock);
+  return rxText.size();
+}
+
 void CBhtTransfer::WaitForEnq() {
   const std::uint8_t first = ByteAt(rxText, 0);
   if (first == ENQ) {
     rxText.erase(0, 1);
     owner->FlushInput();
     rxText.clear();
-    rxState = RX_FRAMES;
+    rxState = EReceiveState::FRAMES;
     framesTaken = 0;
     frameBegun = false;
     repeatMayCome = false;
     SendByte(ACK);
   } else if (first == EOT) {
     rxText.erase(0, 1);
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     Finish(RESULT_PEER_ENDED);
   } else {
     static const char START[] = {static_cast<char>(ENQ), static_cast<char>(EOT)};
@@ -293,11 +287,10 @@ void CBhtTransfer::WaitForEnq() {
   }
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::ReceiveFrames() {
   switch (ByteAt(rxText, 0)) {
     case EOT:
-      rxState = RX_DONE;
+      rxState = EReceiveState::DONE;
       Finish(RESULT_PEER_ENDED);
       break;
     case ENQ:
@@ -322,14 +315,13 @@ void CBhtTransfer::ReceiveFrames() {
   }
 }
 
-// Runs on the host's thread. The sender heard no answer to its last frame and asks again (ENQ).
-// Before any byte of a frame, the ENQ is the opening one again and is acknowledged. After a
-// frame has begun no
-// complete frame has arrived since this side's last answer (it would have been answered):
-// either the sender's frame was lost or damaged, or the answer was lost. An ACK would make the
-// sender take a lost frame for acknowledged, and its record would be missing; so the answer is
-// NAK, and the sender sends its last frame again. When the lost answer was the ACK of a stored
-// record, that record comes again: a frame holding exactly it is acknowledged, not stored.
+// The sender heard no answer to its last frame and asks again (ENQ). Before any byte of a frame,
+// the ENQ is the opening one again and is acknowledged. After a frame has begun no complete frame
+// has arrived since this side's last answer (it would have been answered): either the sender's
+// frame was lost or damaged, or the answer was lost. An ACK would make the sender take a lost frame
+// for acknowledged, and its record would be missing; so the answer is NAK, and the sender sends its
+// last frame again. When the lost answer was the ACK of a stored record, that record comes again: a
+// frame holding exactly it is acknowledged, not stored.
 void CBhtTransfer::AnswerQuery() {
   if (framesTaken == 0 && !frameBegun) {
     SendByte(ACK);
@@ -340,19 +332,18 @@ void CBhtTransfer::AnswerQuery() {
   SendByte(NAK);
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::OnHeading() {
   switch (TakeHeadingFrame()) {
-    case HEADING_TAKEN:
+    case bht::EHeadingCut::TAKEN:
       recordsInFile = 0;
       if (transferCode == TRANSFER_BHT) {
-        recordLength = headingRecordLength;
-        recordCount = headingRecordCount;
+        recordLength = heading.recordLength;
+        recordCount = heading.recordCount;
         recordsDone = 0;
         owner->SetProgressRange(recordCount);
-      } else if (bufferPhase == 1) {
-        recordLength = headingRecordLength;
-        bufferPhase = 2;
+      } else if (bufferPhase == EBufferPhase::FIRST_DATA) {
+        recordLength = heading.recordLength;
+        bufferPhase = EBufferPhase::DATA;
         owner->SetProgressRange(recordCount);
       }
       ++framesTaken;
@@ -361,22 +352,21 @@ void CBhtTransfer::OnHeading() {
       SendByte(ACK);
       EotTest();
       break;
-    case HEADING_BAD_BCC:
-    case HEADING_MALFORMED:
+    case bht::EHeadingCut::BAD_BCC:
+    case bht::EHeadingCut::MALFORMED:
       ++framesTaken;
       lastAnswerStoredRecord = false;
       SendByte(NAK);
       EotTest();
       break;
-    default:  // incomplete: wait for more bytes
+    case bht::EHeadingCut::INCOMPLETE:  // wait for more bytes
       break;
   }
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::OnDataFrame() {
   switch (TakeDataFrame()) {
-    case DATA_TAKEN: {
+    case bht::EDataCut::TAKEN: {
       ++framesTaken;
       if (repeatMayCome && recordText == lastRecord) {  // the stored record once more
         repeatMayCome = false;
@@ -386,7 +376,7 @@ void CBhtTransfer::OnDataFrame() {
         break;
       }
       repeatMayCome = false;
-      const bool stored = transferCode == TRANSFER_BHT || bufferPhase == 2;
+      const bool stored = transferCode == TRANSFER_BHT || bufferPhase == EBufferPhase::DATA;
       if (stored && !StoreRecord()) return;  // the write failure has ended the step
       lastRecord = recordText;
       lastAnswerStoredRecord = true;
@@ -395,30 +385,30 @@ void CBhtTransfer::OnDataFrame() {
         ++recordsDone;
         owner->StepProgress();
       }
-      if (recordsInFile >= headingRecordCount) rxState = RX_WAIT_EOT;
+      if (recordsInFile >= heading.recordCount) rxState = EReceiveState::WAIT_EOT;
       SendByte(ACK);
       EotTest();
       break;
     }
-    case DATA_REJECTED:
+    case bht::EDataCut::REJECTED:
       ++framesTaken;
       lastAnswerStoredRecord = false;
       SendByte(NAK);
       EotTest();
       break;
-    default:  // incomplete: wait for more bytes
+    case bht::EDataCut::INCOMPLETE:  // wait for more bytes
       break;
   }
 }
 
-// Runs on the host's thread. False after a write failure, which it has handled.
+// False after a write failure, which it has handled.
 bool CBhtTransfer::StoreRecord() {
   if (owner->GetBhtUseBuffer()) {
-    owner->AppendBhtData(recordText, headingRecordLength);
+    owner->AppendBhtData(recordText, heading.recordLength);
     return true;
   }
   try {
-    file.Write(recordText.data(), headingRecordLength);
+    file.Write(recordText.data(), heading.recordLength);
     return true;
   } catch (const platform::FileError&) {
     WriteFailure();
@@ -426,15 +416,14 @@ bool CBhtTransfer::StoreRecord() {
   }
 }
 
-// Runs on the host's thread: an EOT right behind a frame ends the receive.
+// An EOT right behind a frame ends the receive.
 void CBhtTransfer::EotTest() {
   if (!rxText.empty() && ByteAt(rxText, 0) == EOT) {
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     Finish(RESULT_PEER_ENDED);
   }
 }
 
-// Runs on the host's thread.
 //
 // Every announced record is in. An ENQ can only mean that the ACK of the last record was lost:
 // it is acknowledged again, so the sender goes on to its EOT (unanswered, it would give up
@@ -443,9 +432,9 @@ void CBhtTransfer::EotTest() {
 void CBhtTransfer::WaitForEot() {
   const std::uint8_t first = ByteAt(rxText, 0);
   if (first == STX) {
-    const std::int32_t cut = TakeDataFrame();
-    if (cut == DATA_INCOMPLETE) return;
-    SendByte(cut == DATA_TAKEN && recordText == lastRecord ? ACK : NAK);
+    const bht::EDataCut cut = TakeDataFrame();
+    if (cut == bht::EDataCut::INCOMPLETE) return;
+    SendByte(cut == bht::EDataCut::TAKEN && recordText == lastRecord ? ACK : NAK);
     EotTest();
     return;
   }
@@ -463,39 +452,38 @@ void CBhtTransfer::WaitForEot() {
   } else if (first == EOT) {
     owner->FlushInput();
     rxText.clear();
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     SendByte(ACK);  // queued before the worker, seeing the flag, may close the port
     Finish(RESULT_OK);
   }
 }
 
-// Runs on the host's thread (inside a closing wait's pumping).
+// Inside a closing wait's pumping.
 void CBhtTransfer::AwaitClosingEot() {
   // The sender may have been in the middle of a frame when our EOT reached it: its EOT then
   // arrives behind the rest of that frame. Any EOT ends the wait (the outcome is fixed anyway).
   if (rxText.find(static_cast<char>(EOT)) != std::string::npos) {
     SendByte(ACK);
-    rxState = RX_DONE;
+    rxState = EReceiveState::DONE;
     closingEotPending = false;
     finished = true;
   }
   rxText.clear();
 }
 
-// Runs on the host's thread. A record could not be written: the sender is told ACK, then EOT,
-// and the receive ends with 45.
+// A record could not be written: the sender is told ACK, then EOT, and the receive ends with 45.
 //
 // The wait for the sender's answering EOT is not made here: this handler runs inside the
 // channel's arrival notification, and the channel's event thread, blocked in that
 // notification, would neither write the ACK and EOT nor deliver the sender's answer while it
-// lasted. The receive is marked finished at once, RX_CLOSING stays open for the sender's EOT,
-// and EndReceive on the receive worker waits up to 5 s for it before the port closes.
+// lasted. The receive is marked finished at once, EReceiveState::CLOSING stays open for the
+// sender's EOT, and EndReceive on the receive worker waits up to 5 s for it before the port closes.
 void CBhtTransfer::WriteFailure() {
   try {
     file.Close();
   } catch (const platform::FileError&) {
   }
-  rxState = RX_CLOSING;
+  rxState = EReceiveState::CLOSING;
   owner->FlushInput();
   rxText.clear();
   SendByte(ACK);
@@ -504,7 +492,7 @@ void CBhtTransfer::WriteFailure() {
   Finish(RESULT_FILE_WRITE_FAILED);
 }
 
-// Runs on the host's thread: the sequencing of the files of a 2099 receive.
+// The sequencing of the files of a 2099 receive.
 void CBhtTransfer::OnBufferBytesArrived() {
   const platform::CMutexLock guard(receiveLock);
   if (transferCode != TRANSFER_BHT_BUFFER) return;
@@ -516,18 +504,18 @@ void CBhtTransfer::OnBufferBytesArrived() {
   ArrivedStep();
   if (!finished) return;
   if (result != RESULT_OK) {
-    bufferResult = result.load();
+    bufferResult = result.load();  // before its flag
     bufferFinished = true;
     return;
   }
   if (firstFilePending) {
     // The first field of the first file's last record announces the records to come.
-    const std::size_t n = static_cast<std::size_t>(std::max(headingFieldLengths[0], 0));
+    const std::size_t n = static_cast<std::size_t>(std::max(heading.fieldLengths[0], 0));
     recordCount = bht::ReadNumber(recordText, 0, n);
     recordsDone = 0;
     firstFilePending = false;
     dataFilesPending = true;
-    bufferPhase = 1;
+    bufferPhase = EBufferPhase::FIRST_DATA;
     StartNextFile();
     return;
   }
@@ -539,16 +527,14 @@ void CBhtTransfer::OnBufferBytesArrived() {
   StartNextFile();
 }
 
-// Runs on the host's thread.
 void CBhtTransfer::StartNextFile() {
-  rxState = RX_WAIT_ENQ;
-  result = RESULT_PENDING;
+  rxState = EReceiveState::WAIT_ENQ;
   finished = false;
   rxText.clear();
   owner->FlushInput();
 }
 
-// Runs on the host's thread (BreakTransmission, destruction of the control's window).
+// BreakTransmission, the destruction of the control's window.
 void CBhtTransfer::BreakReceive() {
   BreakStep step = BreakStep::NONE;
   {
@@ -561,15 +547,15 @@ void CBhtTransfer::BreakReceive() {
   if (step == BreakStep::CLOSING) ClosingWait();
 }
 
-// Runs on the receive worker, once the receive is armed and its token is set.
+// Once the receive is armed and its token is set.
 bool CBhtTransfer::BreakFromWorker() {
   const platform::CMutexLock guard(receiveLock);
   return ApplyBreak(false) == BreakStep::CLOSING;
 }
 
-// Runs on the host's thread or the receive worker, under receiveLock: the break of the armed
-// receive, once per run, whichever thread comes first. The host's thread waits for the
-// sender's EOT with the one-shot timeout; the worker keeps its own deadline.
+// On the host's thread or the worker: the break of the armed receive, once per run, whichever
+// thread comes first. The host's thread waits for the sender's EOT with the one-shot timeout; the
+// worker keeps its own deadline.
 CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
   if (!IsArmed(transferCode)) return BreakStep::NONE;  // no receive is armed
   if (closingEotPending) {  // a write failure has ended the receive already: keep its 45
@@ -580,28 +566,29 @@ CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
   result = RESULT_ABORTED;
   bufferResult = RESULT_ABORTED;
   switch (rxState) {
-    case RX_DONE:
-    case RX_WAIT_ENQ:
+    case EReceiveState::DONE:
+    case EReceiveState::WAIT_ENQ:
       owner->FlushInput();
       rxText.clear();
       finished = true;
       bufferFinished = true;
       return BreakStep::ENDED;
-    case RX_FRAMES:
-    case RX_WAIT_EOT:
+    case EReceiveState::FRAMES:
+    case EReceiveState::WAIT_EOT:
       if (onHostThread) owner->StartTimeout(CLOSING_WAIT_MS);
       owner->FlushInput();
       rxText.clear();
-      if (rxState == RX_FRAMES) SendByte(EOT);
-      rxState = RX_CLOSING;
+      if (rxState == EReceiveState::FRAMES) SendByte(EOT);
+      rxState = EReceiveState::CLOSING;
       return BreakStep::CLOSING;
-    default:
+    case EReceiveState::CLOSING:
       return BreakStep::NONE;
   }
+  return BreakStep::NONE;
 }
 
-// Runs on the receive worker, after BreakFromWorker sent this side's EOT: up to 5 s for the
-// sender's EOT, which the handlers on the host's thread take.
+// After BreakFromWorker sent this side's EOT: up to 5 s for the sender's EOT, which the handlers on
+// the host's thread take.
 void CBhtTransfer::WaitOutWorkerBreak() {
   const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
   while (!finished.load() && owner->NowMilliseconds() < deadline) {
@@ -609,17 +596,17 @@ void CBhtTransfer::WaitOutWorkerBreak() {
     BrokenPass();
   }
   const platform::CMutexLock guard(receiveLock);
-  if (rxState == RX_CLOSING) rxState = RX_DONE;
+  if (rxState == EReceiveState::CLOSING) rxState = EReceiveState::DONE;
   finished = true;
   bufferFinished = true;
 }
 
-// Runs on the calling thread: one 10 ms pass of a closing wait after a break. The run's token
-// is set by then, and a wait pass for the peer would end at once on every call: the pass is a
-// pause, and the sender's EOT, taken by the handlers, is seen after it.
+// One 10 ms pass of a closing wait after a break. The run's token is set by then, and a wait pass
+// for the peer would end at once on every call: the pass is a pause, and the sender's EOT, taken by
+// the handlers, is seen after it.
 void CBhtTransfer::BrokenPass() { owner->Pause(CLOSING_PASS_MS); }
 
-// Runs on the host's thread: up to 5 s for the sender's EOT after a break.
+// Up to 5 s for the sender's EOT after a break.
 void CBhtTransfer::ClosingWait() {
   while (owner->IsTimeoutRunning()) {
     owner->PumpMessages();

@@ -13,7 +13,7 @@ constexpr std::uint32_t BASE = 62;
 constexpr std::uint32_t ROTATIONS[7] = {3, 5, 1, 7, 2, 6, 4};
 constexpr char FILLER_SYMBOL = 'A';  // the trailing symbol that marks an odd byte count
 
-// Any thread. The value of one symbol; bytes outside the alphabet count with their own value.
+// The value of one symbol; bytes outside the alphabet count with their own value.
 std::uint32_t SymbolValue(unsigned char symbol) {
   if (symbol >= 'A' && symbol <= 'Z') return symbol - 'A';
   if (symbol >= 'a' && symbol <= 'z') return 26 + (symbol - 'a');
@@ -21,8 +21,8 @@ std::uint32_t SymbolValue(unsigned char symbol) {
   return symbol;
 }
 
-// Any thread. The base-62 value of one group: the middle symbol is the most significant
-// digit, the last the middle one and the first the least significant.
+// The base-62 value of one group: the middle symbol is the most significant digit, the last the
+// middle one and the first the least significant.
 std::uint32_t DecodeGroup(unsigned char s0, unsigned char s1, unsigned char s2) {
   return BASE * BASE * SymbolValue(s1) + BASE * SymbolValue(s2) + SymbolValue(s0);
 }
@@ -37,7 +37,6 @@ std::uint16_t RotateRight(std::uint16_t value, std::uint32_t bits) {
 
 }  // namespace
 
-// Any thread.
 std::string DecodeBufferText(const std::string& text) {
   const std::size_t len = text.size();
   if (len == 0) return {};
@@ -60,7 +59,7 @@ std::string DecodeBufferText(const std::string& text) {
   return std::string(a.rbegin(), a.rend());
 }
 
-// Any thread. The inverse of DecodeBufferText: undoes each of its steps in reverse order.
+// The inverse of DecodeBufferText: undoes each of its steps in reverse order.
 std::string EncodeBufferText(const std::string& bytes) {
   if (bytes.empty()) return {};
   const bool odd = bytes.size() % 2 != 0;

@@ -2,6 +2,7 @@
 //
 // Every two bytes become a group of three symbols of a 62-symbol alphabet, and the bits of
 // neighbouring bytes are exchanged first, so that the text shows no pattern of the data.
+// Pure functions: any thread.
 //
 // Tables (shared by EncodeBufferText and DecodeBufferText):
 //   symbol values  "A".."Z" = 0..25, "a".."z" = 26..51, "0".."9" = 52..61. Any other byte

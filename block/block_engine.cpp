@@ -15,7 +15,6 @@ bool IsCancelled(const CTransferRequest& request) {
 
 }  // namespace
 
-// Runs on the worker thread.
 std::int32_t CBlockEngine::Send(CTransferHost& host, const CTransferRequest& request) {
   transfer.SetCancelToken(request.cancel);
   transfer.SetOwner(&host);
@@ -24,7 +23,6 @@ std::int32_t CBlockEngine::Send(CTransferHost& host, const CTransferRequest& req
   return result;
 }
 
-// Runs on the worker thread.
 std::int32_t CBlockEngine::Receive(CTransferHost& host, const CTransferRequest& request,
                                    CReceiveReport& report) {
   transfer.SetCancelToken(request.cancel);
@@ -37,13 +35,12 @@ std::int32_t CBlockEngine::Receive(CTransferHost& host, const CTransferRequest& 
   return result;
 }
 
-// Runs on the arrivals' thread.
 bool CBlockEngine::OnBytesArrived() { return transfer.OnBytesArrived(); }
 
-// Runs on the host's thread: the token is set; the run stops at its next pass.
+// The token is set; the run stops at its next pass.
 void CBlockEngine::OnCancel() { transfer.Abort(); }
 
-// Runs on the worker thread: the line settles before the port closes; a break ends it early.
+// The line settles before the port closes; a break ends it early.
 void CBlockEngine::Settle(CTransferHost& host, const CTransferRequest& request) {
   const std::int64_t end = host.NowMilliseconds() + BLOCK_SETTLE_MILLISECONDS;
   for (;;) {

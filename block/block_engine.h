@@ -4,6 +4,9 @@
 // reports the name the sender gave, and lets the line settle for a second before the control
 // closes the port (a break cuts that short). The request's cancellation token is tested at
 // every wait pass, also when it was set before the run began.
+//
+// Threads: Send and Receive run on the worker, OnCancel on the host's thread, OnBytesArrived on
+// any thread (one call at a time), the two questions on any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +25,15 @@ class CBlockEngine : public CTransferEngine {
   CBlockEngine(const CBlockEngine&) = delete;
   CBlockEngine& operator=(const CBlockEngine&) = delete;
 
-  // Runs on the worker thread: sends request.path under request.transmissionName.
+  // Sends request.path under request.transmissionName.
   std::int32_t Send(CTransferHost& host, const CTransferRequest& request) override;
-  // Runs on the worker thread: receives into request.path; an empty transmissionName takes
-  // any announced name. report.transmissionName: the name the sender gave (empty if none).
+  // Receives into request.path; an empty transmissionName takes any announced name.
+  // report.transmissionName: the name the sender gave (empty if none).
   std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
                        CReceiveReport& report) override;
-  // Runs on the arrivals' thread (any thread, one call at a time).
   bool OnBytesArrived() override;
   bool TakesArrivalsOnAnyThread() const override { return true; }
-  // Runs on the host's thread.
   void OnCancel() override;
-  // Any thread: the block protocol runs on the worker.
   bool RunsOnHostThread() const override { return false; }
 
  private:

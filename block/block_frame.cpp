@@ -44,7 +44,6 @@ std::uint8_t LowerAnsiLetter(std::uint8_t byte) {
 
 }  // namespace
 
-// Runs on the calling thread.
 void AppendNumberField(CByteBuffer& buffer, std::int32_t value, std::int32_t digits,
                        std::int32_t column) {
   const std::string text = std::to_string(value);
@@ -54,7 +53,6 @@ void AppendNumberField(CByteBuffer& buffer, std::int32_t value, std::int32_t dig
   buffer.PadTo(column, BLOCK_PAD);
 }
 
-// Runs on the calling thread.
 std::uint8_t PayloadChecksum(const CByteBuffer& buffer) {
   std::uint8_t checksum = 0;
   for (std::int32_t i = BLOCK_PAYLOAD_OFFSET; i < BLOCK_CHECKSUM_OFFSET; ++i) {
@@ -63,7 +61,6 @@ std::uint8_t PayloadChecksum(const CByteBuffer& buffer) {
   return checksum;
 }
 
-// Runs on the calling thread.
 std::int32_t FieldValue(const CByteBuffer& buffer, std::int32_t offset, std::int32_t width) {
   std::int32_t at = offset;
   const std::int32_t end = offset + width;
@@ -81,7 +78,6 @@ std::int32_t FieldValue(const CByteBuffer& buffer, std::int32_t offset, std::int
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-// Runs on the calling thread.
 bool FieldHasDigits(const CByteBuffer& buffer, std::int32_t offset, std::int32_t width) {
   std::int32_t at = offset;
   const std::int32_t end = offset + width;
@@ -90,7 +86,6 @@ bool FieldHasDigits(const CByteBuffer& buffer, std::int32_t offset, std::int32_t
   return at < end && IsDigit(buffer.GetAt(at));
 }
 
-// Runs on the calling thread.
 void BuildHeaderFrame(CByteBuffer& frame, std::int32_t fileSize, const std::string& name) {
   frame.Clear();
   frame.Append(BLOCK_STX);
@@ -104,7 +99,6 @@ void BuildHeaderFrame(CByteBuffer& frame, std::int32_t fileSize, const std::stri
   frame.Append(BLOCK_ETX);
 }
 
-// Runs on the calling thread.
 void BuildDataFrame(CByteBuffer& frame, std::int32_t number, const std::uint8_t* payload,
                     std::int32_t count) {
   frame.Clear();
@@ -118,7 +112,6 @@ void BuildDataFrame(CByteBuffer& frame, std::int32_t number, const std::uint8_t*
   frame.Append(BLOCK_ETX);
 }
 
-// Runs on the calling thread.
 CBlockHeader ReadHeaderFrame(const CByteBuffer& frame) {
   CBlockHeader header;
   header.number = FieldValue(frame, BLOCK_NUMBER_OFFSET, BLOCK_NUMBER_DIGITS);
@@ -134,7 +127,6 @@ CBlockHeader ReadHeaderFrame(const CByteBuffer& frame) {
   return header;
 }
 
-// Runs on the calling thread.
 CBlockData ReadDataFrame(const CByteBuffer& frame) {
   CBlockData data;
   data.number = FieldValue(frame, BLOCK_NUMBER_OFFSET, BLOCK_NUMBER_DIGITS);
@@ -145,16 +137,40 @@ CBlockData ReadDataFrame(const CByteBuffer& frame) {
 
 namespace {
 
+bool IsControlFrame(const CByteBuffer& received, std::uint8_t code) {
+  return received.GetLength() >= BLOCK_CONTROL_SIZE && received.GetAt(0) == BLOCK_STX &&
+         received.GetAt(1) == code && received.GetAt(2) == BLOCK_ETX;
+}
+
+}  // namespace
+
+bool IsRequestFrame(const CByteBuffer& received) { return IsControlFrame(received, BLOCK_REQUEST); }
+
+bool IsAcceptFrame(const CByteBuffer& received) { return IsControlFrame(received, BLOCK_ACCEPT); }
+
+bool IsEndFrame(const CByteBuffer& received) { return IsControlFrame(received, BLOCK_END); }
+
+bool StartsBlockFrame(const CByteBuffer& received) {
+  return received.GetLength() >= 2 && received.GetAt(0) == BLOCK_STX &&
+         received.GetAt(1) == BLOCK_MARK;
+}
+
+bool HoldsBlockFrame(const CByteBuffer& received) {
+  return StartsBlockFrame(received) && received.GetLength() >= BLOCK_FRAME_SIZE &&
+         received.GetAt(BLOCK_ETX_OFFSET) == BLOCK_ETX;
+}
+
+namespace {
+
 CBlockAnswer ClassifyControl(const CByteBuffer& received) {
-  if (received.IsAcceptFrame()) return CBlockAnswer::ACCEPT;
-  if (received.IsRequestFrame()) return CBlockAnswer::REQUEST;
-  if (received.IsEndFrame()) return CBlockAnswer::END;
+  if (IsAcceptFrame(received)) return CBlockAnswer::ACCEPT;
+  if (IsRequestFrame(received)) return CBlockAnswer::REQUEST;
+  if (IsEndFrame(received)) return CBlockAnswer::END;
   return CBlockAnswer::OTHER;
 }
 
 }  // namespace
 
-// Runs on the calling thread.
 CBlockAnswer TakeAnswer(CByteBuffer& received, bool clearOther) {
   for (;;) {
     if (received.GetLength() < BLOCK_CONTROL_SIZE) return CBlockAnswer::NONE;
@@ -172,23 +188,21 @@ CBlockAnswer TakeAnswer(CByteBuffer& received, bool clearOther) {
   }
 }
 
-// Runs on the calling thread.
 CBlockArrival ExamineFront(CByteBuffer& received) {
   for (;;) {
     DropUnusableFront(received);
-    if (received.IsEndFrame()) {
+    if (IsEndFrame(received)) {
       received.RemoveFront(BLOCK_CONTROL_SIZE);
       return CBlockArrival::END;
     }
-    if (!received.StartsBlockFrame() || received.GetLength() < BLOCK_FRAME_SIZE) {
+    if (!StartsBlockFrame(received) || received.GetLength() < BLOCK_FRAME_SIZE) {
       return CBlockArrival::NONE;
     }
-    if (received.HoldsBlockFrame()) return CBlockArrival::FRAME;
+    if (HoldsBlockFrame(received)) return CBlockArrival::FRAME;
     received.RemoveFront(1);
   }
 }
 
-// Runs on the calling thread.
 void DropUnusableFront(CByteBuffer& received) {
   for (;;) {
     const std::int32_t stx = received.Find(BLOCK_STX, 0);
@@ -208,28 +222,24 @@ void DropUnusableFront(CByteBuffer& received) {
   }
 }
 
-// Runs on the calling thread.
 void DropStaleFrame(CByteBuffer& received) {
   while (received.GetLength() > 0) {
     received.RemoveFront(1);
     DropUnusableFront(received);
-    if (received.IsEndFrame() || received.HoldsBlockFrame()) return;
+    if (IsEndFrame(received) || HoldsBlockFrame(received)) return;
   }
 }
 
-// Runs on the calling thread.
 std::int32_t AnswerWaitMissing(const CByteBuffer& received) {
   return std::max(BLOCK_CONTROL_SIZE - received.GetLength(), 0);
 }
 
-// Runs on the calling thread.
 std::int32_t FrameStartWaitMissing(const CByteBuffer& received) {
   const std::int32_t length = received.GetLength();
   if (length == 0) return 1;
   return received.GetAt(0) != BLOCK_STX || length >= 2 ? 0 : 1;
 }
 
-// Runs on the calling thread.
 std::int32_t FrameWaitMissing(const CByteBuffer& received) {
   const std::int32_t length = received.GetLength();
   if (length == 0) return 1;
@@ -241,7 +251,6 @@ std::int32_t FrameWaitMissing(const CByteBuffer& received) {
   return 0;  // cannot begin a frame: it is dropped at once
 }
 
-// Runs on the calling thread.
 std::string LowerCaseAnsi(const std::string& text) {
   std::string lower(text);
   for (char& c : lower) {

@@ -79,6 +79,13 @@ struct CBlockData {
 };
 CBlockData ReadDataFrame(const CByteBuffer& frame);
 
+// The frames at the front of the received bytes; they only read them.
+bool IsRequestFrame(const CByteBuffer& received);
+bool IsAcceptFrame(const CByteBuffer& received);
+bool IsEndFrame(const CByteBuffer& received);
+bool StartsBlockFrame(const CByteBuffer& received);  // STX and the mark: a header or data frame
+bool HoldsBlockFrame(const CByteBuffer& received);   // all of one, its ETX in place
+
 // What the sender finds at the front of the received bytes.
 enum class CBlockAnswer { NONE, ACCEPT, REQUEST, END, OTHER };
 

@@ -11,49 +11,42 @@ constexpr std::int32_t ARRIVAL_CHUNK = 2000;
 
 }  // namespace
 
-// Runs on the worker thread.
 void CBlockLink::BeginRun() {
   abortRequested = false;
   awaiting = CBlockAwait::NOTHING;
   WithReceived([](CByteBuffer& received) { received.Clear(); });
 }
 
-// Any thread.
 bool CBlockLink::StopAsked() const {
   return abortRequested.load() || (cancel != nullptr && cancel->IsCancelled());
 }
 
-// Runs on the worker thread: all bytes of the frame in one send.
+// All bytes of the frame in one send.
 void CBlockLink::SendFrame(const CByteBuffer& frame) {
   Host().SendBytes(frame.Data(), frame.GetLength());
 }
 
-// Runs on the worker thread: STX, the code and ETX, as three sends.
+// STX, the code and ETX, as three sends.
 void CBlockLink::SendControl(std::uint8_t code) {
   for (const std::uint8_t byte : {BLOCK_STX, code, BLOCK_ETX}) Host().SendBytes(&byte, 1);
 }
 
-// Runs on the worker thread.
 void CBlockLink::Pause(std::uint32_t milliseconds) {
   if (milliseconds > 0) Host().Pause(milliseconds);
 }
 
-// Runs on the worker thread.
 void CBlockLink::TurnaroundPause(std::uint32_t milliseconds) {
   Pause(Host().TurnaroundMilliseconds(milliseconds));
 }
 
-// Runs on the worker thread.
 std::int64_t CBlockLink::Now() const { return Host().NowMilliseconds(); }
 
-// Runs on the worker thread.
 bool CBlockLink::WaitPass(std::uint32_t milliseconds) {
   if (milliseconds > 0) Host().WaitForPeer(milliseconds);
   Host().PumpMessages();
   return !StopAsked();
 }
 
-// Runs on the worker thread.
 bool CBlockLink::WaitUntil(std::int64_t deadline) {
   std::uint32_t pass = BLOCK_IDLE_PASS;
   if (deadline != BLOCK_NO_DEADLINE) {
@@ -64,7 +57,7 @@ bool CBlockLink::WaitUntil(std::int64_t deadline) {
   return WaitPass(pass);
 }
 
-// Runs on the arrivals' thread. Bulk appends; the bytes are not examined beyond the wake test.
+// Bulk appends; the bytes are not examined beyond the wake test.
 bool CBlockLink::OnBytesArrived() {
   CTransferHost* const current = host.load();
   if (current == nullptr) return false;
@@ -92,7 +85,7 @@ bool CBlockLink::OnBytesArrived() {
   return missing == 0;
 }
 
-// Runs on the worker thread: tells the host what the wait announced needs first.
+// Tells the host what the wait announced needs first.
 void CBlockLink::Await(CBlockAwait what) {
   awaiting = what;
   const std::int32_t missing =
@@ -100,8 +93,8 @@ void CBlockLink::Await(CBlockAwait what) {
   if (missing >= 0) Host().AwaitBytes(missing);
 }
 
-// Any thread, rxLock held: the bytes the announced wait still needs before an arrival can
-// end it (0: it can end now); -1 while no wait is announced.
+// With rxLock held: the bytes the announced wait still needs before an arrival can end it (0: it
+// can end now); -1 while no wait is announced.
 std::int32_t CBlockLink::MissingForWait(const CByteBuffer& received) const {
   switch (awaiting.load()) {
     case CBlockAwait::ANSWER:

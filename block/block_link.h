@@ -5,6 +5,10 @@
 // channel's event thread under the control) appends them, the worker's procedures look at them only
 // through WithReceived. An arrival wakes the worker's wait pass only when it can end the wait the
 // procedure announced (Await).
+//
+// Threads: everything runs on the worker (SetHost and SetCancelToken before a run), except
+// OnArrival on the arrivals' thread, Abort on the host's thread, and StopAsked, the arrival
+// counters and WithReceived on any thread. rxLock guards the received bytes (checked by clang).
 #pragma once
 
 #include <atomic>
@@ -38,47 +42,44 @@ class CBlockLink {
   CBlockLink(const CBlockLink&) = delete;
   CBlockLink& operator=(const CBlockLink&) = delete;
 
-  // Runs on the worker thread, before a run. Not owned.
+  // Before a run. Not owned.
   void SetHost(CTransferHost* newHost) { host = newHost; }
-  // Runs on the worker thread, before a run (null: none).
+  // Before a run (null: none).
   void SetCancelToken(std::shared_ptr<const CCancelToken> token) { cancel = std::move(token); }
-  // Runs on the worker thread: a run begins; the received bytes are dropped, the abort flag
-  // is cleared (the token is never cleared).
+  // A run begins; the received bytes are dropped, the abort flag is cleared (the token is never
+  // cleared).
   void BeginRun();
-  // Runs on the worker thread.
   CTransferHost& Host() const { return *host.load(); }
 
-  // Runs on the host's thread: the procedure stops at its next pass.
+  // The procedure stops at its next pass.
   void Abort() { abortRequested = true; }
-  // Any thread.
   bool StopAsked() const;
 
-  // Runs on the worker thread. The link operations.
+  // The link operations.
   void SendFrame(const CByteBuffer& frame);
   void SendControl(std::uint8_t code);
   void Pause(std::uint32_t milliseconds);            // prescribed; never shortened
   void TurnaroundPause(std::uint32_t milliseconds);  // as long as the host wants it
   std::int64_t Now() const;
-  // Runs on the worker thread. One pass of a wait for the peer: waits up to milliseconds
-  // (sooner once an arrival may end the wait), pumps, tests the stop request. False: stop.
+  // One pass of a wait for the peer: waits up to milliseconds (sooner once an arrival may end the
+  // wait), pumps, tests the stop request. False: stop.
   bool WaitPass(std::uint32_t milliseconds);
-  // Runs on the worker thread. One pass of a wait for the peer that ends at deadline on the
-  // host's clock (at most BLOCK_IDLE_PASS from now; at once when it has passed), sooner once an
-  // arrival may end the wait; pumps, tests the stop request. False: stop.
+  // One pass of a wait for the peer that ends at deadline on the host's clock (at most
+  // BLOCK_IDLE_PASS from now; at once when it has passed), sooner once an arrival may end the wait;
+  // pumps, tests the stop request. False: stop.
   bool WaitUntil(std::int64_t deadline);
-  // Runs on the worker thread: the wait the next passes are for.
+  // The wait the next passes are for.
   void Await(CBlockAwait what);
 
-  // Runs on the arrivals' thread: takes the pending received bytes. True when they may end the
-  // wait the procedure is in.
+  // Takes the pending received bytes. True when they may end the wait the procedure is in.
   bool OnBytesArrived();
-  // Any thread: bytes ever received in this link; a change means new bytes are in.
+  // Bytes ever received in this link; a change means new bytes are in.
   std::int64_t ArrivedCount() const { return arrivedCount.load(); }
-  // Any thread: the host's clock when bytes last arrived (0 before any).
+  // The host's clock when bytes last arrived (0 before any).
   std::int64_t LastArrivalAt() const { return lastArrivalAt.load(); }
 
-  // Any thread: look at or change the received bytes under rxLock, the one place that takes
-  // it. The caller must not send, pause or pump inside.
+  // Look at or change the received bytes under rxLock, the one place that takes it. The caller must
+  // not send, pause or pump inside.
   template <typename F>
   auto WithReceived(F&& look) {
     const CRxGuard guard(rxLock);

@@ -22,7 +22,6 @@ constexpr std::uint32_t END_QUIET_PROMPT = 2500;
 
 }  // namespace
 
-// Runs on the worker thread.
 std::int32_t CBlockReceiver::Receive(const std::string& targetPath,
                                      const std::string& transmissionName,
                                      std::string& receivedName) {
@@ -52,7 +51,7 @@ std::int32_t CBlockReceiver::Receive(const std::string& targetPath,
   return result == RESULT_OK ? result : CloseWith(result);
 }
 
-// Runs on the worker thread: what came before the run is dropped; the sequence starts over.
+// What came before the run is dropped; the sequence starts over.
 void CBlockReceiver::BeginRun() {
   link.WithReceived([](CByteBuffer& received) { received.Clear(); });
   seenArrived = link.ArrivedCount();
@@ -66,9 +65,9 @@ void CBlockReceiver::BeginRun() {
   lastActivity = link.Now();
 }
 
-// Runs on the worker thread. A request frame every 200 ms until a frame starts to arrive. No
-// request goes out once the first bytes of a frame are in (a request then would cross the
-// header and have it sent twice); bytes that cannot begin a frame are dropped at once.
+// A request frame every 200 ms until a frame starts to arrive. No request goes out once the first
+// bytes of a frame are in (a request then would cross the header and have it sent twice); bytes
+// that cannot begin a frame are dropped at once.
 std::int32_t CBlockReceiver::AnnounceReadiness() {
   link.Await(CBlockAwait::FRAME_START);
   std::int64_t lastRequest = link.Now();
@@ -92,15 +91,15 @@ std::int32_t CBlockReceiver::AnnounceReadiness() {
   }
 }
 
-// Runs on the worker thread. One pass of the readiness wait after the first: short while bytes
-// wait to be looked at; otherwise until the next request is due (nothing there, idle) or until
-// the line has been quiet long enough to drop the lone frame start that is there.
+// One pass of the readiness wait after the first: short while bytes wait to be looked at; otherwise
+// until the next request is due (nothing there, idle) or until the line has been quiet long enough
+// to drop the lone frame start that is there.
 bool CBlockReceiver::ReadinessPass(bool idle, std::int64_t lastRequest) {
   if (link.ArrivedCount() != seenArrived) return link.WaitPass(RECEIVER_PASS);
   return link.WaitUntil(idle ? lastRequest + READINESS_PASS : lastActivity + QUIET_PROMPT);
 }
 
-// Runs on the worker thread. True once a frame starts at the front; idle when nothing is there.
+// True once a frame starts at the front; idle when nothing is there.
 bool CBlockReceiver::LookForFrameStart(bool& idle) {
   const bool news = NoteArrivals();
   if (!news && frontExamined) {
@@ -110,11 +109,11 @@ bool CBlockReceiver::LookForFrameStart(bool& idle) {
   const bool quiet = QuietMilliseconds() >= QUIET_PROMPT;
   const bool started = link.WithReceived([quiet, &idle](CByteBuffer& received) {
     DropUnusableFront(received);
-    while (received.IsEndFrame()) {  // nothing to end yet
+    while (IsEndFrame(received)) {  // nothing to end yet
       received.RemoveFront(BLOCK_CONTROL_SIZE);
       DropUnusableFront(received);
     }
-    if (received.StartsBlockFrame()) return true;
+    if (StartsBlockFrame(received)) return true;
     // A lone STX may begin a frame; after a quiet second it does not.
     if (received.GetLength() > 0 && quiet) received.Clear();
     idle = received.GetLength() == 0;
@@ -124,7 +123,7 @@ bool CBlockReceiver::LookForFrameStart(bool& idle) {
   return started;
 }
 
-// Runs on the worker thread. Takes the first correct header, accepts it and checks its name.
+// Takes the first correct header, accepts it and checks its name.
 std::int32_t CBlockReceiver::TakeHeader(const std::string& expectedName,
                                         std::string& receivedName) {
   CBlockHeader header;
@@ -148,7 +147,7 @@ std::int32_t CBlockReceiver::TakeHeader(const std::string& expectedName,
   return RESULT_OK;
 }
 
-// Runs on the worker thread. Until a correct header is taken off the front.
+// Until a correct header is taken off the front.
 std::int32_t CBlockReceiver::AwaitHeader(CBlockHeader& header) {
   for (;;) {
     CBlockArrival arrival = CBlockArrival::NONE;
@@ -170,7 +169,7 @@ std::int32_t CBlockReceiver::AwaitHeader(CBlockHeader& header) {
   }
 }
 
-// Runs on the worker thread. Writes each awaited data frame until the announced size is in.
+// Writes each awaited data frame until the announced size is in.
 std::int32_t CBlockReceiver::TakeData() {
   for (;;) {
     CBlockArrival arrival = CBlockArrival::NONE;
@@ -209,8 +208,8 @@ std::int32_t CBlockReceiver::TakeData() {
   }
 }
 
-// Runs on the worker thread. The data frame taken off the front: written when it is the one
-// awaited (as many bytes as the announced size still lacks, at most 128).
+// The data frame taken off the front: written when it is the one awaited (as many bytes as the
+// announced size still lacks, at most 128).
 CBlockReceiver::CTaken CBlockReceiver::TakeDataFrame(std::int32_t& number) {
   const CBlockData data = ReadDataFrame(frame);
   number = data.number;
@@ -225,8 +224,8 @@ CBlockReceiver::CTaken CBlockReceiver::TakeDataFrame(std::int32_t& number) {
   return IsRepeatOfAccepted(number) ? CTaken::REPEAT : CTaken::OTHER;
 }
 
-// Runs on the worker thread. Waits for the sender's end frame and answers it. The last frame
-// sent again (its accept was lost or damaged) is accepted again.
+// Waits for the sender's end frame and answers it. The last frame sent again (its accept was lost
+// or damaged) is accepted again.
 std::int32_t CBlockReceiver::EndReceive() {
   for (;;) {
     CBlockArrival arrival = CBlockArrival::NONE;
@@ -248,7 +247,7 @@ std::int32_t CBlockReceiver::EndReceive() {
   return RESULT_OK;
 }
 
-// Runs on the worker thread. A frame where the end frame is awaited.
+// A frame where the end frame is awaited.
 std::int32_t CBlockReceiver::TakeFrameInEndPhase() {
   const CBlockData data = ReadDataFrame(frame);
   if (!data.checksumCorrect) {
@@ -261,7 +260,6 @@ std::int32_t CBlockReceiver::TakeFrameInEndPhase() {
   return RESULT_OK;
 }
 
-// Runs on the worker thread.
 std::int32_t CBlockReceiver::AwaitFrame(std::uint32_t quietLimit, CBlockArrival& arrival) {
   link.Await(CBlockAwait::FRAME);
   for (;;) {
@@ -275,16 +273,16 @@ std::int32_t CBlockReceiver::AwaitFrame(std::uint32_t quietLimit, CBlockArrival&
   }
 }
 
-// Runs on the worker thread. One pass of a frame wait: short while bytes wait to be looked at;
-// otherwise only an arrival or the quiet prompt can change anything, and the pass lasts until
-// the line has been quiet for quietLimit.
+// One pass of a frame wait: short while bytes wait to be looked at; otherwise only an arrival or
+// the quiet prompt can change anything, and the pass lasts until the line has been quiet for
+// quietLimit.
 bool CBlockReceiver::FramePass(std::uint32_t quietLimit) {
   if (link.ArrivedCount() != seenArrived || !frontExamined) return link.WaitPass(RECEIVER_PASS);
   return link.WaitUntil(lastActivity + quietLimit);
 }
 
-// Runs on the worker thread. Resynchronises the front; a whole frame there is copied into
-// `frame` and taken off. After a quiet line the frame begun at the front is given up.
+// Resynchronises the front; a whole frame there is copied into `frame` and taken off. After a quiet
+// line the frame begun at the front is given up.
 CBlockArrival CBlockReceiver::LookForFrame(bool quiet) {
   const CBlockArrival arrival = link.WithReceived([this, quiet](CByteBuffer& received) {
     CBlockArrival found = ExamineFront(received);
@@ -303,7 +301,7 @@ CBlockArrival CBlockReceiver::LookForFrame(bool quiet) {
   return arrival;
 }
 
-// Runs on the worker thread. True when bytes arrived since the last look.
+// True when bytes arrived since the last look.
 bool CBlockReceiver::NoteArrivals() {
   const std::int64_t arrived = link.ArrivedCount();
   if (arrived == seenArrived) return false;
@@ -314,15 +312,14 @@ bool CBlockReceiver::NoteArrivals() {
   return true;
 }
 
-// Runs on the worker thread. Time since the last byte arrived or the last answer went out.
+// Time since the last byte arrived or the last answer went out.
 std::uint32_t CBlockReceiver::QuietMilliseconds() const {
   const std::int64_t quiet = link.Now() - lastActivity;
   return quiet <= 0 ? 0 : static_cast<std::uint32_t>(quiet);
 }
 
-// Runs on the worker thread. A request for the awaited frame because the line went quiet. Its
-// frame may already be on the way: then the sender will send that frame once more than it is
-// answered, which `surplus` remembers.
+// A request for the awaited frame because the line went quiet. Its frame may already be on the way:
+// then the sender will send that frame once more than it is answered, which `surplus` remembers.
 void CBlockReceiver::Prompt() {
   if (promptedFor != expectedNumber) {
     promptedFor = expectedNumber;
@@ -333,14 +330,14 @@ void CBlockReceiver::Prompt() {
   lastActivity = link.Now();
 }
 
-// Runs on the worker thread. One answer to one frame.
+// One answer to one frame.
 void CBlockReceiver::Answer(std::uint8_t code, std::uint32_t pauseMilliseconds) {
   link.Pause(pauseMilliseconds);
   link.SendControl(code);
   lastActivity = link.Now();
 }
 
-// Runs on the worker thread. The frame `number` is accepted; the next one is awaited.
+// The frame `number` is accepted; the next one is awaited.
 void CBlockReceiver::Accepted(std::int32_t number) {
   lastAccepted = number;
   expectedNumber = number >= BLOCK_LAST_NUMBER ? 1 : number + 1;
@@ -348,9 +345,9 @@ void CBlockReceiver::Accepted(std::int32_t number) {
   if (promptedFor != number) surplus = 0;
 }
 
-// Runs on the worker thread. A correct frame that is not the awaited one: a repeat of the frame
-// last accepted is accepted again without writing (unless a quiet-line request already drew
-// its accept), any other is asked for again, up to BLOCK_SEQUENCE_REQUESTS times in a row.
+// A correct frame that is not the awaited one: a repeat of the frame last accepted is accepted
+// again without writing (unless a quiet-line request already drew its accept), any other is asked
+// for again, up to BLOCK_SEQUENCE_REQUESTS times in a row.
 CBlockReceiver::COtherFrame CBlockReceiver::TakeOtherFrame(bool repeat) {
   if (repeat) {
     if (surplus > 0 && promptedFor == lastAccepted) {
@@ -368,18 +365,17 @@ CBlockReceiver::COtherFrame CBlockReceiver::TakeOtherFrame(bool repeat) {
   return COtherFrame::ANSWERED;
 }
 
-// Runs on the worker thread: `frame` repeats the frame last accepted (number and payload).
+// `frame` repeats the frame last accepted (number and payload).
 bool CBlockReceiver::IsRepeatOfAccepted(std::int32_t number) const {
   return lastAccepted != 0 && number == lastAccepted &&
          std::memcmp(acceptedPayload, frame.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE) == 0;
 }
 
-// Runs on the worker thread.
 void CBlockReceiver::KeepAcceptedPayload() {
   std::memcpy(acceptedPayload, frame.Data() + BLOCK_PAYLOAD_OFFSET, BLOCK_PAYLOAD_SIZE);
 }
 
-// Runs on the worker thread. The first count payload bytes of `frame` go to the file.
+// The first count payload bytes of `frame` go to the file.
 bool CBlockReceiver::WriteBlockData(std::int32_t count) {
   if (count <= 0) return true;
   try {
@@ -391,12 +387,11 @@ bool CBlockReceiver::WriteBlockData(std::int32_t count) {
   return true;
 }
 
-// Runs on the worker thread. True when everything written reached the file.
+// True when everything written reached the file.
 bool CBlockReceiver::CloseReceived() {
   return link.Host().CommitReceiveFile(file, path, FILE_TIME_UNKNOWN) == RESULT_OK;
 }
 
-// Runs on the worker thread.
 std::int32_t CBlockReceiver::CloseWith(std::int32_t result) {
   try {
     file.Close();

@@ -3,8 +3,8 @@
 // Announces readiness with request frames, takes the first correct header, accepts it and
 // checks its name, writes each awaited data frame until the announced size is in, and answers
 // the sender's end frame once the file is safely closed. A quiet line brings a request for the
-// awaited frame; frames out of sequence are asked for again, a bounded number of times. Runs on
-// the worker thread over a CBlockLink.
+// awaited frame; frames out of sequence are asked for again, a bounded number of times. Everything
+// in it runs on the worker, over a CBlockLink.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@ class CBlockReceiver {
   CBlockReceiver(const CBlockReceiver&) = delete;
   CBlockReceiver& operator=(const CBlockReceiver&) = delete;
 
-  // Runs on the worker thread. Receives one file into path; an empty transmission name takes
-  // any announced name. receivedName is set once a header has been accepted.
+  // Receives one file into path; an empty transmission name takes any announced name. receivedName
+  // is set once a header has been accepted.
   std::int32_t Receive(const std::string& path, const std::string& transmissionName,
                        std::string& receivedName);
 

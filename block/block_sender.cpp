@@ -19,7 +19,6 @@ constexpr std::uint32_t END_FRAME_REPEAT = 1000;
 
 }  // namespace
 
-// Runs on the worker thread.
 std::int32_t CBlockSender::Send(const std::string& sourcePath,
                                 const std::string& transmissionName) {
   link.BeginRun();
@@ -38,7 +37,7 @@ std::int32_t CBlockSender::Send(const std::string& sourcePath,
   return CloseWith(result);
 }
 
-// Runs on the worker thread. Opens the file and takes its size.
+// Opens the file and takes its size.
 std::int32_t CBlockSender::OpenSource(const std::string& sourcePath) {
   path = sourcePath;
   if (!file.OpenForReading(path)) return RESULT_FILE_OPEN_FAILED;
@@ -55,7 +54,7 @@ std::int32_t CBlockSender::OpenSource(const std::string& sourcePath) {
   return RESULT_OK;
 }
 
-// Runs on the worker thread. Until the receiver's first request frame; nothing is sent.
+// Until the receiver's first request frame; nothing is sent.
 std::int32_t CBlockSender::WaitForReceiver() {
   link.Await(CBlockAwait::ANSWER);
   seenArrived = -1;
@@ -66,7 +65,7 @@ std::int32_t CBlockSender::WaitForReceiver() {
     seenArrived = arrived;
     const CBlockAnswer answer = link.WithReceived([](CByteBuffer& received) {
       if (received.GetLength() < BLOCK_CONTROL_SIZE) return CBlockAnswer::NONE;
-      const bool ready = received.IsRequestFrame();
+      const bool ready = IsRequestFrame(received);
       received.Clear();
       return ready ? CBlockAnswer::REQUEST : CBlockAnswer::OTHER;
     });
@@ -74,7 +73,7 @@ std::int32_t CBlockSender::WaitForReceiver() {
   }
 }
 
-// Runs on the worker thread. Sends the header until the receiver accepts it.
+// Sends the header until the receiver accepts it.
 std::int32_t CBlockSender::ExchangeHeader() {
   CTransferHost& host = link.Host();
   host.SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
@@ -97,7 +96,7 @@ std::int32_t CBlockSender::ExchangeHeader() {
   return RESULT_OK;
 }
 
-// Runs on the worker thread. One data frame after the other, each until it is accepted.
+// One data frame after the other, each until it is accepted.
 std::int32_t CBlockSender::ExchangeData() {
   bool resend = false;
   for (;;) {
@@ -116,9 +115,9 @@ std::int32_t CBlockSender::ExchangeData() {
   }
 }
 
-// Runs on the worker thread. The end frame once a second until the receiver accepts it. A
-// request means the receiver still awaits the last data frame (its accept was lost or
-// damaged on the way here): that frame goes again until accepted, then the end frames resume.
+// The end frame once a second until the receiver accepts it. A request means the receiver still
+// awaits the last data frame (its accept was lost or damaged on the way here): that frame goes
+// again until accepted, then the end frames resume.
 std::int32_t CBlockSender::EndSend() {
   for (;;) {
     link.Pause(END_FRAME_REPEAT);
@@ -137,7 +136,7 @@ std::int32_t CBlockSender::EndSend() {
   }
 }
 
-// Runs on the worker thread. The frame in txBuffer again, until the receiver accepts it.
+// The frame in txBuffer again, until the receiver accepts it.
 std::int32_t CBlockSender::ConfirmLastFrame() {
   CBlockAnswer answer = CBlockAnswer::REQUEST;
   while (answer == CBlockAnswer::REQUEST) {
@@ -149,7 +148,6 @@ std::int32_t CBlockSender::ConfirmLastFrame() {
   return answer == CBlockAnswer::END ? RESULT_PEER_ENDED : RESULT_OK;
 }
 
-// Runs on the worker thread.
 std::int32_t CBlockSender::AwaitAnswer(std::uint32_t pass, bool clearOther, bool flushFirst,
                                        CBlockAnswer& answer) {
   link.Await(CBlockAwait::ANSWER);
@@ -164,15 +162,14 @@ std::int32_t CBlockSender::AwaitAnswer(std::uint32_t pass, bool clearOther, bool
   }
 }
 
-// Runs on the worker thread. Bytes not yet looked at get the procedure's short pass; otherwise
-// only an arrival can end the wait (nothing is due on the line), and the pass lasts until one
-// may, or the idle pass is up.
+// Bytes not yet looked at get the procedure's short pass; otherwise only an arrival can end the
+// wait (nothing is due on the line), and the pass lasts until one may, or the idle pass is up.
 bool CBlockSender::AnswerPass(std::uint32_t pass) {
   if (link.ArrivedCount() != seenArrived) return link.WaitPass(pass);
   return link.WaitUntil(BLOCK_NO_DEADLINE);
 }
 
-// Runs on the worker thread. Nothing is looked at when no byte came since a look found none.
+// Nothing is looked at when no byte came since a look found none.
 CBlockAnswer CBlockSender::LookForAnswer(bool clearOther) {
   const std::int64_t arrived = link.ArrivedCount();
   if (arrived == seenArrived) return CBlockAnswer::NONE;
@@ -182,7 +179,7 @@ CBlockAnswer CBlockSender::LookForAnswer(bool clearOther) {
   return answer;
 }
 
-// Runs on the worker thread. False on a short read before the end of the file or a read error.
+// False on a short read before the end of the file or a read error.
 bool CBlockSender::ReadNextFrame() {
   if (blockNumber > BLOCK_LAST_NUMBER) blockNumber = 1;
   std::uint8_t work[BLOCK_PAYLOAD_SIZE];
@@ -199,7 +196,6 @@ bool CBlockSender::ReadNextFrame() {
   return true;
 }
 
-// Runs on the worker thread.
 std::int32_t CBlockSender::CloseWith(std::int32_t result) {
   try {
     file.Close();

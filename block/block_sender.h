@@ -2,7 +2,7 @@
 //
 // Waits for the receiver's request, sends the header until it is accepted, then each data
 // frame until it is accepted (a request brings the same frame again), then the end frame once
-// a second until the receiver accepts it. Runs on the worker thread over a CBlockLink.
+// a second until the receiver accepts it. Everything in it runs on the worker, over a CBlockLink.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ class CBlockSender {
   CBlockSender(const CBlockSender&) = delete;
   CBlockSender& operator=(const CBlockSender&) = delete;
 
-  // Runs on the worker thread. Result code: 0 once the receiver accepted the end frame.
+  // Result code: 0 once the receiver accepted the end frame.
   std::int32_t Send(const std::string& path, const std::string& transmissionName);
 
  private:

@@ -3,9 +3,11 @@
 // A file travels as one header frame (size and name) and data frames of 128 file bytes, each
 // framed STX 0x01 ... ETX with space-padded decimal fields and an XOR checksum of the payload;
 // the receiver steers with three-byte control frames (request, accept, end). The procedures
-// (CBlockSender, CBlockReceiver) run on the worker thread over the engine's CBlockLink;
-// OnBytesArrived runs on the thread the host delivers arrivals on, Abort on the host's thread. The
-// engine reaches the line, the clock and the files only through its CTransferHost.
+// (CBlockSender, CBlockReceiver) run on the worker thread over the engine's CBlockLink. The engine
+// reaches the line, the clock and the files only through its CTransferHost.
+//
+// Threads: everything runs on the worker (SetOwner and SetCancelToken before a run), except
+// OnBytesArrived on the thread the host delivers arrivals on and Abort on the host's thread.
 #pragma once
 
 #include <cstdint>
@@ -29,28 +31,27 @@ class CBlockTransfer {
   CBlockTransfer(const CBlockTransfer&) = delete;
   CBlockTransfer& operator=(const CBlockTransfer&) = delete;
 
-  // Runs on the worker thread, before each run. Not owned.
+  // Before each run. Not owned.
   void SetOwner(CTransferHost* newOwner) { link.SetHost(newOwner); }
-  // Runs on the worker thread, before a run: the token that also stops it (null: none).
+  // Before a run: the token that also stops it (null: none).
   void SetCancelToken(std::shared_ptr<const CCancelToken> token) {
     link.SetCancelToken(std::move(token));
   }
 
-  // Runs on the worker thread. Sends one file; result code (0 when the receiver accepted the
-  // end frame).
+  // Sends one file; result code (0 when the receiver accepted the end frame).
   int Send(const std::string& path, const std::string& transmissionName) {
     return sender.Send(path, transmissionName);
   }
-  // Runs on the worker thread. Receives one file into path; an empty transmission name takes
-  // any announced name. receivedName is set once a header has been accepted.
+  // Receives one file into path; an empty transmission name takes any announced name. receivedName
+  // is set once a header has been accepted.
   int Receive(const std::string& path, const std::string& transmissionName,
               std::string& receivedName) {
     return receiver.Receive(path, transmissionName, receivedName);
   }
-  // Runs on the arrivals' thread: moves the pending received bytes into the receive buffer. True
-  // when they may end the wait the running procedure is in.
+  // Moves the pending received bytes into the receive buffer. True when they may end the wait the
+  // running procedure is in.
   bool OnBytesArrived() { return link.OnBytesArrived(); }
-  // Runs on the host's thread: asks the running procedure to stop (result 50).
+  // Asks the running procedure to stop (result 50).
   void Abort() { link.Abort(); }
 
  private:

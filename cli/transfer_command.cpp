@@ -555,6 +555,12 @@ bool CTransferRun::WriteBufferOutput() {
 // Runs on the main thread, after the event: the messages and the exit status.
 int CTransferRun::Report() {
   PrintNewReceived();
+  if (options.verbose) {
+    const CLineStatistics line = control.GetLineStatistics();
+    Say("line: " + std::to_string(line.bytesReceived) + " bytes received, " +
+        std::to_string(line.bytesSent) + " sent, " + std::to_string(line.bytesDropped) +
+        " dropped (the receive store was full)");
+  }
   if (!options.send && options.protocol == TRANSFER_YMODEM) {
     // Every file the engine listed, should one have been missed on the way.
     const std::int32_t count = control.GetCountYModemFiles();

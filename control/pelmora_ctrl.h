@@ -127,6 +127,8 @@ class CPelmoraCtrl {
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
+  // Any thread: those counts and the bytes dropped by a full receive store.
+  CLineStatistics GetLineStatistics() const { return serialPort.GetStatistics(); }
   // Any thread: why the port last failed to open or lost its line, with the system's number.
   CPortFailure GetLastPortFailure() const { return serialPort.GetLastFailure(); }
   // Any thread: the file layer's last failure with the system's number, a received file named

@@ -35,13 +35,6 @@ class CByteBuffer {
   // Position of the first byte equal to value at or after from; -1 when there is none.
   std::int32_t Find(std::uint8_t value, std::int32_t from) const;
 
-  // Block-protocol frame tests (read only).
-  bool IsRequestFrame() const;
-  bool IsAcceptFrame() const;
-  bool IsEndFrame() const;
-  bool StartsBlockFrame() const;
-  bool HoldsBlockFrame() const;
-
  private:
   bool MakeRoom(std::int32_t count);
 

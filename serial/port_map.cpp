@@ -8,7 +8,6 @@ bool InRange(int portNumber) {
 }
 }  // namespace
 
-// Any thread.
 std::string CPortMap::DefaultDevice(int portNumber) {
   if (!InRange(portNumber)) return {};
   const std::string number = std::to_string(portNumber);
@@ -20,14 +19,12 @@ std::string CPortMap::DefaultDevice(int portNumber) {
 #endif
 }
 
-// Any thread (the owner guards concurrent changes).
 std::string CPortMap::DeviceFor(int portNumber) const {
   if (!InRange(portNumber)) return {};
   const std::string& chosen = devices[static_cast<std::size_t>(portNumber - FIRST_PORT)];
   return chosen.empty() ? DefaultDevice(portNumber) : chosen;
 }
 
-// Runs on the host's thread, between transfers.
 bool CPortMap::SetDevice(int portNumber, const std::string& device) {
   if (!InRange(portNumber)) return false;
   devices[static_cast<std::size_t>(portNumber - FIRST_PORT)] = device;

@@ -1,5 +1,8 @@
 // Which device each port number 1 ... 32 opens. Windows: COMn (\\.\COMn above 9); POSIX:
 // /dev/ttyS(n-1). A host may point any number at another device (the CLI's --device does).
+//
+// Threads: SetDevice runs on the host's thread between transfers; DeviceFor on any thread (the
+// worker's Open), never while SetDevice runs.
 #pragma once
 
 #include <array>

@@ -18,7 +18,6 @@ std::chrono::microseconds LineTime(int baudRate, std::int64_t characters) {
 }
 }  // namespace
 
-// Any thread.
 std::chrono::microseconds ReceiveGatherTime(int baudRate, std::int64_t bytesAwaited) {
   if (bytesAwaited < 0) {
     if (baudRate <= 0) return GATHER_TIME_MIN;

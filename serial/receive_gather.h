@@ -1,7 +1,7 @@
 // The rule by which the channel's event thread gathers received bytes: after a read that
 // brought bytes it leaves the port's input alone for a while, so that a stream that a driver
 // hands over a few bytes at a time costs one wake (and one notice to the owner) per
-// gathering rather than one per piece.
+// gathering rather than one per piece. A pure function: any thread.
 #pragma once
 
 #include <chrono>
@@ -22,10 +22,9 @@ constexpr std::chrono::microseconds GATHER_TIME_MAX{10000};
 // owner waits for reaches it at once, however the driver cuts the stream.
 constexpr int GATHER_TAIL_CHARACTERS = 16;
 
-// Any thread. How long to gather after a read, at baudRate, when the owner's reader still
-// waits for bytesAwaited bytes (BYTES_AWAITED_UNKNOWN, below 0: it has not said). Known:
-// the line time of the bytes missing before the tail; none within the tail. Unknown: a few
-// characters' time.
+// How long to gather after a read, at baudRate, when the owner's reader still waits for
+// bytesAwaited bytes (BYTES_AWAITED_UNKNOWN, below 0: it has not said). Known: the line time of the
+// bytes missing before the tail; none within the tail. Unknown: a few characters' time.
 std::chrono::microseconds ReceiveGatherTime(int baudRate, std::int64_t bytesAwaited);
 
 }  // namespace pelmora

@@ -25,22 +25,18 @@ constexpr int BITS_PER_CHARACTER_AT_MOST = 12;
 
 CSerialPort::CSerialPort() = default;
 
-// Runs on the owner's thread.
 CSerialPort::~CSerialPort() { Release(); }
 
-// Runs on the host's thread, between transfers.
 void CSerialPort::SetOwnerWindow(platform::WindowHandle window) {
   ownerWindow.store(window);
   arrivalNoticed.store(false);
 }
 
-// Runs on the thread that opens or stops the port, while no event thread runs.
 void CSerialPort::SetArrivalHandler(ArrivalHandler handler) {
   platform::CMutexLock thread(threadLock);
   arrivalHandler = std::move(handler);
 }
 
-// Any thread.
 std::string CSerialPort::BuildModeString(int baudRate, char parity, int dataBits, int stopBits) {
   std::string stop;
   switch (stopBits) {
@@ -61,7 +57,6 @@ std::string CSerialPort::BuildModeString(int baudRate, char parity, int dataBits
          " data=" + std::to_string(dataBits) + " stop=" + stop;
 }
 
-// Runs on the worker thread.
 bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, int dataBits,
                        int stopBits, std::uint32_t mask, int transmitCapacity,
                        int receiveCapacity) {
@@ -109,7 +104,6 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
   return true;
 }
 
-// Runs on the worker thread.
 bool CSerialPort::StartEventThread() {
   {
     platform::CMutexLock port(portLock);
@@ -139,13 +133,11 @@ bool CSerialPort::StartEventThread() {
   return true;
 }
 
-// Runs on the worker thread or the host's thread.
 bool CSerialPort::StopEventThread() {
   StopAndWait();
   return true;
 }
 
-// Runs on any thread but the event thread.
 void CSerialPort::StopAndWait() {
   PELMORA_ASSERT_NOT_ON_THREAD(eventThreadChecker);  // it would wait for itself for ever
   if (running.load()) {
@@ -163,7 +155,6 @@ void CSerialPort::StopAndWait() {
   if (ended) ended->Join();  // the body has returned or is returning
 }
 
-// Any thread.
 void CSerialPort::QueueSend(const std::uint8_t* data, int count) {
   if (count <= 0 || data == nullptr) return;
   platform::CMutexLock port(portLock);
@@ -217,7 +208,6 @@ bool CSerialPort::MakeTransmitRoom(int count) {
   return true;
 }
 
-// Any thread.
 std::vector<std::uint8_t> CSerialPort::TakeReceived() {
   platform::CMutexLock receive(receiveLock);
   // Under the lock: a drain that stores after this take sees the notice cleared.
@@ -234,20 +224,18 @@ std::vector<std::uint8_t> CSerialPort::TakeReceived() {
   return taken;
 }
 
-// Any thread.
 void CSerialPort::AwaitBytes(std::int64_t count) {
   awaitedKept.store(std::max<std::int64_t>(bytesTaken.load() + count, 0));
 }
 
-// Runs on the event thread.
 std::int64_t CSerialPort::BytesAwaited() const {
   const std::int64_t awaited = awaitedKept.load();
   if (awaited < 0) return BYTES_AWAITED_UNKNOWN;
   return std::max<std::int64_t>(awaited - bytesKept.load(), 0);
 }
 
-// Runs on the owner's thread. Also closes a port that no event thread will close (when
-// StartEventThread was not called or failed after a successful Open).
+// Also closes a port that no event thread will close (when StartEventThread was not called or
+// failed after a successful Open).
 void CSerialPort::Release() {
   StopAndWait();
   platform::CMutexLock port(portLock);
@@ -260,8 +248,8 @@ void CSerialPort::Release() {
   receiveFill = receiveSize = 0;
 }
 
-// Runs on the event thread. The device pointer does not change while the thread runs: Open
-// and Release replace it only after the thread has ended, so it is taken once, under the lock.
+// The device pointer does not change while the thread runs: Open and Release replace it only after
+// the thread has ended, so it is taken once, under the lock.
 void CSerialPort::EventThreadProc() {
   eventThreadChecker.Bind();
   CSerialDevice* opened = nullptr;
@@ -306,8 +294,8 @@ void CSerialPort::EventThreadProc() {
   running.store(false);  // last: a return from StopEventThread means the port is closed
 }
 
-// Runs on the event thread, once the device says the line is gone. What was queued can no
-// longer leave and is dropped; later requests are dropped as they come (WritePending).
+// Once the device says the line is gone. What was queued can no longer leave and is dropped; later
+// requests are dropped as they come (WritePending).
 void CSerialPort::ReportLineLost() {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   {
@@ -318,14 +306,13 @@ void CSerialPort::ReportLineLost() {
   platform::SendWindowMessage(ownerWindow.load(), WM_LINE_LOST, 0, 0);
 }
 
-// Any thread.
 void CSerialPort::NoteFailure(EPortFailure step, int osError) {
   failureOsError.store(osError);
   failureStep.store(static_cast<int>(step));
 }
 
-// Runs on the event thread, at a stop. A caller's last bytes (a cancel sequence, the answer
-// to a final EOT) are queued just before the port is closed; they still go out.
+// At a stop. A caller's last bytes (a cancel sequence, the answer to a final EOT) are queued just
+// before the port is closed; they still go out.
 void CSerialPort::SendRemainingBeforeClose() {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   if (lineLost.load()) return;
@@ -351,17 +338,15 @@ void CSerialPort::SendRemainingBeforeClose() {
   }
 }
 
-// Runs on the event thread.
 bool CSerialPort::HasPendingTransmit() {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   platform::CMutexLock port(portLock);
   return !writeStalled && !lineLost.load() && transmitFill > transmitStart;
 }
 
-// Runs on the event thread. Moves everything the driver holds into the receive store, in
-// bulk reads; receiveLock is taken per chunk, so TakeReceived interleaves with a long drain.
-// A read that leaves room in the scratch area took all there was: bytes that come after it
-// wake the next wait.
+// Moves everything the driver holds into the receive store, in bulk reads; receiveLock is taken per
+// chunk, so TakeReceived interleaves with a long drain. A read that leaves room in the scratch area
+// took all there was: bytes that come after it wake the next wait.
 int CSerialPort::DrainReceived(CSerialDevice& port) {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   int drained = 0;
@@ -375,9 +360,8 @@ int CSerialPort::DrainReceived(CSerialDevice& port) {
   return drained;
 }
 
-// Runs on the event thread, after a drain. No lock is held: the owner's thread may call back
-// into this channel. A notice still outstanding covers the new bytes too: its handler takes
-// whatever the store holds by then.
+// After a drain. No lock is held: the owner's thread may call back into this channel. A notice
+// still outstanding covers the new bytes too: its handler takes whatever the store holds by then.
 void CSerialPort::NotifyArrival() {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   if (arrivalNoticed.exchange(true)) return;
@@ -386,22 +370,23 @@ void CSerialPort::NotifyArrival() {
   }
 }
 
-// Runs on the event thread. A full store keeps the oldest bytes; the rest are dropped.
+// A full store keeps the oldest bytes; the rest are dropped and counted (GetStatistics).
 void CSerialPort::StoreReceived(const std::uint8_t* bytes, int count) {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
+  if (count <= 0) return;
   platform::CMutexLock receive(receiveLock);
-  const int room = receiveSize - receiveFill;
-  const int kept = std::min(room, count);
-  bytesReceived += static_cast<std::uint64_t>(count > 0 ? count : 0);
-  if (kept <= 0) return;
+  const int kept = std::clamp(receiveSize - receiveFill, 0, count);
+  bytesReceived += static_cast<std::uint64_t>(count);
+  bytesDropped += static_cast<std::uint64_t>(count - kept);
+  if (kept == 0) return;
   std::memcpy(receiveBuffer.data() + receiveFill, bytes, static_cast<std::size_t>(kept));
   receiveFill += kept;
   bytesKept += kept;
 }
 
-// Runs on the event thread. Hands the driver what it takes now; the rest stays queued and
-// goes out when the driver wakes the thread again. After a failure the bytes stay queued
-// and are sent again, ahead of newer ones, at the next write request.
+// Hands the driver what it takes now; the rest stays queued and goes out when the driver wakes the
+// thread again. After a failure the bytes stay queued and are sent again, ahead of newer ones, at
+// the next write request.
 void CSerialPort::WritePending() {
   PELMORA_ASSERT_ON_THREAD(eventThreadChecker);
   platform::CMutexLock port(portLock);

@@ -12,6 +12,16 @@
 // WM_LINE_LOST, sent after the last notice. StopEventThread() ends the thread, which closes
 // the port. A thread that owns the owner window keeps handling sent messages while it waits.
 //
+// Threads:
+//  - the host's thread, between transfers: SetOwnerWindow, SetHardwareFlow, the port map;
+//  - the thread that opens the port (the worker): Open, StartEventThread, and, while no event
+//    thread runs, SetArrivalHandler; StopEventThread and Release on any thread but the event
+//    thread (the worker, or the host's thread as the control goes);
+//  - the owner window's thread: NoteArrivalHandled, at the start of its WM_BYTES_ARRIVED;
+//  - any thread: QueueSend, TakeReceived, AwaitBytes and the questions;
+//  - the event thread: EventThreadProc and what it calls (the private drain, write and
+//    notification functions; debug builds assert it).
+//
 // Locks: portLock before receiveLock; threadLock is never held with either. QueueSend takes
 // only portLock, TakeReceived only receiveLock. No lock is held while the notification is
 // sent. The members say which lock guards them, for clang's -Wthread-safety.
@@ -56,6 +66,13 @@ struct CPortFailure {
   int osError = 0;
 };
 
+// What crossed the line since the channel was made; the counts only grow.
+struct CLineStatistics {
+  std::uint64_t bytesReceived = 0;  // read from the driver, dropped ones included
+  std::uint64_t bytesSent = 0;      // taken by the driver
+  std::uint64_t bytesDropped = 0;   // read while the receive store was full, and lost
+};
+
 class CSerialPort {
  public:
   CSerialPort();
@@ -63,69 +80,69 @@ class CSerialPort {
   CSerialPort(const CSerialPort&) = delete;
   CSerialPort& operator=(const CSerialPort&) = delete;
 
-  // Runs on the host's thread, between transfers.
   void SetOwnerWindow(platform::WindowHandle window);
   // What the event thread calls itself, after a drain that brought bytes, instead of
   // notifying the owner window (empty: the window is notified). It runs on the event thread
   // with no lock of this channel held, and may take the bytes (TakeReceived).
   using ArrivalHandler = std::function<void()>;
-  // Runs on the thread that opens or stops the port, while no event thread runs: the
-  // handler of the next run.
+  // The handler of the next run.
   void SetArrivalHandler(ArrivalHandler handler) EXCLUDES(threadLock);
   CPortMap& PortMap() { return portMap; }
 
-  // Runs on the worker thread. parity: 'N', 'O', 'E', 'M' or 'S'; stopBits: 0 one, 1 one and
-  // a half, 2 two. Stops a running event thread first. False when the port cannot be opened
-  // or configured; no handle is left open then.
+  // Parity: 'N', 'O', 'E', 'M' or 'S'; stopBits: 0 one, 1 one and a half, 2 two. Stops a running
+  // event thread first. False when the port cannot be opened or configured; no handle is left open
+  // then.
   bool Open(int portNumber, int baudRate, char parity, int dataBits, int stopBits,
             std::uint32_t eventMask, int transmitSize, int receiveSize)
       EXCLUDES(portLock, receiveLock, threadLock);
   bool StartEventThread() EXCLUDES(portLock, threadLock);
   // Returns once the event thread has ended and the port is closed; at once when none runs.
   bool StopEventThread() EXCLUDES(portLock, receiveLock, threadLock);
-  // Any thread. Appends count bytes for transmission; count <= 0 does nothing. While nothing
-  // else waits to go out, the driver is handed what it takes at once, on the calling thread;
-  // only the rest waits for the event thread.
+  // Appends count bytes for transmission; count <= 0 does nothing. While nothing else waits to go
+  // out, the driver is handed what it takes at once, on the calling thread; only the rest waits for
+  // the event thread.
   void QueueSend(const std::uint8_t* data, int count) EXCLUDES(portLock);
-  // Any thread. All bytes held, in arrival order; the store becomes empty. Bytes that arrive
-  // after this call are notified again.
+  // All bytes held, in arrival order; the store becomes empty. Bytes that arrive after this call
+  // are notified again.
   std::vector<std::uint8_t> TakeReceived() EXCLUDES(receiveLock);
-  // Runs on the owner window's thread, at the start of its WM_BYTES_ARRIVED handling (before
-  // it takes anything): the next drain notifies again, whether or not the bytes are taken.
+  // At the start of the WM_BYTES_ARRIVED handling, before anything is taken: the next drain
+  // notifies again, whether or not the bytes are taken.
   void NoteArrivalHandled() { arrivalNoticed.store(false); }
-  // Any thread: the owner's reader can do nothing with what arrives until count more bytes
-  // are in than it has taken so far (count below 1: any byte will do; it may be negative when
-  // the reader holds bytes taken for it that it has not read yet). While bytes
-  // are missing, the event thread gathers arrivals for about their line time before it
-  // notifies, and notifies as soon as the last of them is read. Without a word from the
-  // owner (after each start) it gathers a fixed few characters' time. Either way a gathering
-  // never lasts longer than a few milliseconds, so bytes that never complete what the owner
-  // waits for still reach it.
+  // The owner's reader can do nothing with what arrives until count more bytes are in than it has
+  // taken so far (count below 1: any byte will do; it may be negative when the reader holds bytes
+  // taken for it that it has not read yet). While bytes are missing, the event thread gathers
+  // arrivals for about their line time before it notifies, and notifies as soon as the last of them
+  // is read. Without a word from the owner (after each start) it gathers a fixed few characters'
+  // time. Either way a gathering never lasts longer than a few milliseconds, so bytes that never
+  // complete what the owner waits for still reach it.
   void AwaitBytes(std::int64_t count);
   void Release() EXCLUDES(portLock, receiveLock, threadLock);
 
   bool IsRunning() const { return running.load(); }
-  // Any thread: the line of the current Open went away (WM_LINE_LOST has been or is being sent).
+  // The line of the current Open went away (WM_LINE_LOST has been or is being sent).
   bool IsLineLost() const { return lineLost.load(); }
-  // Any thread: what made the last Open fail or its line go away; NONE since a good Open.
+  // What made the last Open fail or its line go away; NONE since a good Open.
   CPortFailure GetLastFailure() const {
     return {static_cast<EPortFailure>(failureStep.load()), failureOsError.load()};
   }
   int GetLastOsError() const { return failureOsError.load(); }
 
-  // Any thread. Bytes read from and written to the line since this object was made; they only
-  // grow, so a host can tell a silent line from a busy one (the CLI's --timeout).
+  // Bytes read from and written to the line since this object was made; they only grow, so a host
+  // can tell a silent line from a busy one (the CLI's --timeout).
   std::uint64_t GetBytesReceived() const { return bytesReceived.load(); }
   std::uint64_t GetBytesSent() const { return bytesSent.load(); }
-  // Runs on the host's thread, between transfers. Whether the next Open asks for CTS/RTS
-  // handshake (on by default). Not a property of the control: the CLI's --flow sets it.
+  // Both counts and the bytes the full receive store dropped.
+  CLineStatistics GetStatistics() const {
+    return {bytesReceived.load(), bytesSent.load(), bytesDropped.load()};
+  }
+  // Whether the next Open asks for CTS/RTS handshake (on by default). Not a property of the
+  // control: the CLI's --flow sets it.
   void SetHardwareFlow(bool on) { hardwareFlow = on; }
 
   // "baud=9600 parity=N data=8 stop=1": the Win32 device-control syntax.
   static std::string BuildModeString(int baudRate, char parity, int dataBits, int stopBits);
 
  private:
-  // Runs on the event thread.
   void EventThreadProc() EXCLUDES(portLock, receiveLock);
   // The count of bytes drained.
   int DrainReceived(CSerialDevice& port) EXCLUDES(receiveLock);
@@ -135,12 +152,12 @@ class CSerialPort {
   std::int64_t BytesAwaited() const;
   void WritePending() EXCLUDES(portLock);
   void ReportLineLost() EXCLUDES(portLock);
-  // Any thread: records why the port stopped working.
+  // Records why the port stopped working.
   void NoteFailure(EPortFailure step, int osError);
   void SendRemainingBeforeClose() EXCLUDES(portLock);
   bool HasPendingTransmit() EXCLUDES(portLock);
-  // Runs on any thread but the event thread: asks the event thread to end and waits until it
-  // has closed the port, handling messages sent to the calling thread meanwhile.
+  // Asks the event thread to end and waits until it has closed the port, handling messages sent to
+  // the calling thread meanwhile.
   void StopAndWait() EXCLUDES(portLock, receiveLock, threadLock);
   // Runs with portLock held: room for count more bytes in the transmit store.
   bool MakeTransmitRoom(int count) REQUIRES(portLock);
@@ -190,6 +207,7 @@ class CSerialPort {
   CPortMap portMap;
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};
+  std::atomic<std::uint64_t> bytesDropped{0};
   std::atomic<bool> hardwareFlow{true};
   // The last failure (GetLastFailure): the error number is stored before the step, so a
   // reader that sees the step sees its number.

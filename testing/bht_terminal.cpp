@@ -123,7 +123,7 @@ class CReceiver {
       in.erase(0, 1);
       ++file.eots;
       file.ended = true;
-      lingerUntil = Clock::now() + script.linger;
+      lingerUntil = line.Now() + script.linger;
       if (script.eotAnswer == CBhtAnswer::ACK) Answer(line, CBhtAnswer::ACK);
     } else if (first == SOH) {
       return OnHeading();
@@ -218,10 +218,10 @@ class CReceiver {
   }
 
   CBhtReceivedFile Run(const std::function<bool()>& stop) {
-    const auto deadline = Clock::now() + script.limit;
+    const auto deadline = line.Now() + script.limit;
     for (;;) {
       if (stop && stop()) return file;
-      const auto now = Clock::now();
+      const auto now = line.Now();
       if (file.ended && now >= lingerUntil) return file;
       if (now >= deadline) {
         file.timedOut = true;
@@ -266,14 +266,14 @@ class CSender {
 
   // The first ACK, NAK or EOT that arrives within wait; 0 when none.
   char WaitAnswer(std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = line.Now() + wait;
     for (;;) {
       while (!pending.empty()) {
         const char c = pending[0];
         pending.erase(0, 1);
         if (c == ACK || c == NAK || c == EOT) return c;
       }
-      const auto now = Clock::now();
+      const auto now = line.Now();
       if (now >= deadline) return 0;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       const std::string chunk = line.Read(std::min(left, READ_SLICE));

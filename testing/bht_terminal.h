@@ -32,6 +32,8 @@ class CBhtLine {
   virtual void Write(const std::string& bytes) = 0;
   // Whatever has arrived, waiting at most `wait` for the first byte; empty when nothing came.
   virtual std::string Read(std::chrono::milliseconds wait) = 0;
+  // The clock the terminal measures its waits by: the steady clock, or a fake line's own.
+  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 };
 
 #ifndef _WIN32

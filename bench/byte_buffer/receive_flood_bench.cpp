@@ -4,6 +4,7 @@
 // the largest resident set, and what the receive kept. Two floods each: plain random bytes,
 // and random bytes that keep beginning frames (every 64th byte an STX 0x01 or an SOH).
 // Prints figures; it is not a pass/fail test.
+#include <algorithm>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -111,9 +112,9 @@ void BhtFlood(int seconds, bool frames, const std::string& path) {
     host.Deliver(b);
     engine.OnBytesArrived();
     sent += host.TakeSent().size();
-    if (engine.rxText.size() > largest) largest = engine.rxText.size();
+    largest = std::max(largest, engine.HeldBytes());
   });
-  const bool ended = engine.finished;
+  const bool ended = engine.FileOutcome().has_value();
   engine.BreakReceive();
   engine.EndReceive();
   std::printf("bht   %-13s %6.2f %% of a core, %8zu bytes answered, text kept <= %zu bytes%s\n",

@@ -1,6 +1,7 @@
 // The POSIX serial backend: a terminal device opened non-blocking and exclusively, configured
 // through termios2, and an event thread that sleeps in poll() on the port, a shutdown eventfd
-// and a write eventfd.
+// and a write eventfd. Its functions run on the threads CSerialDevice names; the event thread's
+// members (lost, gathering, ...) are touched by that thread only, which the waits and reads assert.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/message_loop.h"
 #include "platform/thread_checker.h"
 #include "serial/posix/line_settings.h"
 #include "serial/posix/termios_line.h"
@@ -68,6 +70,9 @@ bool SameLine(const CLineSettings& wanted, const CLineSettings& actual, bool pse
          difference * 100 <= static_cast<long>(wanted.baudRate) * RATE_TOLERANCE_PERCENT;
 }
 
+// How often a wait looks for the shutdown once poll() itself has failed.
+constexpr unsigned BROKEN_POLL_SLICE_MS = 50;
+
 // Errors by which a terminal says it is no longer there.
 bool IsLineGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
@@ -84,7 +89,6 @@ void ConsumeEvent(int fd) {
 
 class CPosixSerialDevice final : public CSerialDevice {
  public:
-  // Runs on the opening thread.
   //
   // No sharing: a lock that every user of this channel honours (root included), which the
   // system drops whatever ends the process. A real port is also put in the terminal's own
@@ -115,7 +119,6 @@ class CPosixSerialDevice final : public CSerialDevice {
     return true;
   }
 
-  // Runs on the opening thread.
   bool Configure(const std::string& mode, std::uint32_t eventMask) override {
     lastOsError = 0;
     CLineSettings wanted;
@@ -142,22 +145,22 @@ class CPosixSerialDevice final : public CSerialDevice {
     return true;
   }
 
-  // Runs on the opening thread or the event thread.
   bool Purge() override {
     if (port.Get() < 0) return false;
     const int refused = FlushLine(port.Get());
     return refused == 0 || Refused(refused);
   }
 
-  // Runs on the event thread. A hangup or error on the port is reported once as a lost line,
-  // with input so that the bytes the driver still holds are drained first; the port is then
-  // left out of every later wait, which sleeps until a shutdown or write request.
-  // After a read that brought bytes the wait may gather (ReceiveGatherTime): until the
-  // gathering's end it wakes for a shutdown, a write request, writability or a lost line
-  // only, and then reports input. A quiet line has no timeout: the thread sleeps until
-  // something happens.
+  // A hangup or error on the port is reported once as a lost line, with input so that the bytes the
+  // driver still holds are drained first; the port is then left out of every later wait, which
+  // sleeps until a shutdown or write request. After a read that brought bytes the wait may gather
+  // (ReceiveGatherTime): until the gathering's end it wakes for a shutdown, a write request,
+  // writability or a lost line only, and then reports input. A quiet line has no timeout: the
+  // thread sleeps until something happens. A failure of poll() itself (other than an interruption)
+  // is the line lost too; from then on the wait no longer polls (see WaitWithoutPoll).
   CDeviceWait Wait(bool wantWritable, std::int64_t bytesAwaited) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
+    if (pollBroken) return WaitWithoutPoll();
     CDeviceWait woke;
     if (lost && !lostReported) {  // a read or write found the line gone
       lostReported = true;
@@ -179,7 +182,7 @@ class CPosixSerialDevice final : public CSerialDevice {
       woke.input = watchInput;
       return woke;
     }
-    if (ready < 0) return woke;  // EINTR: the caller waits again
+    if (ready < 0) return PollFailed(errno);
     woke.shutdown = (fds[0].revents & POLLIN) != 0;
     const short portEvents = fds[1].revents;
     if ((portEvents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -197,8 +200,8 @@ class CPosixSerialDevice final : public CSerialDevice {
     return woke;
   }
 
-  // Runs on the event thread. End of file or EIO/ENXIO: the line is gone (a pseudo-terminal
-  // without its far end, a removed adapter); the next wait reports it.
+  // End of file or EIO/ENXIO: the line is gone (a pseudo-terminal without its far end, a removed
+  // adapter); the next wait reports it.
   int Read(std::uint8_t* buffer, int size) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     if (lost && !lostReported) return -1;
@@ -216,8 +219,8 @@ class CPosixSerialDevice final : public CSerialDevice {
     }
   }
 
-  // Runs on the event thread. The write itself is WriteFromAnyThread's; a failure is kept
-  // here, and a line that is gone is reported by the next wait.
+  // The write itself is WriteFromAnyThread's; a failure is kept here, and a line that is gone is
+  // reported by the next wait.
   int Write(const std::uint8_t* data, int count) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     const int taken = WriteFromAnyThread(data, count);
@@ -229,9 +232,8 @@ class CPosixSerialDevice final : public CSerialDevice {
     return taken;
   }
 
-  // Any thread, while the port is open: a write that leaves the line's state to the event
-  // thread's own writes (a failure there finds the same error again). On -1 errno holds the
-  // failure.
+  // While the port is open: a write that leaves the line's state to the event thread's own writes
+  // (a failure there finds the same error again). On -1 errno holds the failure.
   int WriteFromAnyThread(const std::uint8_t* data, int count) override {
     for (;;) {
       const ssize_t put = ::write(port.Get(), data, static_cast<std::size_t>(count));
@@ -241,9 +243,8 @@ class CPosixSerialDevice final : public CSerialDevice {
     }
   }
 
-  // Runs on the event thread, or on the owner once no thread runs. The terminal gets back the
-  // settings it had before the open, and a real port leaves its exclusive mode (which would
-  // outlive this descriptor while another one keeps the terminal open).
+  // The terminal gets back the settings it had before the open, and a real port leaves its
+  // exclusive mode (which would outlive this descriptor while another one keeps the terminal open).
   void Close() override {
     if (port.Get() < 0) return;
     found.Restore(port.Get());
@@ -254,17 +255,18 @@ class CPosixSerialDevice final : public CSerialDevice {
 
   bool IsOpen() const override { return port.Get() >= 0; }
 
-  // Any thread.
-  void SignalShutdown() override { SignalEvent(shutdownEvent.Get()); }
+  void SignalShutdown() override {
+    shutdownRequested = true;  // seen by a wait that can no longer poll
+    SignalEvent(shutdownEvent.Get());
+  }
   void SignalWrite() override { SignalEvent(writeEvent.Get()); }
 
   ~CPosixSerialDevice() override { Close(); }
 
  private:
-  // Runs on the event thread: whether this wait gathers. A gathering starts with the first
-  // wait after a read that brought bytes, for the time the rule gives, and lasts across the
-  // waits that a write or a writable port end early; a later word from the owner that it
-  // needs less shortens it.
+  // Whether this wait gathers. A gathering starts with the first wait after a read that brought
+  // bytes, for the time the rule gives, and lasts across the waits that a write or a writable port
+  // end early; a later word from the owner that it needs less shortens it.
   bool Gathering(std::int64_t bytesAwaited) {
     const auto now = std::chrono::steady_clock::now();
     const auto time = ReceiveGatherTime(baudRate, bytesAwaited);
@@ -278,7 +280,32 @@ class CPosixSerialDevice final : public CSerialDevice {
     return gathering;
   }
 
-  // Runs on the event thread, while gathering: the time to its end, never negative.
+  // Poll() failed with error. An interruption is waited again. Anything else is reported once as
+  // the line lost, with input so that what the driver holds is drained; a poll that fails once may
+  // fail on every call, so no wait polls again.
+  CDeviceWait PollFailed(int error) {
+    CDeviceWait woke;
+    if (error == EINTR) return woke;
+    lastOsError = error;
+    pollBroken = true;
+    if (!lostReported) {
+      lost = lostReported = true;
+      woke.lineLost = true;
+      woke.input = watchInput;
+    }
+    return woke;
+  }
+
+  // Once poll() has failed: the line is gone and queued bytes are dropped, so only the shutdown is
+  // left to wait for, in slices.
+  CDeviceWait WaitWithoutPoll() {
+    CDeviceWait woke;
+    while (!shutdownRequested.load()) platform::Sleep(BROKEN_POLL_SLICE_MS);
+    woke.shutdown = true;
+    return woke;
+  }
+
+  // While gathering: the time to its end, never negative.
   timespec TimeLeft() const {
     const auto left = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    gatherEnd - std::chrono::steady_clock::now()),
@@ -290,7 +317,7 @@ class CPosixSerialDevice final : public CSerialDevice {
     return timeLeft;
   }
 
-  // Runs on the opening thread: false, with the system's number for the failure kept.
+  // False, with the system's number for the failure kept.
   bool Refused(int error) {
     lastOsError = error;
     return false;
@@ -308,6 +335,8 @@ class CPosixSerialDevice final : public CSerialDevice {
   int baudRate = 0;            // set by Configure
   bool readSinceWait = false;  // event thread: a read brought bytes since the last wait
   bool gathering = false;      // event thread: the port's input is left alone until gatherEnd
+  bool pollBroken = false;     // event thread: poll() failed other than by an interruption
+  std::atomic<bool> shutdownRequested{false};
   std::chrono::steady_clock::time_point gatherEnd;
   platform::CThreadChecker eventThread;  // bound by the first wait
 };

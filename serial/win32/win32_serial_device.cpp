@@ -1,7 +1,8 @@
 // The Win32 serial backend: a COM device opened for overlapped I/O, an event thread that waits
 // in WaitForMultipleObjects on the shutdown event, the pending WaitCommEvent, the write
 // request and the completion of the write in progress. The comm-event wait, the reads and the
-// writes each have an OVERLAPPED record of their own, so none disturbs another.
+// writes each have an OVERLAPPED record of their own, so none disturbs another. Its functions
+// run on the threads CSerialDevice names.
 #include <windows.h>
 
 #include <algorithm>
@@ -100,7 +101,6 @@ class CWin32SerialDevice final : public CSerialDevice {
  public:
   ~CWin32SerialDevice() override { Close(); }
 
-  // Runs on the opening thread.
   bool Open(const std::string& path) override {
     shutdownEvent.Reset(NewManualResetEvent());
     writeEvent.Reset(NewManualResetEvent());
@@ -123,7 +123,6 @@ class CWin32SerialDevice final : public CSerialDevice {
     return true;
   }
 
-  // Runs on the opening thread.
   bool Configure(const std::string& mode, std::uint32_t eventMask) override {
     lastOsError = 0;
     COMMTIMEOUTS timeouts{};
@@ -151,10 +150,9 @@ class CWin32SerialDevice final : public CSerialDevice {
     return TookSettings(dcb, applied);
   }
 
-  // Runs on the opening thread or the event thread.
   bool Purge() override { return port.Valid() && PurgeComm(port.Get(), PURGE_ALL); }
 
-  // Runs on the event thread. Every comm event is reported as it comes (no gathering here).
+  // Every comm event is reported as it comes (no gathering here).
   CDeviceWait Wait(bool /*wantWritable: a write in progress always wakes the thread*/,
                    std::int64_t /*bytesAwaited*/) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
@@ -211,7 +209,6 @@ class CWin32SerialDevice final : public CSerialDevice {
     return woke;
   }
 
-  // Runs on the event thread.
   int Read(std::uint8_t* buffer, int size) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     if (lost) return -1;
@@ -230,9 +227,9 @@ class CWin32SerialDevice final : public CSerialDevice {
     return static_cast<int>(got);
   }
 
-  // Runs on the event thread. Takes all the bytes into its own area and writes them out in
-  // the background; while that write is in progress it takes nothing. Bytes of an earlier
-  // write that the driver refused go out first.
+  // Takes all the bytes into its own area and writes them out in the background; while that write
+  // is in progress it takes nothing. Bytes of an earlier write that the driver refused go out
+  // first.
   int Write(const std::uint8_t* data, int count) override {
     PELMORA_ASSERT_ON_THREAD(eventThread);
     if (writePending) return 0;
@@ -251,7 +248,6 @@ class CWin32SerialDevice final : public CSerialDevice {
     return count;
   }
 
-  // Runs on the event thread, or on the owner once no thread runs.
   void Close() override {
     if (!port.Valid()) return;
     SetCommMask(port.Get(), 0);  // ends a pending comm-event wait
@@ -268,7 +264,6 @@ class CWin32SerialDevice final : public CSerialDevice {
 
   bool IsOpen() const override { return port.Valid(); }
 
-  // Any thread.
   void SignalShutdown() override { SetEvent(shutdownEvent.Get()); }
   void SignalWrite() override { SetEvent(writeEvent.Get()); }
 
@@ -285,7 +280,7 @@ class CWin32SerialDevice final : public CSerialDevice {
     return status.cbInQue;
   }
 
-  // Runs on the opening thread: false, with the system's number for the failure kept.
+  // False, with the system's number for the failure kept.
   bool Refused() {
     lastOsError = static_cast<int>(GetLastError());
     return false;

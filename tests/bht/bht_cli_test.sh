@@ -58,4 +58,19 @@ wait $receiver
 check "buffer: receive exits 0" 0 $?
 cmp -s "$work/expected" "$work/buffer"; check "buffer: 1000 records byte-exact" 0 $?
 
+# A terminal that breaks off inside its heading's name field (ENQ answered, then SOH, a few name
+# bytes and EOT): the receive ends with 41 at once instead of waiting for --timeout.
+timeout 20 "$pelmora" receive "${line_b[@]}" --protocol bht "$work/broken" 2>/dev/null &
+receiver=$!
+sleep 0.5
+exec 3<>"$work/line/a"
+printf '\005' >&3
+sleep 0.5
+printf '\001STOCK    \004' >&3
+started=$SECONDS
+wait $receiver
+check "heading broken off in its name: receive exits 41" 41 $?
+check "heading broken off in its name: at once" yes "$([ $((SECONDS - started)) -le 5 ] && echo yes)"
+exec 3>&-
+
 [ "$failures" -eq 0 ]

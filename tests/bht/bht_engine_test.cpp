@@ -21,6 +21,7 @@
 #include "testing/bht_terminal.h"
 #include "testing/fake_transfer_host.h"
 #include "testing/scratch_dir.h"
+#include "tests/bht/bht_wire_text.h"
 
 namespace pelmora::testing {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(BhtEngine, TokenSetBeforeTheRunEndsItAsABreak) {
     host.TakeSent();
     CBhtEngine fresh;
     EXPECT_EQ(fresh.Send(host, early), RESULT_ABORTED);
-    EXPECT_EQ(SentText(), "\x05\x04");
+    EXPECT_EQ(SentText(), Wire(bht::ENQ, bht::EOT));
     EXPECT_FALSE(fresh.RunsOnHostThread());
   }
 }
@@ -211,28 +212,28 @@ TEST_F(BhtEngine, TokenSetWhileFramesAreExpectedEndsThroughTheClosingExchange) {
     const std::size_t steps = host.Steps().size();
     CReceiveRun run(fresh, host, frames);
     ASSERT_TRUE(Armed(steps));
-    host.Deliver(std::string("\x05"));
-    ASSERT_TRUE(SentEnds("\x06"));
+    host.Deliver(Wire(bht::ENQ));
+    ASSERT_TRUE(SentEnds(Wire(bht::ACK)));
     EXPECT_FALSE(fresh.OnBytesArrived());  // nothing new: no wake
     host.Deliver(CBhtFrames::Heading("STOCK", 2, {3}));
-    ASSERT_TRUE(SentEnds("\x06\x06"));
+    ASSERT_TRUE(SentEnds(Wire(bht::ACK, bht::ACK)));
     cancel->Cancel();
     if (onHostThread) {
       // The sender answers the break's EOT with its own, while the break waits for it.
       host.SetPumpHook([&] {
         const std::string sent = SentText();
-        if (!sent.empty() && sent.back() == '\x04') host.Deliver(std::string("\x04"));
+        if (!sent.empty() && sent.back() == bht::EOT) host.Deliver(Wire(bht::EOT));
       });
       fresh.OnCancel();
     } else {
-      ASSERT_TRUE(SentEnds("\x04"));
-      host.Deliver(std::string("\x04"));
+      ASSERT_TRUE(SentEnds(Wire(bht::EOT)));
+      host.Deliver(Wire(bht::EOT));
     }
     const std::int32_t got = run.Join();
     host.SetPumpHook({});
     host.SetArrivalHandler({});
     EXPECT_EQ(got, RESULT_ABORTED);
-    EXPECT_EQ(SentText(), "\x06\x06\x04\x06");
+    EXPECT_EQ(SentText(), Wire(bht::ACK, bht::ACK, bht::EOT, bht::ACK));
   }
 }
 
@@ -308,13 +309,13 @@ TEST_F(BhtEngine, OnlyTheArrivalThatEndsTheReceiveWakesTheWorker) {
   CReceiveRun run(engine, host, request);
   ASSERT_TRUE(Armed(steps));
   EXPECT_TRUE(engine.RunsOnHostThread());
-  host.Deliver(std::string("\x05"));
+  host.Deliver(Wire(bht::ENQ));
   host.Deliver(CBhtFrames::Heading("LONG", 1, std::vector<int>(sizes.begin(), sizes.end())));
   const std::string frame = CBhtFrames::Data(record);
   for (std::size_t at = 0; at < frame.size(); at += 50) host.Deliver(frame.substr(at, 50));
-  ASSERT_TRUE(SentEnds("\x06\x06\x06"));
+  ASSERT_TRUE(SentEnds(Wire(bht::ACK, bht::ACK, bht::ACK)));
   EXPECT_EQ(wakes.load(), 0);
-  host.Deliver(std::string("\x04"));
+  host.Deliver(Wire(bht::EOT));
   EXPECT_EQ(run.Join(), RESULT_OK);
   EXPECT_EQ(wakes.load(), 1);
   std::ifstream in(scratch.File("long.dat"), std::ios::binary);

@@ -15,20 +15,28 @@
 #include <thread>
 
 #include "bht/bht_transfer.h"
+#include "bht/bht_wire.h"
 #include "testing/bht_terminal.h"
 #include "testing/fake_transfer_host.h"
+#include "tests/bht/bht_wire_text.h"
 
 namespace pelmora::testing {
 
 // The terminal's end of a fake line: what it writes is delivered to the engine and handed to
 // the engine's arrival handler on the calling (host's) thread; what the engine sends comes back
-// through Read.
+// through Read. The engine answers within that handler, so a Read that finds nothing will find
+// nothing until the terminal writes again: on the host's virtual clock it returns at once,
+// having moved the clock by its wait, and the terminal measures its waits by that clock.
 class CFakeBhtLine : public CBhtLine {
  public:
   enum class Side { RECEIVE, BUFFER_RECEIVE };
 
-  CFakeBhtLine(CFakeTransferHost& host, CBhtTransfer& engine, Side side)
-      : host(host), engine(engine), side(side) {
+  // VIRTUAL switches the host to its virtual clock.
+  enum class Time { REAL, VIRTUAL };
+
+  CFakeBhtLine(CFakeTransferHost& host, CBhtTransfer& engine, Side side, Time time = Time::REAL)
+      : host(host), engine(engine), side(side), time(time) {
+    if (time == Time::VIRTUAL) host.UseVirtualClock();
     host.SetPeer([this](const std::vector<std::uint8_t>& block) {
       std::lock_guard<std::mutex> guard(lock);
       out.append(block.begin(), block.end());
@@ -57,26 +65,34 @@ class CFakeBhtLine : public CBhtLine {
 
   std::string Read(std::chrono::milliseconds wait) override {
     std::unique_lock<std::mutex> guard(lock);
-    arrived.wait_for(guard, wait, [&] { return !out.empty(); });
+    if (time == Time::VIRTUAL) {
+      if (out.empty()) {
+        guard.unlock();
+        host.Pause(static_cast<std::uint32_t>(wait.count()));
+        return {};
+      }
+    } else {
+      arrived.wait_for(guard, wait, [&] { return !out.empty(); });
+    }
     std::string taken;
     taken.swap(out);
     return taken;
+  }
+
+  std::chrono::steady_clock::time_point Now() override {
+    if (time == Time::REAL) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(host.NowMilliseconds()));
   }
 
  private:
   CFakeTransferHost& host;
   CBhtTransfer& engine;
   Side side;
+  Time time;
   std::mutex lock;
   std::condition_variable arrived;
   std::string out;
 };
-
-inline std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 class CBhtTest : public ::testing::Test {
  protected:

@@ -30,7 +30,7 @@ TEST_F(BhtFrames, HeadingLayout) {
   Declare({10, 5});
   const std::string frame = SendHeading("STOCK", 3);
   const std::string expected =
-      std::string("\x01") + "STOCK       " + "00003" + "02" + "10" + "05" + "\x03";
+      Wire(bht::SOH) + "STOCK       " + "00003" + "02" + "10" + "05" + Wire(bht::ETX);
   ASSERT_EQ(frame.size(), 26u);
   EXPECT_EQ(frame.substr(0, 25), expected);
   std::uint8_t bcc = 0;
@@ -51,103 +51,119 @@ TEST_F(BhtFrames, DataFrameOfARecord) {
   frame.Append('A');
   frame.Append('1');
   bht::CompleteFrame(frame);
-  EXPECT_EQ(Text(frame), Bytes({0x02, 0x41, 0x31, 0x03, 0x73}));
+  EXPECT_EQ(Text(frame), Wire(bht::STX, 'A', '1', bht::ETX, 0x73));
 }
 
 TEST_F(BhtFrames, HeadingIsCutAtItsEtxOnceTheBccHasArrived) {
   const std::string frame = CBhtFrames::Heading("STOCK", 3, {10, 5});
-  engine.rxText = frame.substr(0, frame.size() - 1);  // ETX here, BCC not yet
-  EXPECT_EQ(engine.TakeHeadingFrame(), HEADING_INCOMPLETE);
-  EXPECT_EQ(engine.rxText, frame.substr(0, frame.size() - 1));
-  engine.rxText = frame.substr(0, 17);
-  EXPECT_EQ(engine.TakeHeadingFrame(), HEADING_INCOMPLETE);
+  bht::CHeading heading;
+  std::string text = frame.substr(0, frame.size() - 1);  // ETX here, BCC not yet
+  EXPECT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::INCOMPLETE);
+  EXPECT_EQ(text, frame.substr(0, frame.size() - 1));
+  text = frame.substr(0, 17);
+  EXPECT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::INCOMPLETE);
 
-  engine.rxText = frame + "\x02rest";
-  EXPECT_EQ(engine.TakeHeadingFrame(), HEADING_TAKEN);
-  EXPECT_EQ(engine.headingFrame, frame);
-  EXPECT_EQ(engine.rxText, "\x02rest");
-  EXPECT_EQ(engine.fileName, "STOCK       ");
-  EXPECT_EQ(engine.headingRecordCount, 3);
-  EXPECT_EQ(engine.headingFieldCount, 2);
-  EXPECT_EQ(engine.headingFieldLengths[0], 10);
-  EXPECT_EQ(engine.headingFieldLengths[1], 5);
-  EXPECT_EQ(engine.headingRecordLength, 15);
-  EXPECT_EQ(engine.bccIndex, 25);
+  text = frame + Wire(bht::STX) + "rest";
+  EXPECT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::TAKEN);
+  EXPECT_EQ(heading.frame, frame);
+  EXPECT_EQ(text, Wire(bht::STX) + "rest");
+  EXPECT_EQ(heading.name, "STOCK       ");
+  EXPECT_EQ(heading.recordCount, 3);
+  EXPECT_EQ(heading.fieldCount, 2);
+  EXPECT_EQ(heading.fieldLengths[0], 10);
+  EXPECT_EQ(heading.fieldLengths[1], 5);
+  EXPECT_EQ(heading.recordLength, 15);
+  EXPECT_EQ(heading.bccIndex, 25);
 }
 
-TEST_F(BhtFrames, HeadingWithWrongBccStillReplacesTheHeadingMembers) {
-  engine.rxText = CBhtFrames::Heading("FIRST", 3, {10, 5});
-  ASSERT_EQ(engine.TakeHeadingFrame(), HEADING_TAKEN);
-  engine.rxText = CBhtFrames::WithWrongBcc(CBhtFrames::Heading("SECOND", 7, {4}));
-  EXPECT_EQ(engine.TakeHeadingFrame(), HEADING_BAD_BCC);
-  EXPECT_EQ(engine.headingRecordCount, 7);
-  EXPECT_EQ(engine.headingRecordLength, 4);
-  EXPECT_EQ(engine.fileName, "SECOND      ");
+TEST_F(BhtFrames, HeadingWithWrongBccIsStillRead) {
+  bht::CHeading heading;
+  std::string text = CBhtFrames::WithWrongBcc(CBhtFrames::Heading("SECOND", 7, {4}));
+  EXPECT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::BAD_BCC);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(heading.recordCount, 7);
+  EXPECT_EQ(heading.recordLength, 4);
+  EXPECT_EQ(heading.name, "SECOND      ");
+}
+
+// A control byte that never stands in a heading ends it wherever it comes, its name field
+// included; the bytes before it are dropped and the byte itself is looked at next.
+TEST_F(BhtFrames, AControlByteBreaksTheHeadingOffWhereverItStands) {
+  for (const std::uint8_t control : {bht::EOT, bht::ENQ, bht::SOH, bht::STX}) {
+    for (const std::size_t at :
+         {std::size_t{1}, std::size_t{6}, std::size_t{12}, std::size_t{15}}) {
+      SCOPED_TRACE(std::to_string(control) + " at " + std::to_string(at));
+      bht::CHeading heading;
+      std::string text =
+          CBhtFrames::Heading("STOCKNAME", 3, {10, 5}).substr(0, at) + Wire(control) + "more";
+      EXPECT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::MALFORMED);
+      EXPECT_EQ(text, Wire(control) + "more");
+    }
+  }
 }
 
 TEST_F(BhtFrames, HeadingWhoseLengthsAddUpBelowZeroIsMalformedAndCutsNoFrames) {
   std::string name = "NEG";
   name.resize(12, ' ');
-  engine.rxText = CBhtFrames::RawHeading(name +
-                                         "00001"
-                                         "02"
-                                         "-7"
-                                         "03");
-  EXPECT_EQ(engine.TakeHeadingFrame(), HEADING_MALFORMED);
-  EXPECT_EQ(engine.headingRecordLength, -4);
-  engine.rxText = Bytes({0x02, 0x03, 0x03});  // what a length of -4 + 3 would "cut"
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_REJECTED);
-  EXPECT_EQ(engine.rxText.size(), 2u);  // only the STX is dropped
+  bht::CHeading heading;
+  std::string text = CBhtFrames::RawHeading(name +
+                                            "00001"
+                                            "02"
+                                            "-7"
+                                            "03");
+  EXPECT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::MALFORMED);
+  EXPECT_EQ(heading.recordLength, -4);
+  std::string frame, record;
+  text = Wire(bht::STX, bht::ETX, bht::ETX);  // what a length of -4 + 3 would "cut"
+  EXPECT_EQ(bht::CutDataFrame(text, heading.recordLength, frame, record), bht::EDataCut::REJECTED);
+  EXPECT_EQ(text.size(), 2u);  // only the STX is dropped
 }
 
 TEST_F(BhtFrames, HeadingWithoutFieldsGivesEmptyRecords) {
-  engine.rxText = CBhtFrames::Heading("EMPTY", 1, {});
-  ASSERT_EQ(engine.TakeHeadingFrame(), HEADING_TAKEN);
-  EXPECT_EQ(engine.headingRecordLength, 0);
-  engine.rxText = Bytes({0x02, 0x03, 0x03});
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_TAKEN);
-  EXPECT_EQ(engine.recordText, "");
+  bht::CHeading heading;
+  std::string text = CBhtFrames::Heading("EMPTY", 1, {});
+  ASSERT_EQ(bht::CutHeading(text, heading), bht::EHeadingCut::TAKEN);
+  EXPECT_EQ(heading.recordLength, 0);
+  std::string frame, record = "old";
+  text = Wire(bht::STX, bht::ETX, bht::ETX);
+  EXPECT_EQ(bht::CutDataFrame(text, heading.recordLength, frame, record), bht::EDataCut::TAKEN);
+  EXPECT_EQ(record, "");
 }
 
 TEST_F(BhtFrames, DataFramesAreCutByLength) {
-  engine.headingRecordLength = 5;
-  const std::string record = Bytes({0x03, 0x04, 0x02, 0x01, 0x15});
+  const std::string record = Wire(bht::ETX, bht::EOT, bht::STX, bht::SOH, bht::NAK);
   const std::string frame = CBhtFrames::Data(record);
-  engine.rxText = frame.substr(0, 7);
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_INCOMPLETE);
-  engine.rxText = frame + "\x04";
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_TAKEN);
-  EXPECT_EQ(engine.recordText, record);
-  EXPECT_EQ(engine.rxText, "\x04");
+  std::string text = frame.substr(0, 7), cut, taken;
+  EXPECT_EQ(bht::CutDataFrame(text, 5, cut, taken), bht::EDataCut::INCOMPLETE);
+  text = frame + Wire(bht::EOT);
+  EXPECT_EQ(bht::CutDataFrame(text, 5, cut, taken), bht::EDataCut::TAKEN);
+  EXPECT_EQ(taken, record);
+  EXPECT_EQ(cut, frame);
+  EXPECT_EQ(text, Wire(bht::EOT));
 }
 
 TEST_F(BhtFrames, MisplacedEtxLosesExactlyOneFrameLength) {
-  engine.headingRecordLength = 4;
   const std::string good = CBhtFrames::Data("WXYZ");
-  engine.rxText =
-      "\x02"
-      "ab" +
-      good;  // a valid frame begins inside the first 7 bytes
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_REJECTED);
-  EXPECT_EQ(engine.rxText, good.substr(4));
+  std::string text = Wire(bht::STX) + "ab" + good;  // a valid frame begins inside the first 7 bytes
+  std::string frame, record;
+  EXPECT_EQ(bht::CutDataFrame(text, 4, frame, record), bht::EDataCut::REJECTED);
+  EXPECT_EQ(text, good.substr(4));
 }
 
 TEST_F(BhtFrames, WrongBccIsRejectedAndHighBccIsAccepted) {
-  engine.headingRecordLength = 1;
-  engine.rxText = CBhtFrames::WithWrongBcc(CBhtFrames::Data("A"));
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_REJECTED);
-  EXPECT_TRUE(engine.rxText.empty());
+  std::string text = CBhtFrames::WithWrongBcc(CBhtFrames::Data("A")), frame, record;
+  EXPECT_EQ(bht::CutDataFrame(text, 1, frame, record), bht::EDataCut::REJECTED);
+  EXPECT_TRUE(text.empty());
   const std::string high = CBhtFrames::Data("\x83");  // BCC 0x80
   ASSERT_EQ(static_cast<std::uint8_t>(high.back()), 0x80);
-  engine.rxText = high;
-  EXPECT_EQ(engine.TakeDataFrame(), DATA_TAKEN);
+  text = high;
+  EXPECT_EQ(bht::CutDataFrame(text, 1, frame, record), bht::EDataCut::TAKEN);
 }
 
 TEST_F(BhtFrames, FieldSizesStopAt255) {
   engine.ClearFieldSizes();
   for (int i = 0; i < 255; ++i) EXPECT_EQ(engine.AddFieldSize(1), i + 1);
   EXPECT_EQ(engine.AddFieldSize(7), 255);
-  EXPECT_EQ(engine.sendFieldSizes[254], 1);
   engine.ClearFieldSizes();
   EXPECT_EQ(engine.AddFieldSize(3), 1);
 }

@@ -17,9 +17,10 @@ namespace {
 
 class BhtReceive : public CBhtTest {
  protected:
-  // The terminal sends; the receive must have ended when it is done.
+  // The terminal sends; the receive must have ended when it is done. Its waits for answers
+  // that do not come (a lost frame, an EOT out of turn) pass on the virtual clock.
   CBhtSendReport Play(const CBhtSendScript& script, CFakeBhtLine::Side side) {
-    CFakeBhtLine line(host, engine, side);
+    CFakeBhtLine line(host, engine, side, CFakeBhtLine::Time::VIRTUAL);
     return SendFiles(line, script);
   }
 
@@ -41,6 +42,12 @@ class BhtReceive : public CBhtTest {
     return std::string(sent.begin(), sent.end());
   }
 
+  const std::string soh = Wire(bht::SOH);
+  const std::string stx = Wire(bht::STX);
+  const std::string eot = Wire(bht::EOT);
+  const std::string enq = Wire(bht::ENQ);
+  const std::string ack = Wire(bht::ACK);
+  const std::string nak = Wire(bht::NAK);
   const std::vector<std::string> stock = {"0123456789ABCDE", "FGHIJKLMNOPQRST",
                                           std::string("\x02\x03\x04\x05\x06\x15\x00xyzxyzxyz", 15)};
 };
@@ -52,9 +59,8 @@ TEST_F(BhtReceive, FileOfThreeRecords) {
   EXPECT_EQ(report.failure, "");
   EXPECT_EQ(report.filesCompleted, 1);
   EXPECT_EQ(report.naks, 0);
-  ASSERT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_OK);
-  EXPECT_EQ(engine.rxState, RX_DONE);
+  ASSERT_EQ(engine.FileOutcome(), RESULT_OK);
+  EXPECT_EQ(Arrive(enq), "");  // the exchange is over: nothing more is answered
   engine.EndReceive();
   EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
   EXPECT_EQ(host.progressTotal, 3);
@@ -64,25 +70,23 @@ TEST_F(BhtReceive, FileOfThreeRecords) {
 TEST_F(BhtReceive, ThirdRecordLeadsToTheWaitForEot) {
   const std::string path = PathOf("stock.dat");
   ASSERT_EQ(engine.BeginReceive(path), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
-  for (const std::string& record : stock) EXPECT_EQ(Arrive(CBhtFrames::Data(record)), "\x06");
-  EXPECT_EQ(engine.rxState, RX_WAIT_EOT);
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), ack);
+  for (const std::string& record : stock) EXPECT_EQ(Arrive(CBhtFrames::Data(record)), ack);
   // All announced records are in: an ENQ asks for the last record's ACK once more.
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_FALSE(engine.finished);
-  EXPECT_EQ(Arrive("\x04"), "\x06");
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_FALSE(engine.FileOutcome());
+  EXPECT_EQ(Arrive(eot), ack);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(path).size(), 45u);
 }
 
 TEST_F(BhtReceive, RepeatedEnqWhileFramesAreExpectedIsAcknowledged) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(engine.rxState, RX_FRAMES);
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {2})), ack);  // frames are expected
 }
 
 TEST_F(BhtReceive, BadBccIsAnsweredWithNakAndTheRepeatIsStoredOnce) {
@@ -93,7 +97,7 @@ TEST_F(BhtReceive, BadBccIsAnsweredWithNakAndTheRepeatIsStoredOnce) {
   const auto report = Play({{file}}, CFakeBhtLine::Side::RECEIVE);
   EXPECT_EQ(report.failure, "");
   EXPECT_EQ(report.naks, 2);
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
 }
@@ -107,7 +111,7 @@ TEST_F(BhtReceive, NoiseInFrontOfAFrameIsDropped) {
   const auto report = Play({{file}}, CFakeBhtLine::Side::RECEIVE);
   EXPECT_EQ(report.failure, "");
   EXPECT_EQ(report.naks, 0);
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
 }
@@ -131,8 +135,7 @@ TEST_F(BhtReceive, EotOutOfTurnEndsWith41) {
     file.eotBehindFrame = c.behind;
     file.eotInsteadOfFrame = c.instead;
     Play({{file}}, CFakeBhtLine::Side::RECEIVE);
-    EXPECT_TRUE(engine.finished);
-    EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+    EXPECT_EQ(engine.FileOutcome(), RESULT_PEER_ENDED);
     engine.EndReceive();
     EXPECT_EQ(ReadFile(path).size(), 15 * c.stored);
   }
@@ -140,28 +143,26 @@ TEST_F(BhtReceive, EotOutOfTurnEndsWith41) {
 
 TEST_F(BhtReceive, EotBeforeTheEnqEndsWith41) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("x\x04"), "");
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+  EXPECT_EQ(Arrive("x" + eot), "");
+  EXPECT_EQ(engine.FileOutcome(), RESULT_PEER_ENDED);
 }
 
 TEST_F(BhtReceive, HeadingWithNegativeLengthSumIsRefused) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(enq), ack);
   std::string name = "NEG";
   name.resize(12, ' ');
   EXPECT_EQ(Arrive(CBhtFrames::RawHeading(name + "00001"
                                                  "02"
                                                  "-9"
                                                  "05")),
-            "\x15");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("")), "\x15");  // no frame is cut by that heading
-  EXPECT_EQ(engine.rxState, RX_FRAMES);
-  EXPECT_FALSE(engine.finished);
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("GOOD", 1, {2})), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("ok")), "\x06");
-  EXPECT_EQ(Arrive("\x04"), "\x06");
-  EXPECT_EQ(engine.result, RESULT_OK);
+            nak);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("")), nak);  // no frame is cut by that heading
+  EXPECT_FALSE(engine.FileOutcome());
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("GOOD", 1, {2})), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("ok")), ack);
+  EXPECT_EQ(Arrive(eot), ack);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(PathOf("f")), "ok");
 }
@@ -194,7 +195,7 @@ TEST_F(BhtReceive, LostFrameCutFrameAndLostAckArriveExact) {
     EXPECT_EQ(report.failure, "");
     EXPECT_EQ(report.filesCompleted, 1);
     EXPECT_EQ(report.queries, 1);
-    EXPECT_EQ(engine.result, RESULT_OK);
+    EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
     engine.EndReceive();
     EXPECT_EQ(ReadFile(path), stock[0] + stock[1] + stock[2]);
   }
@@ -202,15 +203,15 @@ TEST_F(BhtReceive, LostFrameCutFrameAndLostAckArriveExact) {
 
 TEST_F(BhtReceive, EnqAfterAFrameIsAnsweredWithNak) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 2, {3})), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");
-  EXPECT_EQ(Arrive("\x05"), "\x15");                   // record 2 lost, or the ACK of record 1
-  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");  // the ACK was lost: not stored again
-  EXPECT_EQ(Arrive(CBhtFrames::Data("def")), "\x06");
-  EXPECT_EQ(engine.rxState, RX_WAIT_EOT);
-  EXPECT_EQ(Arrive("\x04"), "\x06");
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 2, {3})), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), ack);
+  EXPECT_EQ(Arrive(enq), nak);                      // record 2 lost, or the ACK of record 1
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), ack);  // the ACK was lost: not stored again
+  EXPECT_EQ(Arrive(CBhtFrames::Data("def")), ack);
+  EXPECT_EQ(Arrive(enq), ack);  // every record is in: the wait for EOT acknowledges an ENQ
+  EXPECT_EQ(Arrive(eot), ack);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(PathOf("f")), "abcdef");
 }
@@ -220,27 +221,38 @@ TEST_F(BhtReceive, EnqAfterAFrameIsAnsweredWithNak) {
 // next heading. (It used to keep every byte and search them all on each arrival.)
 TEST_F(BhtReceive, HeadingFloodWithoutEtxIsDropped) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  std::string answers = Arrive("\x01" + std::string(218, '7'));
+  EXPECT_EQ(Arrive(enq), ack);
+  std::string answers = Arrive(soh + std::string(218, '7'));
   EXPECT_EQ(answers, "");  // a heading of 99 fields may still end here with ETX and BCC
   answers = Arrive(std::string(5000, '7'));
-  EXPECT_EQ(answers.substr(0, 1), "\x15");
-  EXPECT_LT(engine.rxText.size(), 300u);
-  EXPECT_EQ(engine.rxState, RX_FRAMES);
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("GOOD", 1, {2})), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("ok")), "\x06");
-  EXPECT_EQ(Arrive("\x04"), "\x06");
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(answers.substr(0, 1), nak);
+  EXPECT_LT(engine.HeldBytes(), 300u);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("GOOD", 1, {2})), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("ok")), ack);
+  EXPECT_EQ(Arrive(eot), ack);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
 }
 
-// An EOT inside a heading (the sender broke off) is not swallowed: NAK for the broken
-// heading, then the EOT ends the receive with 41. (It used to wait for an ETX for ever.)
-TEST_F(BhtReceive, EotInsideAHeadingEndsWith41) {
-  ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(std::string("\x01STOCK       000") + "\x04"), "\x15");
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+// A terminal that breaks off inside its heading: a control byte that never stands in a
+// heading (here EOT) ends it wherever it comes, the name field included. The broken heading
+// gets NAK, and the EOT then ends the receive with 41 at once. (Inside the name it used to be
+// taken for a name byte, and the receive waited for the host's idle limit.)
+TEST_F(BhtReceive, AHeadingBrokenOffByEotEndsTheReceiveWith41) {
+  struct Case {
+    const char* what;
+    std::string heading;
+  };
+  for (const Case& c :
+       {Case{"right behind SOH", soh + eot}, Case{"inside the name", soh + "STOCK    " + eot},
+        Case{"at the name's last byte", soh + "STOCK      " + eot},
+        Case{"in the record count", soh + "STOCK       000" + eot}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
+    EXPECT_EQ(Arrive(enq), ack);
+    EXPECT_EQ(Arrive(c.heading), nak);
+    EXPECT_EQ(engine.FileOutcome(), RESULT_PEER_ENDED);
+    engine.EndReceive();
+  }
 }
 
 // A frame left incomplete before a quiet line never completes with what follows: an EOT after
@@ -248,28 +260,25 @@ TEST_F(BhtReceive, EotInsideAHeadingEndsWith41) {
 TEST_F(BhtReceive, FrameLeftIncompleteBeforeAQuietLineIsDropped) {
   host.UseVirtualClock();
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {10})), "\x06");
-  EXPECT_EQ(Arrive("\x02"
-                   "0123"),
-            "");
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {10})), ack);
+  EXPECT_EQ(Arrive(stx + "0123"), "");
   host.Pause(1600);  // the quiet line, in virtual time
-  EXPECT_EQ(Arrive("\x04"), "");
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_PEER_ENDED);
+  EXPECT_EQ(Arrive(eot), "");
+  EXPECT_EQ(engine.FileOutcome(), RESULT_PEER_ENDED);
 }
 
 // In the wait for EOT the last record sent again is acknowledged again (not stored); another
 // frame gets NAK.
 TEST_F(BhtReceive, LastRecordAgainInTheWaitForEotIsAcknowledgedOnly) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {3})), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), "\x06");
-  EXPECT_EQ(Arrive(CBhtFrames::Data("xyz")), "\x15");
-  EXPECT_EQ(Arrive("\x04"), "\x06");
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(Arrive(enq), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 1, {3})), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("abc")), ack);
+  EXPECT_EQ(Arrive(CBhtFrames::Data("xyz")), nak);
+  EXPECT_EQ(Arrive(eot), ack);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(ReadFile(PathOf("f")), "abc");
 }
@@ -281,7 +290,7 @@ TEST_F(BhtReceive, RecordsIntoTheBuffer) {
   EXPECT_EQ(host.bhtData.Text(), "");
   const auto report = Play({{File("X", {10, 5}, stock)}}, CFakeBhtLine::Side::RECEIVE);
   EXPECT_EQ(report.filesCompleted, 1);
-  EXPECT_EQ(engine.result, RESULT_OK);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(host.bhtData.Text(), stock[0] + stock[1] + stock[2]);
 }
@@ -327,22 +336,20 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
     engine.SetCancel(token);
     const std::string path = PathOf("f");
     ASSERT_EQ(engine.BeginReceive(path), 0);
-    EXPECT_EQ(Arrive("\x05"), "\x06");
-    EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), "\x06");
-    EXPECT_EQ(Arrive(CBhtFrames::Data(stock[0])), "\x06");
+    EXPECT_EQ(Arrive(enq), ack);
+    EXPECT_EQ(Arrive(CBhtFrames::Heading("STOCK", 3, {10, 5})), ack);
+    EXPECT_EQ(Arrive(CBhtFrames::Data(stock[0])), ack);
     {
       CFileSizeLimit limit(20);  // the second record cannot be written
-      EXPECT_EQ(Arrive(CBhtFrames::Data(stock[1])), "\x06\x04");
+      EXPECT_EQ(Arrive(CBhtFrames::Data(stock[1])), ack + eot);
     }
     // The receive has ended with 45 at once; the handler did not wait inside the arrival.
-    EXPECT_TRUE(engine.finished);
-    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);
-    EXPECT_EQ(engine.rxState, RX_CLOSING);
+    EXPECT_EQ(engine.FileOutcome(), RESULT_FILE_WRITE_FAILED);
     // The worker's EndReceive gives the sender up to 5 s to answer; its EOT, behind the rest of
     // the frame it was sending, gets ACK and ends the wait when it arrives.
     const std::int64_t start = host.NowMilliseconds();
     if (c.senderAnswers) {
-      const std::string answer = CBhtFrames::Data(stock[2]) + "\x04";
+      const std::string answer = CBhtFrames::Data(stock[2]) + eot;
       host.DeliverAt(start + 700, std::vector<std::uint8_t>(answer.begin(), answer.end()));
       host.SetArrivalHandler([&] {
         engine.OnBytesArrived();
@@ -356,15 +363,14 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
     const std::int64_t waited = host.NowMilliseconds() - start;
     if (c.senderAnswers) {
       EXPECT_EQ(waited, 700);
-      EXPECT_EQ(engine.rxState, RX_DONE);
       const auto sent = host.TakeSent();
-      EXPECT_EQ(std::string(sent.begin(), sent.end()), "\x06");
+      EXPECT_EQ(std::string(sent.begin(), sent.end()), ack);
     } else {
       EXPECT_EQ(waited, c.broken ? 0 : 5000);
     }
-    EXPECT_EQ(engine.result, RESULT_FILE_WRITE_FAILED);  // a break keeps the 45
-    EXPECT_EQ(Arrive("\x04"), "");                       // nothing more is handled
-    const std::string written = ReadFile(path);          // what the size limit let through
+    EXPECT_EQ(engine.FileOutcome(), RESULT_FILE_WRITE_FAILED);  // a break keeps the 45
+    EXPECT_EQ(Arrive(eot), "");                                 // nothing more is handled
+    const std::string written = ReadFile(path);                 // what the size limit let through
     EXPECT_EQ(written.substr(0, 15), stock[0]);
     EXPECT_LE(written.size(), 20u);
   }
@@ -375,19 +381,18 @@ TEST_F(BhtReceive, WriteFailureIsAcknowledgedThenEndedWithEot) {
 TEST_F(BhtReceive, BreakWhileWaitingForEnqEndsAtOnceAndSendsNothing) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
   engine.BreakReceive();
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_ABORTED);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_ABORTED);
   EXPECT_TRUE(host.Sent().empty());
 }
 
 TEST_F(BhtReceive, BreakWhileFramesAreExpectedSendsEotAndTakesTheSendersEot) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
-  EXPECT_EQ(Arrive("\x05"), "\x06");
+  EXPECT_EQ(Arrive(enq), ack);
   // The sender answers the break's EOT with its own, which arrives while the break pumps.
   host.SetPumpHook([&] {
     const auto sent = host.Sent();
     if (!sent.empty() && sent.back() == bht::EOT) {
-      host.Deliver(std::string("\x04"));
+      host.Deliver(eot);
       engine.OnBytesArrived();
     }
   });
@@ -395,16 +400,15 @@ TEST_F(BhtReceive, BreakWhileFramesAreExpectedSendsEotAndTakesTheSendersEot) {
   engine.BreakReceive();
   host.SetPumpHook({});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_ABORTED);
-  EXPECT_EQ(SentText(), "\x04\x06");
+  EXPECT_EQ(engine.FileOutcome(), RESULT_ABORTED);
+  EXPECT_EQ(SentText(), eot + ack);
   engine.EndReceive();
 }
 
 TEST_F(BhtReceive, BreakWithASilentSenderEndsAfterTheClosingWait) {
   host.UseVirtualClock();
   ASSERT_EQ(engine.BeginBufferReceive(PathOf("f")), 0);
-  host.Deliver(std::string("\x05"));
+  host.Deliver(enq);
   engine.OnBufferBytesArrived();
   host.TakeSent();
   const std::int64_t start = host.NowMilliseconds();
@@ -413,9 +417,8 @@ TEST_F(BhtReceive, BreakWithASilentSenderEndsAfterTheClosingWait) {
   const std::int64_t waited = host.NowMilliseconds() - start;
   EXPECT_GE(waited, 5000);
   EXPECT_LE(waited, 5010);
-  EXPECT_TRUE(engine.bufferFinished);
-  EXPECT_EQ(engine.bufferResult, RESULT_ABORTED);
-  EXPECT_EQ(SentText(), "\x04");
+  EXPECT_EQ(engine.BufferOutcome(), RESULT_ABORTED);
+  EXPECT_EQ(SentText(), eot);
   engine.EndReceive();
 }
 
@@ -426,8 +429,7 @@ TEST_F(BhtReceive, BreakEndsTheReceiveWhileAnotherClosingWaitHoldsTheTimeout) {
   ASSERT_EQ(engine.BeginReceive(PathOf("f")), 0);
   host.StartTimeout(5000);
   engine.BreakReceive();
-  EXPECT_TRUE(engine.finished);
-  EXPECT_EQ(engine.result, RESULT_ABORTED);
+  EXPECT_EQ(engine.FileOutcome(), RESULT_ABORTED);
   engine.BreakReceive();
   EXPECT_TRUE(host.Sent().empty());
   host.StopTimeout();
@@ -448,8 +450,7 @@ TEST_F(BhtBufferReceive, CountFileThenDataFilesOfTwoAndOneRecords) {
   const auto report = Play(script, CFakeBhtLine::Side::BUFFER_RECEIVE);
   EXPECT_EQ(report.failure, "");
   EXPECT_EQ(report.filesCompleted, 3);
-  EXPECT_TRUE(engine.bufferFinished);
-  EXPECT_EQ(engine.bufferResult, RESULT_OK);
+  EXPECT_EQ(engine.BufferOutcome(), RESULT_OK);
   engine.EndReceive();
   EXPECT_EQ(host.bhtData.Text(), "r1r1r2r2r3r3");  // the count file's records are not in it
   EXPECT_EQ(host.progressTotal, 3);
@@ -459,8 +460,7 @@ TEST_F(BhtBufferReceive, CountOfZeroStillTakesOneDataFile) {
   const CBhtSendScript script{{File("COUNT", {5}, {"none!"}), File("DATA1", {2}, {"ab", "cd"})}};
   const auto report = Play(script, CFakeBhtLine::Side::BUFFER_RECEIVE);
   EXPECT_EQ(report.filesCompleted, 2);
-  EXPECT_TRUE(engine.bufferFinished);
-  EXPECT_EQ(engine.bufferResult, RESULT_OK);
+  EXPECT_EQ(engine.BufferOutcome(), RESULT_OK);
   EXPECT_EQ(host.bhtData.Text(), "abcd");
 }
 
@@ -470,8 +470,7 @@ TEST_F(BhtBufferReceive, EotOutOfTurnInADataFileEndsTheWholeReceive) {
   const auto report =
       Play({{File("COUNT", {5}, {"00002"}), data}}, CFakeBhtLine::Side::BUFFER_RECEIVE);
   EXPECT_EQ(report.filesCompleted, 1);
-  EXPECT_TRUE(engine.bufferFinished);
-  EXPECT_EQ(engine.bufferResult, RESULT_PEER_ENDED);
+  EXPECT_EQ(engine.BufferOutcome(), RESULT_PEER_ENDED);
 }
 
 }  // namespace

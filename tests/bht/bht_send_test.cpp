@@ -14,6 +14,7 @@
 #include "bht/buffer_text.h"
 #include "testing/scratch_dir.h"
 #include "tests/bht/bht_virtual_terminal.h"
+#include "tests/bht/bht_wire_text.h"
 
 namespace pelmora::testing {
 namespace {
@@ -108,8 +109,8 @@ TEST_F(BhtSend, FileOfTwoRecords) {
   EXPECT_EQ(got.enqs, 1);
   EXPECT_EQ(got.eots, 1);
   // ENQ, heading, two data frames, EOT: nothing else went out.
-  EXPECT_EQ(SentText(), "\x05" + got.heading + CBhtFrames::Data(data.substr(0, 15)) +
-                            CBhtFrames::Data(data.substr(15, 15)) + "\x04");
+  EXPECT_EQ(SentText(), Wire(bht::ENQ) + got.heading + CBhtFrames::Data(data.substr(0, 15)) +
+                            CBhtFrames::Data(data.substr(15, 15)) + Wire(bht::EOT));
   EXPECT_EQ(host.progressTotal, 2);
   EXPECT_EQ(host.progressCount, 2);  // the heading and every record but the last
   EXPECT_FALSE(engine->RunsOnHostThread());
@@ -219,7 +220,7 @@ TEST_F(BhtSend, TerminalThatAnswersEveryEnqWithNak) {
   CBhtReceiveScript script;
   script.enqAnswers.assign(20, A::NAK);
   EXPECT_EQ(RunSend(WriteFile("f", Records(3, 15)), "F", {10, 5}, script), RESULT_TERMINAL_SILENT);
-  EXPECT_EQ(SentText(), std::string(10, '\x05') + "\x04");
+  EXPECT_EQ(SentText(), std::string(10, static_cast<char>(bht::ENQ)) + Wire(bht::EOT));
 }
 
 TEST_F(BhtSend, SilentTerminalIsAskedEvery3_1SecondsUntilABreak) {
@@ -233,7 +234,7 @@ TEST_F(BhtSend, SilentTerminalIsAskedEvery3_1SecondsUntilABreak) {
     }
   });
   EXPECT_EQ(result, RESULT_ABORTED);
-  EXPECT_EQ(SentText(), "\x05\x05\x05\x04");
+  EXPECT_EQ(SentText(), Wire(bht::ENQ, bht::ENQ, bht::ENQ, bht::EOT));
   EXPECT_EQ(enqTimes, (std::vector<std::int64_t>{0, 3100, 6200}));
   // The break is seen at the end of the pass it came in.
   ASSERT_EQ(eotTimes.size(), 1u);

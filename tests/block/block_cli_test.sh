@@ -66,4 +66,18 @@ check "name mismatch: receiver exits 48" 48 $?
 check "name mismatch: no file made" missing "$(stat -c %s "$work/mismatch" 2>/dev/null || echo missing)"
 check "name mismatch: no partial file" missing "$(ls "$work" | grep -c '^mismatch\.part' | sed 's/^0$/missing/')"
 
+# -v ends with what crossed the line: bytes received, sent, and dropped by a full receive store.
+head -c 2000 /dev/urandom >"$work/counted"
+timeout 30 "$pelmora" receive --device "$work/line/b" --baud 115200 --protocol block -v \
+  "$work/counted.in" >/dev/null 2>"$work/counted.err" &
+receiver=$!
+sleep 0.3
+timeout 30 "$pelmora" send --device "$work/line/a" --baud 115200 --protocol block --quiet \
+  --name counted "$work/counted" >/dev/null 2>&1
+check "-v: send exits 0" 0 $?
+wait $receiver
+check "-v: receive exits 0" 0 $?
+check "-v: the line's statistics" 1 \
+  "$(grep -cE '^pelmora: line: [0-9]+ bytes received, [0-9]+ sent, 0 dropped' "$work/counted.err")"
+
 [ "$failures" -eq 0 ]

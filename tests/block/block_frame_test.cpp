@@ -104,7 +104,7 @@ TEST(BlockFrameTest, HeaderBuiltIsReadBack) {
   CByteBuffer frame;
   BuildHeaderFrame(frame, 300, "report.txt");
   ASSERT_EQ(frame.GetLength(), BLOCK_FRAME_SIZE);
-  EXPECT_TRUE(frame.HoldsBlockFrame());
+  EXPECT_TRUE(HoldsBlockFrame(frame));
   EXPECT_EQ(Text(frame).substr(0, 31), std::string("\x02\x01") + "1    128300    report.txt    ");
   const CBlockHeader header = ReadHeaderFrame(frame);
   EXPECT_EQ(header.number, 1);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +69,7 @@ TEST_F(SerialPortTest, BytesGoBothWaysAndNotifyTheHostThread) {
   EXPECT_EQ(host.Window().Collected(), in);
   EXPECT_GE(host.Window().Notifications(), 1);
   EXPECT_EQ(host.Window().HandlerThread(), host.Id());
+  EXPECT_EQ(port.GetStatistics().bytesDropped, 0u);
   EXPECT_TRUE(port.StopEventThread());
   EXPECT_FALSE(port.IsRunning());
 }
@@ -237,10 +240,14 @@ TEST_F(SerialPortTest, FullReceiveStoreKeepsTheOldestBytes) {
   const std::vector<std::uint8_t> kept = port.TakeReceived();
   EXPECT_EQ(kept, std::vector<std::uint8_t>(in.begin(), in.begin() + SMALL));
   EXPECT_TRUE(port.TakeReceived().empty());
+  // The rest is counted, not lost without a trace.
+  EXPECT_EQ(port.GetStatistics().bytesDropped, in.size() - SMALL);
+  EXPECT_EQ(port.GetStatistics().bytesReceived, in.size());
   // Room again: the next bytes are kept.
   const std::vector<std::uint8_t> later = {1, 2, 3};
   ASSERT_TRUE(peer.Write(later, 5s));
   ASSERT_TRUE(WaitFor([&] { return port.TakeReceived() == later; }, 5s));
+  EXPECT_EQ(port.GetStatistics().bytesDropped, in.size() - SMALL);
 }
 
 TEST_F(SerialPortTest, TakeReceivedOnEmptyStoreGivesNothing) {
@@ -390,6 +397,56 @@ TEST_F(SerialPortTest, HungUpLineIsReportedOnceAfterTheBytesBeforeIt) {
   EXPECT_TRUE(port.StopEventThread());
   EXPECT_LT(testing::Clock::now() - stopStarted, 500ms);
   EXPECT_FALSE(port.IsRunning());
+  EXPECT_EQ(host.Window().Collected(), in);
+}
+
+// While it lives, the process may hold only `count` descriptors: a poll() of more fails with
+// EINVAL, the descriptors already open stay usable.
+class CDescriptorLimit {
+ public:
+  explicit CDescriptorLimit(rlim_t count) {
+    ::getrlimit(RLIMIT_NOFILE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = count;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~CDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &previous); }
+  CDescriptorLimit(const CDescriptorLimit&) = delete;
+  CDescriptorLimit& operator=(const CDescriptorLimit&) = delete;
+
+ private:
+  rlimit previous{};
+};
+
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// The event thread's poll() itself fails, and not by an interruption: that is the line lost,
+// reported once with the system's reason, the thread sleeps instead of polling again (it used
+// to take every failure for EINTR and spin for ever without a word), and the stop ends it.
+TEST_F(SerialPortTest, AFailingPollIsTheLineLostOnceWithoutSpinning) {
+  CHostThread host(port);
+  StartWith(host);
+  const std::vector<std::uint8_t> in = {1, 2};
+  {
+    CDescriptorLimit limit(2);        // the event thread polls three descriptors
+    ASSERT_TRUE(peer.Write(in, 5s));  // wakes the thread into its next, failing poll
+    ASSERT_TRUE(WaitFor([&] { return host.Window().LineLostNotifications() > 0; }, 2s));
+    EXPECT_TRUE(port.IsLineLost());
+    EXPECT_EQ(port.GetLastFailure().step, EPortFailure::LINE);
+    EXPECT_EQ(port.GetLastOsError(), EINVAL);
+    const auto cpuBefore = ProcessCpuTime();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, 250ms) << "the event thread spins";
+    EXPECT_EQ(host.Window().LineLostNotifications(), 1);
+    const auto stopStarted = testing::Clock::now();
+    EXPECT_TRUE(port.StopEventThread());
+    EXPECT_LT(testing::Clock::now() - stopStarted, 1s);
+    EXPECT_FALSE(port.IsRunning());
+  }
   EXPECT_EQ(host.Window().Collected(), in);
 }
 
