@@ -144,6 +144,18 @@ std::uint32_t CPelmoraCtrl::TurnaroundMilliseconds(std::uint32_t prescribed) con
 }
 
 // Runs on the host's thread.
+bool CPelmoraCtrl::SetLineRate(std::int32_t bitsPerSecond) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  if (bitsPerSecond != LINE_RATE_FROM_PROPERTY &&
+      (bitsPerSecond < 1 || bitsPerSecond > LINE_RATE_HIGHEST)) {
+    return false;
+  }
+  hostLineRate = bitsPerSecond;
+  return true;
+}
+
+// Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
@@ -201,7 +213,9 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   request.batchFiles = yModemFiles;
   request.fieldSizes = bhtFieldSizes;
   request.cancel = lifecycle.Token();
-  requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
+  const bool rateFromHost = hostLineRate != LINE_RATE_FROM_PROPERTY;
+  requestLine = {portNumber,  rateFromHost ? hostLineRate : baudRate, dataBits, parity, stopBits,
+                 rateFromHost};
   lineLostAt = 0;
   lineLostBreak = false;
   breakHeld = false;
@@ -325,7 +339,10 @@ bool CPelmoraCtrl::OpenPort() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   if (portOpen.load()) return true;
   const CRequestLine line = requestLine;
-  if (!IsKnownRate(line.baudRate) || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
+  const bool rateAllowed = line.rateFromHost
+                               ? line.baudRate >= 1 && line.baudRate <= LINE_RATE_HIGHEST
+                               : IsKnownRate(line.baudRate);
+  if (!rateAllowed || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
       line.dataBits > 8 || line.stopBits < 0 || line.stopBits > 2) {
     return false;
   }
