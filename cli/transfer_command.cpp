@@ -148,6 +148,8 @@ bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line,
       control.SetPortNumber(line.portNumber).Accepted() && control.SetLineRate(line.baudRate) &&
       control.SetParity(line.parity).Accepted() && control.SetDataBits(line.dataBits).Accepted() &&
       control.SetStopBits(line.stopBits).Accepted() && control.SetHardwareFlow(line.hardwareFlow) &&
+      // A receiver that polled before the send began is answered at once.
+      control.SetKeepPendingPoll(true) &&
       // Received files take their names only once complete (an existing one is kept, replaced
       // or refused as --existing says); the data of a failed file stays in NAME.part.
       control.SetReceivePolicy(CReceivePolicy::Staged(existing));

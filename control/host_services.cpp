@@ -83,6 +83,9 @@ std::string CPelmoraCtrl::ReceiveString() { return receiveQueue.TakeAll(); }
 // Any thread.
 void CPelmoraCtrl::FlushInput() { receiveQueue.Discard(); }
 
+// Any thread.
+std::optional<std::uint8_t> CPelmoraCtrl::TakePendingPoll() { return serialPort.TakeKeptPoll(); }
+
 // Runs on the calling thread: that thread's messages only.
 void CPelmoraCtrl::PumpMessages() {
   CheckLostLine();

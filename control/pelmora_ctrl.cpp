@@ -156,6 +156,14 @@ bool CPelmoraCtrl::SetLineRate(std::int32_t bitsPerSecond) {
 }
 
 // Runs on the host's thread.
+bool CPelmoraCtrl::SetKeepPendingPoll(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  keepPendingPoll = on;
+  return true;
+}
+
+// Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
@@ -280,6 +288,8 @@ void CPelmoraCtrl::ZeroProgress() {
 std::int32_t CPelmoraCtrl::SendWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
+  serialPort.KeepPendingPoll(keepPendingPoll.load() && engine ? engine->ReceiverPolls()
+                                                              : std::vector<std::uint8_t>{});
   if (!OpenPort()) {
     ClosePort();
     return RESULT_PORT_FAILED;
@@ -302,6 +312,7 @@ std::int32_t CPelmoraCtrl::ReceiveWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   ZeroProgress();
   receiveTargets.BeginRun();
+  serialPort.KeepPendingPoll({});  // a sender does not poll: nothing stale is kept
   if (!OpenPort()) {
     ClosePort();
     return RESULT_PORT_FAILED;

@@ -116,6 +116,11 @@ class CPelmoraCtrl : public CTransferHost {
   // and BaudRate still reads its index. False while a transfer runs or starts, or for a rate
   // out of range.
   bool SetLineRate(std::int32_t bitsPerSecond);
+  // Whether a send answers a receiver's poll that was already waiting when the port opened
+  // (the engine's ReceiverPolls; every other pending byte is still discarded). Off by default:
+  // the open discards all pending input. The CLI's; not part of the automation surface. False
+  // while a transfer runs or starts.
+  bool SetKeepPendingPoll(bool on);
   // How long the engines' short turnaround pauses last (CTransferHost::TurnaroundMilliseconds):
   // as the protocols prescribe (TURNAROUND_AS_PRESCRIBED, the default), or milliseconds each,
   // 0 .. TURNAROUND_LONGEST_MS (0: none). The CLI's --turnaround; not part of the automation
@@ -181,6 +186,7 @@ class CPelmoraCtrl : public CTransferHost {
   void AwaitBytes(std::int32_t count) override;
   std::string ReceiveString() override;
   void FlushInput() override;
+  std::optional<std::uint8_t> TakePendingPoll() override;
   void PumpMessages() override;
   void StepProgress() override;
   void SetProgressRange(std::int32_t recordCount) override;
@@ -256,6 +262,7 @@ class CPelmoraCtrl : public CTransferHost {
   std::atomic<bool> portOpen{false};
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
   std::int32_t hostLineRate = LINE_RATE_FROM_PROPERTY;  // SetLineRate (host's thread)
+  std::atomic<bool> keepPendingPoll{false};             // SetKeepPendingPoll
   CSerialPort serialPort;
   // The line settings of the accepted request, taken on the host's thread before its worker
   // runs; the worker opens the port with these only.

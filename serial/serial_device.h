@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelmora {
 
@@ -39,6 +40,13 @@ class CSerialDevice {
   virtual bool Configure(const std::string& mode, std::uint32_t eventMask) = 0;
   // Runs on the opening thread or the event thread: discards both directions' pending bytes.
   virtual bool Purge() = 0;
+  // Runs on the opening thread: Purge, but the input the driver held is read out into pending
+  // (the last bytes of it, when there was much) rather than dropped unseen. This default hands
+  // nothing back.
+  virtual bool PurgeTakingInput(std::vector<std::uint8_t>& pending) {
+    pending.clear();
+    return Purge();
+  }
 
   // Runs on the event thread. Blocks until something in CDeviceWait happens; wantWritable
   // also wakes it when the driver can take more output. bytesAwaited (or

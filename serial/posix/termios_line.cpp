@@ -135,6 +135,9 @@ int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow) {
 // Runs on the opening thread or the event thread.
 int FlushLine(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errno; }
 
+// Runs on the opening thread.
+int FlushOutput(int fd) { return ioctl(fd, TCFLSH, TCOFLUSH) == 0 ? 0 : errno; }
+
 static_assert(sizeof(struct termios2) <= 64, "CSavedLine holds a termios2");
 
 // Runs on the opening thread.

@@ -29,6 +29,8 @@ int ReadLineSettings(int fd, CLineSettings& settings, bool& hardwareFlow);
 
 // Runs on the opening thread or the event thread: discards input and output not yet moved.
 int FlushLine(int fd);
+// Runs on the opening thread: discards the output not yet moved.
+int FlushOutput(int fd);
 
 // A terminal's complete settings as the driver had them, to be put back when the port closes.
 class CSavedLine {
