@@ -46,6 +46,39 @@ int DifferentBits(const std::vector<std::uint8_t>& x, const std::vector<std::uin
   return bits;
 }
 
+// The ends' own rates, as their programs set them: bytes sent at 9600 and read at 57600 (and
+// the other way) arrive garbled, as on a cable; once both ends agree they arrive exact. Each
+// direction is paced at its writing end's rate.
+TEST(NullModem, EndsAtOtherRatesGarbleWhatCrosses) {
+  CNullModemOptions options;
+  options.baudRate = 9600;  // both ends start here
+  CNullModem line;
+  ASSERT_TRUE(line.Start(options));
+  CCableEnd a(line.DeviceA());
+  CCableEnd b(line.DeviceB());
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  const auto bytes = Pattern(300, 4);
+  auto across = [&](CCableEnd& from, CCableEnd& to) {
+    std::thread writer([&] { EXPECT_TRUE(from.Write(bytes, 10s)); });
+    const auto got = to.Read(bytes.size() * 8, 10s, 400ms);
+    writer.join();
+    return got;
+  };
+  ASSERT_TRUE(b.SetRate(B57600));
+  const auto fastReader = across(a, b);
+  EXPECT_NE(fastReader, bytes);
+  EXPECT_GT(fastReader.size(), bytes.size()) << "a receiver at 6 x the rate reads more";
+  const auto slowReader = across(b, a);
+  EXPECT_NE(slowReader, bytes);
+  EXPECT_LT(slowReader.size(), bytes.size()) << "a receiver at a sixth of the rate reads fewer";
+
+  ASSERT_TRUE(a.SetRate(B57600));
+  EXPECT_EQ(across(a, b), bytes);
+  EXPECT_EQ(across(b, a), bytes);
+  ASSERT_TRUE(a.SetRate(B9600) && b.SetRate(B9600));
+  EXPECT_EQ(across(a, b), bytes);
+}
+
 TEST(NullModem, CarriesBytesBothWaysUnchanged) {
   CNullModem line;
   ASSERT_TRUE(line.Start(Unpaced()));
