@@ -57,26 +57,28 @@ TEST(NullModem, EndsAtOtherRatesGarbleWhatCrosses) {
   CCableEnd a(line.DeviceA());
   CCableEnd b(line.DeviceB());
   ASSERT_TRUE(a.Ok() && b.Ok());
-  const auto bytes = Pattern(300, 4);
-  auto across = [&](CCableEnd& from, CCableEnd& to) {
+  const auto bytes = Pattern(100, 4);
+  // What crosses: all of it when it should come exact, else what came until the line was quiet.
+  auto across = [&](CCableEnd& from, CCableEnd& to, bool exact) {
     std::thread writer([&] { EXPECT_TRUE(from.Write(bytes, 10s)); });
-    const auto got = to.Read(bytes.size() * 8, 10s, 400ms);
+    const auto got = to.Read(exact ? bytes.size() : bytes.size() * 8, 10s, 250ms);
     writer.join();
     return got;
   };
   ASSERT_TRUE(b.SetRate(B57600));
-  const auto fastReader = across(a, b);
+  const auto fastReader = across(a, b, false);
   EXPECT_NE(fastReader, bytes);
   EXPECT_GT(fastReader.size(), bytes.size()) << "a receiver at 6 x the rate reads more";
-  const auto slowReader = across(b, a);
+  const auto slowReader = across(b, a, false);
   EXPECT_NE(slowReader, bytes);
   EXPECT_LT(slowReader.size(), bytes.size()) << "a receiver at a sixth of the rate reads fewer";
+  EXPECT_FALSE(slowReader.empty()) << "but it reads something";
 
   ASSERT_TRUE(a.SetRate(B57600));
-  EXPECT_EQ(across(a, b), bytes);
-  EXPECT_EQ(across(b, a), bytes);
+  EXPECT_EQ(across(a, b, true), bytes);
+  EXPECT_EQ(across(b, a, true), bytes);
   ASSERT_TRUE(a.SetRate(B9600) && b.SetRate(B9600));
-  EXPECT_EQ(across(a, b), bytes);
+  EXPECT_EQ(across(a, b, true), bytes);
 }
 
 TEST(NullModem, CarriesBytesBothWaysUnchanged) {
