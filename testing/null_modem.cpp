@@ -171,8 +171,8 @@ struct CNullModem::CState {
     return framing;
   }
 
-  // Runs on the relay thread: the time of one character at the writing end's settings, and
-  // whether the reading end reads it as sent.
+  // Runs on the relay thread: takes both ends' settings as they are now (the writing end's
+  // set the pace) and tells whether the reading end reads what is sent.
   bool ReadsAsSent(CDirection& direction) {
     const CUartFraming sending = EndFraming(direction.sourceEnd);
     direction.receiving = EndFraming(direction.destinationEnd);
