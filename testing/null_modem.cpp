@@ -174,6 +174,7 @@ struct CNullModem::CState {
   // Runs on the relay thread: takes both ends' settings as they are now (the writing end's
   // set the pace) and tells whether the reading end reads what is sent.
   bool ReadsAsSent(CDirection& direction) {
+    if (!options.modelEnds) return true;  // characterTime stays the options'
     const CUartFraming sending = EndFraming(direction.sourceEnd);
     direction.receiving = EndFraming(direction.destinationEnd);
     direction.characterTime = std::chrono::duration_cast<Clock::duration>(

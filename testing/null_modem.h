@@ -32,7 +32,11 @@ struct CNullModemOptions {
   int dataBits = 8;
   char parity = 'N';  // N, O, E, M, S: any but N adds one bit per character
   double stopBits = 1;
-  bool paced = true;        // false: as fast as the pseudo-terminals go
+  bool paced = true;  // false: as fast as the pseudo-terminals go
+  // false: the ends' own settings are not looked at: each direction goes at these options and
+  // arrives as sent, as to a peer that takes any rate (an echo that answers at the rate it is
+  // spoken to).
+  bool modelEnds = true;
   double bitErrorRate = 0;  // probability that one data bit arrives flipped
   double dropRate = 0;      // probability that one character is lost
   std::uint64_t seed = 1;

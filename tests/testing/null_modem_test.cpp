@@ -81,6 +81,22 @@ TEST(NullModem, EndsAtOtherRatesGarbleWhatCrosses) {
   EXPECT_EQ(across(a, b, true), bytes);
 }
 
+// A null-modem told not to model the ends carries everything as sent, whatever they are set
+// to (the echo peer of the Windows channel suites, which answers at any rate).
+TEST(NullModem, EndsNotModelledCarryAsSentAtAnyRate) {
+  CNullModemOptions options = Unpaced();
+  options.modelEnds = false;
+  CNullModem line;
+  ASSERT_TRUE(line.Start(options));
+  CCableEnd a(line.DeviceA());
+  CCableEnd b(line.DeviceB());
+  ASSERT_TRUE(a.Ok() && b.SetRate(B57600));
+  const auto bytes = Pattern(1000, 6);
+  std::thread writer([&] { EXPECT_TRUE(a.Write(bytes, 10s)); });
+  EXPECT_EQ(b.Read(bytes.size(), 10s), bytes);
+  writer.join();
+}
+
 TEST(NullModem, CarriesBytesBothWaysUnchanged) {
   CNullModem line;
   ASSERT_TRUE(line.Start(Unpaced()));
