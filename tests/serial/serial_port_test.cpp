@@ -534,6 +534,39 @@ TEST_F(SerialPortTest, StandardRatesShowThroughTheCLibrary) {
   }
 }
 
+// The open discards what was pending on the line, but a poll that ends it on its own is kept
+// aside when the owner asked for it (handed over once, never into the receive store), and
+// bytes that come after the open are kept as always.
+TEST_F(SerialPortTest, TheOpenKeepsAPendingPollOnlyWhenAsked) {
+  const struct {
+    std::vector<std::uint8_t> polls;
+    std::string pending;
+    bool kept;
+  } cases[] = {{{}, "C", false},
+               {{'C'}, "C", true},
+               {{'C'}, "stale\nC", true},
+               {{'C'}, "ABC", false},
+               {{'C'}, "Cx", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pending);
+    CHostThread host(port);
+    port.SetOwnerWindow(host.Handle());
+    port.KeepPendingPoll(c.polls);
+    ASSERT_TRUE(peer.Write(std::vector<std::uint8_t>(c.pending.begin(), c.pending.end()), 1s));
+    ASSERT_TRUE(OpenDefault());
+    ASSERT_TRUE(port.StartEventThread());
+    const auto kept = port.TakeKeptPoll();
+    EXPECT_EQ(kept.has_value(), c.kept);
+    EXPECT_EQ(kept.value_or(0), c.kept ? 'C' : 0);
+    EXPECT_FALSE(port.TakeKeptPoll().has_value()) << "handed over once";
+    ASSERT_TRUE(peer.Write({'n', 'e', 'w'}, 1s));
+    ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= 3; }, 5s));
+    const auto arrived = host.Window().Collected();
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "new") << "nothing stale is stored";
+    port.StopEventThread();
+  }
+}
+
 struct CRefusedCase {
   int baud;
   char parity;
