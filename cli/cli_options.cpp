@@ -38,10 +38,10 @@ std::optional<std::vector<std::int32_t>> ParseIntList(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::int32_t> BaudIndexForRate(const std::string& text) {
+std::optional<std::int32_t> LineRateForText(const std::string& text) {
   auto rate = ParseInt(text);
-  if (!rate || BaudIndexOf(*rate) < 0) return std::nullopt;
-  return BaudIndexOf(*rate);
+  if (!rate || *rate < 1 || *rate > LINE_RATE_HIGHEST) return std::nullopt;
+  return rate;
 }
 
 std::optional<std::int32_t> ParityForName(const std::string& text) {
@@ -92,9 +92,8 @@ std::string DeviceOf(const CLineOptions& line) {
 std::string DescribeLine(const CLineOptions& line) {
   static const char PARITY_LETTERS[] = {'N', 'O', 'E', 'M', 'S'};
   static const char* const STOP_TEXTS[] = {"1", "1.5", "2"};
-  std::string text = std::to_string(BAUD_RATES[line.baudIndex]) + " " +
-                     std::to_string(line.dataBits) + PARITY_LETTERS[line.parity] +
-                     STOP_TEXTS[line.stopBits];
+  std::string text = std::to_string(line.baudRate) + " " + std::to_string(line.dataBits) +
+                     PARITY_LETTERS[line.parity] + STOP_TEXTS[line.stopBits];
   return text + (line.hardwareFlow ? ", rts/cts" : ", no handshake");
 }
 
@@ -127,8 +126,8 @@ std::string TransferUsage(bool send) {
       "  --device PATH            serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
       "                           default: $PELMORA_DEVICE, else /dev/ttyS0\n"
       "  --port N                 port number 1..32 (port N is /dev/ttyS(N-1))\n"
-      "  --baud RATE              110 300 600 1200 2400 4800 9600 14400 19200 38400 57600\n"
-      "                           115200 128000 256000 (default 9600)\n"
+      "  --baud RATE              line rate in bit/s, any rate 1..4000000, e.g. 115200 or\n"
+      "                           921600 (default 9600)\n"
       "  --parity none|odd|even|mark|space   (default none)\n"
       "  --data-bits 5..8         (default 8)\n"
       "  --stop-bits 1|1.5|2      (default 1)\n"
@@ -226,12 +225,13 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     options.line.portGiven = true;
   } else if (arg == "--baud") {
     if (!value()) return false;
-    auto index = BaudIndexForRate(text);
-    if (!index) {
-      error = "--baud: unsupported rate '" + text + "'";
+    auto rate = LineRateForText(text);
+    if (!rate) {
+      error = "--baud must be a rate in bit/s, 1.." + std::to_string(LINE_RATE_HIGHEST) +
+              ", not '" + text + "'";
       return false;
     }
-    options.line.baudIndex = *index;
+    options.line.baudRate = *rate;
   } else if (arg == "--parity") {
     if (!value()) return false;
     auto parity = ParityForName(text);

@@ -18,14 +18,14 @@ constexpr std::int32_t MAX_TIMEOUT_SECONDS = 24 * 3600;
 constexpr const char* DEVICE_VARIABLE = "PELMORA_DEVICE";
 
 struct CLineOptions {
-  std::string device;           // --device PATH: fills the port map for the port in use
-  bool portGiven = false;       // --port N was given
-  std::int32_t portNumber = 1;  // --port N
-  std::int32_t baudIndex = 6;   // --baud RATE, kept as the BaudRate index (9600)
-  std::int32_t parity = 0;      // --parity none|odd|even|mark|space
-  std::int32_t dataBits = 8;    // --data-bits 5..8
-  std::int32_t stopBits = 0;    // --stop-bits 1|1.5|2
-  bool hardwareFlow = true;     // --flow rtscts|none
+  std::string device;            // --device PATH: fills the port map for the port in use
+  bool portGiven = false;        // --port N was given
+  std::int32_t portNumber = 1;   // --port N
+  std::int32_t baudRate = 9600;  // --baud RATE in bit/s: any rate, not only the control's table
+  std::int32_t parity = 0;       // --parity none|odd|even|mark|space
+  std::int32_t dataBits = 8;     // --data-bits 5..8
+  std::int32_t stopBits = 0;     // --stop-bits 1|1.5|2
+  bool hardwareFlow = true;      // --flow rtscts|none
 };
 
 struct CTransferOptions {
@@ -63,8 +63,8 @@ std::string DescribeLine(const CLineOptions& line);
 // The protocol's lower-case name ("ymodem"), or the code as digits.
 std::string ProtocolName(std::int32_t code);
 
-// Parses a rate in bit/s into its BaudRate index; nothing for a rate outside the table.
-std::optional<std::int32_t> BaudIndexForRate(const std::string& text);
+// Parses a line rate in bit/s: any whole number 1 .. LINE_RATE_HIGHEST; nothing otherwise.
+std::optional<std::int32_t> LineRateForText(const std::string& text);
 std::optional<std::int32_t> ParityForName(const std::string& text);
 std::optional<std::int32_t> StopBitsForText(const std::string& text);
 std::optional<std::int32_t> ProtocolForName(const std::string& text);

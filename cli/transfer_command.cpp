@@ -145,10 +145,11 @@ bool ApplyLine(CPelmoraCtrl& control, const CLineOptions& line,
                CReceivePolicy::EExisting existing) {
   control.ResetState();
   bool applied =
-      control.SetPortNumber(line.portNumber).Accepted() &&
-      control.SetBaudRate(line.baudIndex).Accepted() && control.SetParity(line.parity).Accepted() &&
-      control.SetDataBits(line.dataBits).Accepted() &&
+      control.SetPortNumber(line.portNumber).Accepted() && control.SetLineRate(line.baudRate) &&
+      control.SetParity(line.parity).Accepted() && control.SetDataBits(line.dataBits).Accepted() &&
       control.SetStopBits(line.stopBits).Accepted() && control.SetHardwareFlow(line.hardwareFlow) &&
+      // A receiver that polled before the send began is answered at once.
+      control.SetKeepPendingPoll(true) &&
       // Received files take their names only once complete (an existing one is kept, replaced
       // or refused as --existing says); the data of a failed file stays in NAME.part.
       control.SetReceivePolicy(CReceivePolicy::Staged(existing));
@@ -188,7 +189,7 @@ class CTransferRun {
         control(&events),
         device(DeviceOf(options.line)),
         start(CLineWatch::Clock::now()),
-        watch(options.timeoutSeconds, BAUD_RATES[options.line.baudIndex], CharacterBits(), start),
+        watch(options.timeoutSeconds, options.line.baudRate, CharacterBits(), start),
         wake([this] { Wake(); }),
         fileFailuresBefore(control.GetLastFileError().sequence) {
     for (const std::string& path : options.paths) sizes.push_back(FileSize(path));

@@ -131,6 +131,24 @@ std::uint32_t CPelmoraCtrl::TurnaroundMilliseconds(std::uint32_t prescribed) con
   return length == TURNAROUND_AS_PRESCRIBED ? prescribed : static_cast<std::uint32_t>(length);
 }
 
+bool CPelmoraCtrl::SetLineRate(std::int32_t bitsPerSecond) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  if (bitsPerSecond != LINE_RATE_FROM_PROPERTY &&
+      (bitsPerSecond < 1 || bitsPerSecond > LINE_RATE_HIGHEST)) {
+    return false;
+  }
+  hostLineRate = bitsPerSecond;
+  return true;
+}
+
+bool CPelmoraCtrl::SetKeepPendingPoll(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  keepPendingPoll = on;
+  return true;
+}
+
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
@@ -183,7 +201,9 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   request.batchFiles = yModemFiles;
   request.fieldSizes = bhtFieldSizes;
   request.cancel = lifecycle.Token();
-  const CRunLine line{portNumber, baudRate, dataBits, parity, stopBits};
+  const bool rateFromHost = hostLineRate != LINE_RATE_FROM_PROPERTY;
+  const CRunLine line{portNumber, rateFromHost ? hostLineRate : baudRate, dataBits, parity,
+                      stopBits, rateFromHost};
   run = std::make_unique<CTransferRun>(*this, std::move(request), CreateEngine(code), direction,
                                        line, useBuffer);
   if (!run->Create()) {
@@ -227,7 +247,10 @@ void CPelmoraCtrl::ZeroProgress() {
 bool CPelmoraCtrl::OpenPort(CTransferRun& opening) {
   if (portOpen.load()) return true;
   const CRunLine& line = opening.Line();
-  if (!IsKnownRate(line.baudRate) || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
+  const bool rateAllowed = line.rateFromHost
+                               ? line.baudRate >= 1 && line.baudRate <= LINE_RATE_HIGHEST
+                               : IsKnownRate(line.baudRate);
+  if (!rateAllowed || line.parity < 0 || line.parity > 4 || line.dataBits < 5 ||
       line.dataBits > 8 || line.stopBits < 0 || line.stopBits > 2) {
     return false;
   }

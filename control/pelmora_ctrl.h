@@ -83,6 +83,11 @@ constexpr std::int32_t BaudIndexOf(std::int32_t bitsPerSecond) {
 }
 static_assert(BaudIndexOf(115200) == 11 && BaudIndexOf(19200) == 8 && BaudIndexOf(1) == -1);
 
+// SetLineRate: the highest rate a host may set (bit/s), and the value that leaves the rate to the
+// BaudRate property.
+constexpr std::int32_t LINE_RATE_HIGHEST = 4000000;
+constexpr std::int32_t LINE_RATE_FROM_PROPERTY = 0;
+
 // SetTurnaround: the protocols' own turnaround pauses, and the longest fixed one. A longer gap
 // before an answer would come close to the peers' one-second waits for it.
 constexpr std::int32_t TURNAROUND_AS_PRESCRIBED = -1;
@@ -117,6 +122,17 @@ class CPelmoraCtrl {
   // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
   // part of the automation surface. False while a transfer runs or starts.
   bool SetHardwareFlow(bool on);
+  // The line rate of the next transfers in bit/s, any rate 1 .. LINE_RATE_HIGHEST, in place of
+  // the BaudRate property's table (the CLI's --baud); LINE_RATE_FROM_PROPERTY (the default)
+  // gives the rate back to the property. Not part of the automation surface, not persisted,
+  // and BaudRate still reads its index. False while a transfer runs or starts, or for a rate
+  // out of range.
+  bool SetLineRate(std::int32_t bitsPerSecond);
+  // Whether a send answers a receiver's poll that was already waiting when the port opened
+  // (the engine's ReceiverPolls; every other pending byte is still discarded). Off by default:
+  // the open discards all pending input. The CLI's; not part of the automation surface. False
+  // while a transfer runs or starts.
+  bool SetKeepPendingPoll(bool on);
   // How long the engines' short turnaround pauses last (CTransferHost::TurnaroundMilliseconds):
   // as the protocols prescribe (TURNAROUND_AS_PRESCRIBED, the default), or milliseconds each,
   // 0 .. TURNAROUND_LONGEST_MS (0: none). The CLI's --turnaround; not part of the automation
@@ -262,6 +278,8 @@ class CPelmoraCtrl {
   std::int32_t stopBits GUARDED_BY(hostChecker) = 0;
   std::atomic<bool> portOpen{false};
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
+  std::int32_t hostLineRate GUARDED_BY(hostChecker) = LINE_RATE_FROM_PROPERTY;  // SetLineRate
+  std::atomic<bool> keepPendingPoll{false};  // SetKeepPendingPoll
   CSerialPort serialPort;
 
   // The one transfer: its state, serial and cancellation token.

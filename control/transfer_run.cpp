@@ -74,6 +74,9 @@ void CTransferRun::Work() {
 std::int32_t CTransferRun::SendWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
+  control.serialPort.KeepPendingPoll(control.keepPendingPoll.load() && engine
+                                         ? engine->ReceiverPolls()
+                                         : std::vector<std::uint8_t>{});
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
@@ -91,6 +94,7 @@ std::int32_t CTransferRun::ReceiveWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
   control.receiveTargets.BeginRun();
+  control.serialPort.KeepPendingPoll({});  // a sender does not poll: nothing stale is kept
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
@@ -260,6 +264,9 @@ std::int32_t CTransferRun::ReceiveBytes(std::uint8_t* buffer, std::int32_t capac
 void CTransferRun::AwaitBytes(std::int32_t count) { control.AwaitBytes(count); }
 std::string CTransferRun::ReceiveString() { return control.ReceiveString(); }
 void CTransferRun::FlushInput() { control.FlushInput(); }
+std::optional<std::uint8_t> CTransferRun::TakePendingPoll() {
+  return control.serialPort.TakeKeptPoll();
+}
 std::uint32_t CTransferRun::TurnaroundMilliseconds(std::uint32_t prescribed) const {
   return control.TurnaroundMilliseconds(prescribed);
 }

@@ -45,6 +45,7 @@ struct CRunLine {
   std::int32_t dataBits = 8;
   std::int32_t parity = 0;
   std::int32_t stopBits = 0;
+  bool rateFromHost = false;  // SetLineRate's rate, which need not be in the table
 };
 
 constexpr std::int32_t DIRECTION_SEND = 1;
@@ -98,6 +99,7 @@ class CTransferRun : public CTransferHost {
   void AwaitBytes(std::int32_t count) override;
   std::string ReceiveString() override;
   void FlushInput() override;
+  std::optional<std::uint8_t> TakePendingPoll() override;
   void PumpMessages() override;
   void Pause(std::uint32_t milliseconds) override;
   void WaitForPeer(std::uint32_t milliseconds) override;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelmora {
 
@@ -43,6 +44,13 @@ class CSerialDevice {
   virtual bool Configure(const std::string& mode, std::uint32_t eventMask) = 0;
   // Discards both directions' pending bytes.
   virtual bool Purge() = 0;
+  // Runs on the opening thread: Purge, but the input the driver held is read out into pending
+  // (the last bytes of it, when there was much) rather than dropped unseen. This default hands
+  // nothing back.
+  virtual bool PurgeTakingInput(std::vector<std::uint8_t>& pending) {
+    pending.clear();
+    return Purge();
+  }
 
   // Blocks until something in CDeviceWait happens; wantWritable also wakes it when the driver can
   // take more output. bytesAwaited (or BYTES_AWAITED_UNKNOWN): what the owner's reader still waits

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/message_loop.h"
+#include "serial/pending_poll.h"
 #include "serial/serial_device.h"
 
 namespace pelmora {
@@ -70,6 +71,7 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
   lineLost = false;
   NoteFailure(EPortFailure::NONE, 0);
   eventMask = mask;
+  keptPoll.reset();
   device.reset();  // a port left open by a thread that never ran
   try {
     transmitSize = std::max(transmitCapacity, 0);
@@ -95,12 +97,39 @@ bool CSerialPort::Open(int portNumberToOpen, int baudRateToOpen, char parity, in
     return false;
   }
   opened->SetHardwareFlow(hardwareFlow.load());
-  if (!opened->Configure(mode, eventMask) || !opened->Purge()) {
+  if (!opened->Configure(mode, eventMask) || !PurgeKeepingPoll(*opened)) {
     NoteFailure(EPortFailure::SETTINGS, opened->GetLastOsError());
     opened->Close();
     return false;
   }
   device = std::move(opened);
+  return true;
+}
+
+// Before Open.
+void CSerialPort::KeepPendingPoll(std::vector<std::uint8_t> pollBytes) {
+  platform::CMutexLock port(portLock);
+  keptPollBytes = std::move(pollBytes);
+}
+
+std::optional<std::uint8_t> CSerialPort::TakeKeptPoll() {
+  platform::CMutexLock port(portLock);
+  const std::optional<std::uint8_t> poll = keptPoll;
+  keptPoll.reset();
+  return poll;
+}
+
+// With portLock held. A poll kept by the open's first purge is the start of what the second one
+// finds: a later byte decides again.
+bool CSerialPort::PurgeKeepingPoll(CSerialDevice& port) {
+  if (keptPollBytes.empty()) {
+    keptPoll.reset();
+    return port.Purge();
+  }
+  std::vector<std::uint8_t> pending;
+  if (!port.PurgeTakingInput(pending)) return false;
+  if (keptPoll) pending.insert(pending.begin(), *keptPoll);
+  keptPoll = PendingPoll(pending, keptPollBytes);
   return true;
 }
 
@@ -111,9 +140,10 @@ bool CSerialPort::StartEventThread() {
   }
   if (running.load()) return true;
   {
-    // Bytes that came between Open and now are stale; from here on every byte is kept.
+    // Bytes that came between Open and now are stale (but for a poll that still waits); from
+    // here on every byte is kept.
     platform::CMutexLock port(portLock);
-    device->Purge();
+    PurgeKeepingPoll(*device);
   }
   std::unique_ptr<platform::CThread> finished;
   platform::CMutexLock thread(threadLock);

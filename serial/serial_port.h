@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,15 @@ class CSerialPort {
   // control: the CLI's --flow sets it.
   void SetHardwareFlow(bool on) { hardwareFlow = on; }
 
+  // Runs on the opening thread, before Open: the bytes by which the peer asks to start (a
+  // receiver's poll). When one of them ends the input that was pending at the open and stands
+  // on its own (PendingPoll), that byte is kept for TakeKeptPoll; everything else pending is
+  // discarded as always. Empty (the default): the open discards all pending input. Not a
+  // property of the control: the CLI's sends answer a receiver that polled before they began.
+  void KeepPendingPoll(std::vector<std::uint8_t> pollBytes) EXCLUDES(portLock);
+  // Any thread: the poll kept by the last Open, once; nothing when none was kept.
+  std::optional<std::uint8_t> TakeKeptPoll() EXCLUDES(portLock);
+
   // "baud=9600 parity=N data=8 stop=1": the Win32 device-control syntax.
   static std::string BuildModeString(int baudRate, char parity, int dataBits, int stopBits);
 
@@ -159,6 +169,9 @@ class CSerialPort {
   // Asks the event thread to end and waits until it has closed the port, handling messages sent to
   // the calling thread meanwhile.
   void StopAndWait() EXCLUDES(portLock, receiveLock, threadLock);
+  // Runs with portLock held, on the opening thread: the open's purge of port, keeping a
+  // pending poll when KeepPendingPoll asked for one.
+  bool PurgeKeepingPoll(CSerialDevice& port) REQUIRES(portLock);
   // Runs with portLock held: room for count more bytes in the transmit store.
   bool MakeTransmitRoom(int count) REQUIRES(portLock);
   // Runs with portLock held: what the driver takes of data now, when nothing is queued ahead
@@ -204,6 +217,8 @@ class CSerialPort {
   // QueueSend's direct write too.
   std::atomic<bool> writeStalled{false};
   std::uint32_t eventMask GUARDED_BY(portLock) = 0;
+  std::vector<std::uint8_t> keptPollBytes GUARDED_BY(portLock);  // KeepPendingPoll
+  std::optional<std::uint8_t> keptPoll GUARDED_BY(portLock);     // found by the last Open
   CPortMap portMap;
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};

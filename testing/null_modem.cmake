@@ -1,8 +1,10 @@
 # The virtual null-modem (pseudo-terminals: POSIX only) and the `pelmora nullmodem` command
 # built on it, for the tests that drive the command.
 if(NOT WIN32)
-  add_library(pelmora_null_modem STATIC ${CMAKE_CURRENT_LIST_DIR}/null_modem.cpp)
-  target_link_libraries(pelmora_null_modem PUBLIC Threads::Threads util)
+  # The ends' settings come through the serial backend's termios2 access.
+  add_library(pelmora_null_modem STATIC ${CMAKE_CURRENT_LIST_DIR}/null_modem.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/line_sampler.cpp)
+  target_link_libraries(pelmora_null_modem PUBLIC pelmora_serial Threads::Threads util)
 
   add_library(pelmora_nullmodem_command STATIC
               ${CMAKE_SOURCE_DIR}/cli/nullmodem_command.cpp

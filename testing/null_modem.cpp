@@ -15,6 +15,10 @@
 #include <deque>
 #include <vector>
 
+#include "serial/posix/line_settings.h"
+#include "serial/posix/termios_line.h"
+#include "testing/line_sampler.h"
+
 namespace pelmora::testing {
 
 namespace {
@@ -30,6 +34,8 @@ constexpr auto DELIVERY_SLACK = std::chrono::microseconds(500);
 // A pseudo-terminal end that reports a hangup is looked at again after this pause.
 constexpr auto HANGUP_RETRY = std::chrono::milliseconds(50);
 constexpr int TRACE_BYTES_PER_LINE = 16;
+// A sampler's next read beyond this is none.
+constexpr double SAMPLER_HORIZON_SECONDS = 1e9;
 
 // RAII for one file descriptor.
 class CFd {
@@ -67,7 +73,10 @@ class CRandom {
 struct CCharacter {
   std::uint8_t byte;
   Clock::time_point due;
+  bool sampled;  // on its way through the direction's sampler: the far end reads it otherwise
 };
+
+int StopCode(double stopBits) { return stopBits == 1 ? 0 : (stopBits == 1.5 ? 1 : 2); }
 
 bool ValidOptions(const CNullModemOptions& o) {
   const bool parity = std::string("NOEMS").find(o.parity) != std::string::npos;
@@ -98,6 +107,12 @@ struct CDirection {
   const char* name = "";
   int source = -1;       // master of the writing end
   int destination = -1;  // master of the reading end
+  int sourceEnd = -1;    // the slaves, whose settings the programs at the ends set
+  int destinationEnd = -1;
+  Clock::duration characterTime{};  // at the writing end's settings
+  CUartFraming sending;             // the writing end's settings, as last seen
+  CUartFraming receiving;           // the reading end's settings, as last seen
+  CLineSampler sampler;
   std::atomic<std::uint64_t>* delivered = nullptr;
   std::atomic<std::uint64_t>* dropped = nullptr;
   CRandom random{0};
@@ -136,6 +151,43 @@ struct CNullModem::CState {
     }
   }
 
+  // Runs on the relay thread: the settings an end's program gave its terminal. A
+  // pseudo-terminal keeps the rate and the stop bits only; the character size and parity are
+  // the line's. A rate of 0 (hang up) reads as the line's.
+  CUartFraming EndFraming(int end) const {
+    CUartFraming framing;
+    framing.baudRate = options.baudRate;
+    framing.dataBits = options.dataBits;
+    framing.parity = options.parity;
+    framing.stopBits = options.stopBits;
+    CLineSettings settings;
+    bool handshake = false;
+    if (ReadLineSettings(end, settings, handshake) != 0) return framing;
+    if (settings.baudRate > 0) framing.baudRate = settings.baudRate;
+    const bool longStop = settings.stopCode != 0;
+    if (longStop != (options.stopBits > 1)) {
+      framing.stopBits = !longStop ? 1 : (options.dataBits == 5 ? 1.5 : 2);
+    }
+    return framing;
+  }
+
+  // Runs on the relay thread: takes both ends' settings as they are now (the writing end's
+  // set the pace) and tells whether the reading end reads what is sent.
+  bool ReadsAsSent(CDirection& direction) {
+    if (!options.modelEnds) return true;  // characterTime stays the options'
+    const CUartFraming sending = EndFraming(direction.sourceEnd);
+    direction.receiving = EndFraming(direction.destinationEnd);
+    direction.characterTime = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(sending.CharacterSeconds()));
+    direction.sending = sending;
+    return direction.receiving.ReadsAlike(sending);
+  }
+
+  // Runs on the relay thread: seconds on the line's clock.
+  double Seconds(Clock::time_point at) const {
+    return std::chrono::duration<double>(at - started).count();
+  }
+
   // Runs on the relay thread: the faults of one character, decided by its position only.
   bool Corrupt(CDirection& direction, std::uint8_t& byte) {
     const std::int64_t at = direction.position++;
@@ -157,6 +209,7 @@ struct CNullModem::CState {
   // Runs on the relay thread: puts the characters just read onto the line.
   void Take(CDirection& direction, const std::uint8_t* bytes, std::size_t count,
             Clock::time_point now) {
+    const bool asSent = ReadsAsSent(direction);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t byte = bytes[i];
       const std::int64_t at = direction.position;
@@ -170,9 +223,10 @@ struct CNullModem::CState {
       if (at == options.stallOffset) {
         start += std::chrono::milliseconds(options.stallMilliseconds);
       }
-      const Clock::time_point due = options.paced ? start + characterTime : start;
+      const Clock::time_point due = options.paced ? start + direction.characterTime : start;
       direction.lineFreeAt = due;
-      direction.onLine.push_back({byte, due});
+      if (!asSent) direction.sampler.Transmit(byte, direction.sending, Seconds(start));
+      direction.onLine.push_back({byte, due, !asSent});
     }
   }
 
@@ -193,9 +247,11 @@ struct CNullModem::CState {
   // Runs on the relay thread: hands every due character to the destination.
   void Deliver(CDirection& direction, Clock::time_point now) {
     while (!direction.onLine.empty() && direction.onLine.front().due <= now + DELIVERY_SLACK) {
-      direction.output.push_back(direction.onLine.front().byte);
+      if (!direction.onLine.front().sampled)
+        direction.output.push_back(direction.onLine.front().byte);
       direction.onLine.pop_front();
     }
+    direction.sampler.Read(direction.receiving, Seconds(now), direction.output);
     if (now < direction.destinationDownUntil || direction.output.empty()) return;
     const ssize_t put =
         ::write(direction.destination, direction.output.data(), direction.output.size());
@@ -235,6 +291,13 @@ bool CNullModem::Start(const CNullModemOptions& options) {
     fresh->trace = std::fopen(options.traceFile.c_str(), "w");
     if (!fresh->trace) return false;
   }
+  // Both ends start at the line's settings; the program that opens an end may change them.
+  const CLineSettings line{options.baudRate, options.parity, options.dataBits,
+                           StopCode(options.stopBits)};
+  if (ApplyLineSettings(fresh->slaveA.Get(), line, false) != 0 ||
+      ApplyLineSettings(fresh->slaveB.Get(), line, false) != 0) {
+    return false;
+  }
   const double seconds = CharacterSeconds(options);
   fresh->characterTime =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -247,6 +310,10 @@ bool CNullModem::Start(const CNullModemOptions& options) {
     direction.name = i == 0 ? "A>B" : "B>A";
     direction.source = i == 0 ? fresh->masterA.Get() : fresh->masterB.Get();
     direction.destination = i == 0 ? fresh->masterB.Get() : fresh->masterA.Get();
+    direction.sourceEnd = i == 0 ? fresh->slaveA.Get() : fresh->slaveB.Get();
+    direction.destinationEnd = i == 0 ? fresh->slaveB.Get() : fresh->slaveA.Get();
+    direction.characterTime = fresh->characterTime;
+    direction.sending = direction.receiving = fresh->EndFraming(direction.sourceEnd);
     direction.delivered = delivered[i];
     direction.dropped = dropped[i];
     direction.random = CRandom(options.seed * 2 + static_cast<std::uint64_t>(i));
@@ -298,6 +365,11 @@ void CNullModem::RelayLoop() {
         wake = std::min(wake, direction.destinationDownUntil);
       }
       if (!direction.onLine.empty()) wake = std::min(wake, direction.onLine.front().due);
+      const double read = direction.sampler.NextReadAt(direction.receiving);
+      if (read < SAMPLER_HORIZON_SECONDS) {
+        wake = std::min(wake, s.started + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(read)));
+      }
     }
     struct timespec timeout {};
     struct timespec* limit = nullptr;

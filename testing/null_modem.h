@@ -1,12 +1,18 @@
 // CNullModem: a virtual null-modem cable between two pseudo-terminals.
 //
-// Start() opens two pseudo-terminal pairs in raw mode; DeviceA() and DeviceB() are the slave
-// paths, which any program may open as serial ports. A relay thread carries each direction
-// across, paced at the configured line rate (start bit + data bits + parity + stop bits per
-// character, on a steady-clock schedule), and may inject faults from a seeded generator:
+// Start() opens two pseudo-terminal pairs in raw mode, both ends at the options' rate and stop
+// bits; DeviceA() and DeviceB() are the slave paths, which any program may open as serial
+// ports. A relay thread carries each direction across, paced at the writing end's settings
+// (start bit + data bits + parity + stop bits per character, on a steady-clock schedule). The
+// ends are modelled as on a cable: when the program at one end has set another rate than the
+// one at the other end, what crosses is what a UART at the reading end's rate samples from the
+// writer's bit stream (CLineSampler): other bytes, more or fewer of them. A pseudo-terminal
+// keeps only the rate and the stop bits it is given; the character size and the parity are the
+// options', the same at both ends. It may also inject faults from a seeded generator:
 // flipped data bits at a bit error rate, dropped characters, a burst of noise at a byte offset,
 // a stall. Each direction counts its bytes on its own, and its faults depend only on the seed
-// and the byte's position in that direction, never on timing, so a run is reproducible.
+// and the byte's position in that direction, never on timing, so a run is reproducible (what
+// a mismatched end reads depends on the gaps between the writer's characters, as on a cable).
 //
 // The relay keeps a slave descriptor of each pair open, so a user that closes its end does not
 // hang up the pseudo-terminal; the next user finds the line as it left it.
@@ -26,7 +32,11 @@ struct CNullModemOptions {
   int dataBits = 8;
   char parity = 'N';  // N, O, E, M, S: any but N adds one bit per character
   double stopBits = 1;
-  bool paced = true;        // false: as fast as the pseudo-terminals go
+  bool paced = true;  // false: as fast as the pseudo-terminals go
+  // false: the ends' own settings are not looked at: each direction goes at these options and
+  // arrives as sent, as to a peer that takes any rate (an echo that answers at the rate it is
+  // spoken to).
+  bool modelEnds = true;
   double bitErrorRate = 0;  // probability that one data bit arrives flipped
   double dropRate = 0;      // probability that one character is lost
   std::uint64_t seed = 1;

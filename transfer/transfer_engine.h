@@ -53,6 +53,10 @@ class CTransferEngine {
   // through its own thread, which saves a thread switch per arrival and keeps the transfer
   // going while the host's thread is busy.
   virtual bool TakesArrivalsOnAnyThread() const { return false; }
+  // The bytes by which this protocol's receiver asks the sender to start (any thread). A send
+  // may answer one that was already waiting when the line was opened (TakePendingPoll); none
+  // (the default): the send waits for a poll that comes once the line is open.
+  virtual std::vector<std::uint8_t> ReceiverPolls() const { return {}; }
   // After the request's token was set: what the engine must do at
   // once beyond testing the token at its next pass (the BHT receive, which runs in the
   // host's arrival handlers, ends there).

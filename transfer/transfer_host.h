@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/file.h"
@@ -44,6 +45,10 @@ class CTransferLine {
   virtual std::string ReceiveString() = 0;
   // Discards all pending received bytes.
   virtual void FlushInput() = 0;
+  // Once, from any thread: the receiver's poll that was already waiting when the line was opened
+  // (one of the engine's ReceiverPolls, kept by a host that keeps them; the open discarded
+  // everything else). Nothing when none was kept, or when the host keeps none (the default).
+  virtual std::optional<std::uint8_t> TakePendingPoll() { return std::nullopt; }
   // Dispatches the calling thread's queued messages (the host's thread
   // thereby delivers arrivals, completions, timers and repaints).
   virtual void PumpMessages() = 0;

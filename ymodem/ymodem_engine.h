@@ -42,6 +42,8 @@ class CYModemEngine : public CTransferEngine {
   // current wait.
   bool OnBytesArrived() override;
   bool TakesArrivalsOnAnyThread() const override { return true; }
+  // Any thread: a receiver asks for the batch with C.
+  std::vector<std::uint8_t> ReceiverPolls() const override { return {YMODEM_C}; }
   // Runs on the host's thread: nothing beyond the token, which the next wait pass sees.
   void OnCancel() override;
   // Any thread: YModem runs on the worker.

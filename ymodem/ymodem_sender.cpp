@@ -166,8 +166,10 @@ bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
   return false;
 }
 
-// Runs on the send worker. The C stays in rxBuffer; the header wait drops it.
+// Runs on the send worker. The C stays in rxBuffer; the header wait drops it. A C that was
+// already waiting when the line was opened (kept by the host) is the answer at once.
 int CYModemSender::WaitForFirstC() {
+  if (link.Host().TakePendingPoll() == YMODEM_C) return YMODEM_PHASE_DONE;
   for (;;) {
     // Only a request or a CAN can end this wait; no CAN goes out yet on a break.
     if (!link.WaitUntil(link.CanDecidedAt(), CYModemWake::ANY)) return RESULT_ABORTED;

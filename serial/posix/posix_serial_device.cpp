@@ -32,6 +32,10 @@ constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
 constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 // A driver may round an odd rate to the nearest divisor it has.
 constexpr int RATE_TOLERANCE_PERCENT = 3;
+// PurgeTakingInput reads the pending input in pieces of this size and keeps the last of them;
+// after this many pieces (a line that does not stop) it drops the rest unseen.
+constexpr std::size_t PENDING_PIECE = 4096;
+constexpr int PENDING_PIECES_AT_MOST = 64;
 // RAII for one file descriptor.
 class CFd {
  public:
@@ -148,6 +152,32 @@ class CPosixSerialDevice final : public CSerialDevice {
   bool Purge() override {
     if (port.Get() < 0) return false;
     const int refused = FlushLine(port.Get());
+    return refused == 0 || Refused(refused);
+  }
+
+  // On the opening thread: the input is read until the driver holds no more (what comes
+  // later is left for the event thread), the output is discarded. Input that keeps coming for
+  // longer than a few pieces is all dropped, as by Purge, and nothing is handed back.
+  bool PurgeTakingInput(std::vector<std::uint8_t>& pending) override {
+    pending.clear();
+    if (port.Get() < 0) return false;
+    std::uint8_t piece[PENDING_PIECE];
+    for (int pieces = 0;;) {
+      if (pieces == PENDING_PIECES_AT_MOST) {
+        pending.clear();
+        return Purge();
+      }
+      const ssize_t got = ::read(port.Get(), piece, sizeof piece);
+      if (got > 0) {
+        ++pieces;
+        if (pending.size() >= PENDING_PIECE) pending.clear();  // only the end can hold a poll
+        pending.insert(pending.end(), piece, piece + got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      break;  // EAGAIN: all read; a failure is the event thread's to find
+    }
+    const int refused = FlushOutput(port.Get());
     return refused == 0 || Refused(refused);
   }
 

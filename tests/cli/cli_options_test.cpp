@@ -27,7 +27,7 @@ TEST(CliOptions, LineAndProtocolOptions) {
   ASSERT_TRUE(options) << error;
   EXPECT_TRUE(options->send);
   EXPECT_EQ(options->line.device, "/dev/ttyUSB0");
-  EXPECT_EQ(options->line.baudIndex, 11);
+  EXPECT_EQ(options->line.baudRate, 115200);
   EXPECT_EQ(options->line.parity, 4);
   EXPECT_EQ(options->line.dataBits, 7);
   EXPECT_EQ(options->line.stopBits, 1);
@@ -42,7 +42,7 @@ TEST(CliOptions, EqualsFormsDoubleDashAndShortFlags) {
                        error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->line.device, "/dev/ttyUSB1");
-  EXPECT_EQ(options->line.baudIndex, 11);
+  EXPECT_EQ(options->line.baudRate, 115200);
   EXPECT_EQ(options->protocol, TRANSFER_YMODEM);
   EXPECT_EQ(options->timeoutSeconds, 0);
   EXPECT_FALSE(options->line.hardwareFlow);
@@ -100,7 +100,7 @@ TEST(CliOptions, DefaultsAreTheControlsResetDefaults) {
   auto options = Parse({"receive", "--protocol", "block", "out"}, error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->line.portNumber, 1);
-  EXPECT_EQ(options->line.baudIndex, 6);  // 9600
+  EXPECT_EQ(options->line.baudRate, 9600);
   EXPECT_EQ(options->line.parity, 0);
   EXPECT_EQ(options->line.dataBits, 8);
   EXPECT_EQ(options->line.stopBits, 0);
@@ -136,13 +136,31 @@ TEST(CliOptions, BhtOptions) {
   EXPECT_TRUE(receive->paths.empty());
 }
 
+// Any rate in bit/s, not only the control's table; what is no rate is refused with a message
+// that names the option, the range and the word given.
+TEST(CliOptions, AnyPositiveRate) {
+  for (const std::int32_t rate : {110, 9600, 14400, 230400, 250000, 460800, 921600, 4000000, 1}) {
+    std::string error;
+    const auto options =
+        Parse({"send", "--protocol", "ymodem", "--baud", std::to_string(rate), "x"}, error);
+    ASSERT_TRUE(options) << rate << ": " << error;
+    EXPECT_EQ(options->line.baudRate, rate);
+    EXPECT_EQ(DescribeLine(options->line).rfind(std::to_string(rate) + " 8N1", 0), 0u);
+  }
+  for (const std::string word :
+       {"0", "-9600", "fast", "", "9600x", "1e6", "4000001", "99999999999", " 9600", "96.00"}) {
+    std::string error;
+    EXPECT_FALSE(Parse({"send", "--protocol", "ymodem", "--baud", word, "x"}, error)) << word;
+    EXPECT_EQ(error, "--baud must be a rate in bit/s, 1..4000000, not '" + word + "'") << word;
+  }
+}
+
 TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
   const std::vector<std::vector<std::string>> refused = {
-      {"send", "x"},                                            // no protocol
-      {"send", "--protocol", "ymodem"},                         // no path
-      {"send", "--protocol", "zmodem", "x"},                    // unknown protocol
-      {"send", "--protocol", "block", "a", "b"},                // several paths, not ymodem
-      {"send", "--protocol", "ymodem", "--baud", "9601", "x"},  // rate outside the table
+      {"send", "x"},                              // no protocol
+      {"send", "--protocol", "ymodem"},           // no path
+      {"send", "--protocol", "zmodem", "x"},      // unknown protocol
+      {"send", "--protocol", "block", "a", "b"},  // several paths, not ymodem
       {"send", "--protocol", "ymodem", "--port", "33", "x"},
       {"send", "--protocol", "ymodem", "--port", "0", "x"},
       {"send", "--protocol", "ymodem", "--data-bits", "9", "x"},

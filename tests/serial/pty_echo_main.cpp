@@ -26,6 +26,8 @@ void OnSignal(int) { stopRequested = 1; }
 int main(int argc, char** argv) {
   pelmora::testing::CNullModemOptions options;
   options.paced = false;
+  // The echo answers at whatever rate the program under test opens its end with.
+  options.modelEnds = false;
   std::string hangUpOn;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--baud") == 0) {

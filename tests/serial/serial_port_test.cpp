@@ -570,7 +570,59 @@ INSTANTIATE_TEST_SUITE_P(
                       CLineCase{19200, 'N', 6, 2, 2}, CLineCase{38400, 'N', 8, 0, 0},
                       CLineCase{56000, 'N', 8, 0, 0}, CLineCase{57600, 'E', 8, 0, 0},
                       CLineCase{115200, 'N', 8, 0, 0}, CLineCase{128000, 'M', 8, 2, 2},
-                      CLineCase{256000, 'S', 5, 1, 2}, CLineCase{9600, 'N', 8, 1, 2}));
+                      CLineCase{256000, 'S', 5, 1, 2}, CLineCase{9600, 'N', 8, 1, 2},
+                      CLineCase{230400, 'N', 8, 0, 0}, CLineCase{460800, 'N', 8, 0, 0},
+                      CLineCase{921600, 'N', 8, 0, 0}, CLineCase{250000, 'N', 8, 0, 0}));
+
+// A rate with a constant of its own reaches the driver as that constant, so that a program
+// that reads the line through the C library (stty -F) sees the real rate, not "speed 0".
+TEST_F(SerialPortTest, StandardRatesShowThroughTheCLibrary) {
+  const struct {
+    int baud;
+    speed_t constant;
+  } cases[] = {{9600, B9600}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(port.Open(PORT, c.baud, 'N', 8, 0, MASK, STORE, STORE)) << c.baud;
+    struct termios line {};
+    ASSERT_EQ(tcgetattr(peer.Master(), &line), 0);
+    EXPECT_EQ(cfgetospeed(&line), c.constant) << c.baud;
+    EXPECT_EQ(cfgetispeed(&line), c.constant) << c.baud;
+    port.Release();
+  }
+}
+
+// The open discards what was pending on the line, but a poll that ends it on its own is kept
+// aside when the owner asked for it (handed over once, never into the receive store), and
+// bytes that come after the open are kept as always.
+TEST_F(SerialPortTest, TheOpenKeepsAPendingPollOnlyWhenAsked) {
+  const struct {
+    std::vector<std::uint8_t> polls;
+    std::string pending;
+    bool kept;
+  } cases[] = {{{}, "C", false},
+               {{'C'}, "C", true},
+               {{'C'}, "stale\nC", true},
+               {{'C'}, "ABC", false},
+               {{'C'}, "Cx", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pending);
+    CHostThread host(port);
+    port.SetOwnerWindow(host.Handle());
+    port.KeepPendingPoll(c.polls);
+    ASSERT_TRUE(peer.Write(std::vector<std::uint8_t>(c.pending.begin(), c.pending.end()), 1s));
+    ASSERT_TRUE(OpenDefault());
+    ASSERT_TRUE(port.StartEventThread());
+    const auto kept = port.TakeKeptPoll();
+    EXPECT_EQ(kept.has_value(), c.kept);
+    EXPECT_EQ(kept.value_or(0), c.kept ? 'C' : 0);
+    EXPECT_FALSE(port.TakeKeptPoll().has_value()) << "handed over once";
+    ASSERT_TRUE(peer.Write({'n', 'e', 'w'}, 1s));
+    ASSERT_TRUE(WaitFor([&] { return host.Window().CollectedCount() >= 3; }, 5s));
+    const auto arrived = host.Window().Collected();
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "new") << "nothing stale is stored";
+    port.StopEventThread();
+  }
+}
 
 struct CRefusedCase {
   int baud;

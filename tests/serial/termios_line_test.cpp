@@ -27,7 +27,8 @@ TEST_P(TermiosLine, ComposesFlagsAndDecodesThemBack) {
   EXPECT_EQ(line.c_cflag & (PARENB | PARODD | CMSPAR), c.parityFlags);
   EXPECT_EQ(line.c_cflag & CSIZE, c.sizeFlag);
   EXPECT_EQ((line.c_cflag & CSTOPB) != 0, c.twoStopFlag);
-  EXPECT_EQ(line.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
+  EXPECT_EQ(line.c_cflag & CBAUD, RateFlag(c.settings.baudRate));
+  EXPECT_EQ(line.c_cflag & (CBAUD << IBSHIFT), 0u) << "input at the output rate";
   EXPECT_EQ(line.c_ospeed, static_cast<speed_t>(c.settings.baudRate));
   EXPECT_EQ(line.c_ispeed, static_cast<speed_t>(c.settings.baudRate));
   EXPECT_NE(line.c_cflag & CRTSCTS, 0u);
@@ -59,6 +60,26 @@ INSTANTIATE_TEST_SUITE_P(
                       // five data bits.
                       CFlagCase{{256000, 'N', 5, 1}, 0, CS5, true},
                       CFlagCase{{56000, 'E', 8, 1}, PARENB, CS8, true}));
+
+// A rate with a constant of its own keeps it (stty and the C library read the real rate); any
+// other rate goes through BOTHER with the rate in the speed fields.
+TEST(TermiosLineRate, StandardConstantWhereOneExistsElseBother) {
+  const struct {
+    int rate;
+    tcflag_t flag;
+  } cases[] = {{110, B110},       {9600, B9600},     {57600, B57600},   {115200, B115200},
+               {230400, B230400}, {460800, B460800}, {921600, B921600}, {4000000, B4000000},
+               {14400, BOTHER},   {128000, BOTHER},  {256000, BOTHER},  {250000, BOTHER},
+               {1, BOTHER},       {134, BOTHER}};
+  for (const auto& c : cases) {
+    struct termios2 line {};
+    line.c_cflag = B38400 | (B2400 << IBSHIFT);
+    ComposeLine(CLineSettings{c.rate, 'N', 8, 0}, false, line);
+    EXPECT_EQ(line.c_cflag & CBAUD, c.flag) << c.rate;
+    EXPECT_EQ(line.c_cflag & (CBAUD << IBSHIFT), 0u) << c.rate;
+    EXPECT_EQ(line.c_ospeed, static_cast<speed_t>(c.rate));
+  }
+}
 
 TEST(TermiosLineFlow, HandshakeOnlyWhenAsked) {
   struct termios2 line {};

@@ -51,6 +51,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, NullModemPacing,
                                            CPaceCase{115200, 8, 'N', 1, 17280},  // 1.5 s
                                            CPaceCase{2400, 5, 'N', 1.5, 240}));  // 0.75 s
 
+// The programs at the ends set the rate: a line that starts at 9600 carries 921600 bit/s once
+// both ends are set to it (1 s of characters, where 9600 would take 96 s).
+TEST(NullModemPacingAtTheEnds, EachDirectionGoesAtItsWritersRate) {
+  CNullModemOptions options;
+  options.baudRate = 9600;
+  CNullModem line;
+  ASSERT_TRUE(line.Start(options));
+  CCableEnd a(line.DeviceA());
+  CCableEnd b(line.DeviceB());
+  ASSERT_TRUE(a.SetRate(B921600) && b.SetRate(B921600));
+  const auto bytes = Pattern(92160, 3);
+  const auto started = Clock::now();
+  std::thread writer([&] { EXPECT_TRUE(a.Write(bytes, 30s)); });
+  const auto got = b.Read(bytes.size(), 30s);
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  writer.join();
+  EXPECT_EQ(got, bytes);
+  EXPECT_GT(took, 0.9);
+  EXPECT_LT(took, 1.5);
+}
+
 TEST(NullModemPacingBothWays, DirectionsArePacedIndependently) {
   CNullModemOptions options;
   options.baudRate = 19200;

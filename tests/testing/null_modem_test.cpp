@@ -46,6 +46,57 @@ int DifferentBits(const std::vector<std::uint8_t>& x, const std::vector<std::uin
   return bits;
 }
 
+// The ends' own rates, as their programs set them: bytes sent at 9600 and read at 57600 (and
+// the other way) arrive garbled, as on a cable; once both ends agree they arrive exact. Each
+// direction is paced at its writing end's rate.
+TEST(NullModem, EndsAtOtherRatesGarbleWhatCrosses) {
+  CNullModemOptions options;
+  options.baudRate = 9600;  // both ends start here
+  CNullModem line;
+  ASSERT_TRUE(line.Start(options));
+  CCableEnd a(line.DeviceA());
+  CCableEnd b(line.DeviceB());
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  const auto bytes = Pattern(100, 4);
+  // What crosses: all of it when it should come exact, else what came until the line was quiet.
+  auto across = [&](CCableEnd& from, CCableEnd& to, bool exact) {
+    std::thread writer([&] { EXPECT_TRUE(from.Write(bytes, 10s)); });
+    const auto got = to.Read(exact ? bytes.size() : bytes.size() * 8, 10s, 250ms);
+    writer.join();
+    return got;
+  };
+  ASSERT_TRUE(b.SetRate(B57600));
+  const auto fastReader = across(a, b, false);
+  EXPECT_NE(fastReader, bytes);
+  EXPECT_GT(fastReader.size(), bytes.size()) << "a receiver at 6 x the rate reads more";
+  const auto slowReader = across(b, a, false);
+  EXPECT_NE(slowReader, bytes);
+  EXPECT_LT(slowReader.size(), bytes.size()) << "a receiver at a sixth of the rate reads fewer";
+  EXPECT_FALSE(slowReader.empty()) << "but it reads something";
+
+  ASSERT_TRUE(a.SetRate(B57600));
+  EXPECT_EQ(across(a, b, true), bytes);
+  EXPECT_EQ(across(b, a, true), bytes);
+  ASSERT_TRUE(a.SetRate(B9600) && b.SetRate(B9600));
+  EXPECT_EQ(across(a, b, true), bytes);
+}
+
+// A null-modem told not to model the ends carries everything as sent, whatever they are set
+// to (the echo peer of the Windows channel suites, which answers at any rate).
+TEST(NullModem, EndsNotModelledCarryAsSentAtAnyRate) {
+  CNullModemOptions options = Unpaced();
+  options.modelEnds = false;
+  CNullModem line;
+  ASSERT_TRUE(line.Start(options));
+  CCableEnd a(line.DeviceA());
+  CCableEnd b(line.DeviceB());
+  ASSERT_TRUE(a.Ok() && b.SetRate(B57600));
+  const auto bytes = Pattern(1000, 6);
+  std::thread writer([&] { EXPECT_TRUE(a.Write(bytes, 10s)); });
+  EXPECT_EQ(b.Read(bytes.size(), 10s), bytes);
+  writer.join();
+}
+
 TEST(NullModem, CarriesBytesBothWaysUnchanged) {
   CNullModem line;
   ASSERT_TRUE(line.Start(Unpaced()));

@@ -30,6 +30,12 @@ class CCableEnd {
   CCableEnd& operator=(const CCableEnd&) = delete;
 
   bool Ok() const { return fd >= 0; }
+  // The rate the program at this end sets its terminal to (B9600, B57600, ...).
+  bool SetRate(speed_t rate) {
+    struct termios line {};
+    return ::tcgetattr(fd, &line) == 0 && ::cfsetspeed(&line, rate) == 0 &&
+           ::tcsetattr(fd, TCSANOW, &line) == 0;
+  }
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
