@@ -67,6 +67,17 @@ TEST_F(FileNamesTest, PersistedNamesComeBackWhole) {
     ASSERT_EQ(persist->Save(stream.Get(), TRUE), S_OK);
     LARGE_INTEGER start{};
     ASSERT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    if (name == names[0] && GetACP() == 1250) {
+      // The layout of before: kind 2, the name's 1250 bytes.
+      std::string saved(256, '\0');
+      ULONG got = 0;
+      ASSERT_EQ(stream->Read(saved.data(), static_cast<ULONG>(saved.size()), &got), S_OK);
+      saved.resize(got);
+      const std::string entry =
+          std::string("\x02\x10TransmissionName\x06\0\0\0", 22) + "Za\xBF\xF3\xB3\xE6";
+      EXPECT_NE(saved.find(entry), std::string::npos) << "the name in code page 1250";
+      ASSERT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    }
 
     CRef<IDispatch> other;
     ASSERT_EQ(CreateControl(other.Receive()), S_OK);
