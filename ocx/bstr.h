@@ -12,7 +12,7 @@ enum class ETextForm { UTF8, ANSI };
 
 // A new BSTR (the caller frees it); null when memory runs out.
 BSTR BstrFromAnsi(const std::string& text);
-BSTR BstrFromUtf8(const std::string& text);  // texts of the module's own, whatever the code page
+BSTR BstrFromUtf8(const std::string& text);  // names, paths and the module's own texts
 BSTR BstrFromWide(const std::wstring& text);
 // A null BSTR is the empty string; embedded NULs are kept.
 std::string AnsiFromBstr(BSTR text);
