@@ -30,11 +30,14 @@ constexpr std::int64_t FILETIME_STEPS_PER_SECOND = 10000000;
 constexpr std::int64_t FILETIME_UNIX_EPOCH = 116444736000000000;
 
 // Paths are UTF-8 text; the system takes them as UTF-16, so that every name the file system can
-// hold can be named, whatever the ANSI code page.
+// hold can be named, whatever the ANSI code page. Empty for a path that is no UTF-8 at all (it
+// would name another file once its bad bytes were replaced).
 std::wstring WidePath(const std::string& path) {
   if (path.empty()) return std::wstring();
   const int size = static_cast<int>(path.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), size, nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
+  if (length <= 0) return std::wstring();
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, path.data(), size, wide.data(), length);
   return wide;
@@ -53,11 +56,12 @@ std::string Utf8FromWide(const wchar_t* text, int length) {
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of what it points to. share says
 // what others may do with the file while it is open (and what they may not be doing already).
 HANDLE OpenRegular(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
-  if (!IsUsableFileName(path)) {
+  const std::wstring wide = WidePath(path);
+  if (!IsUsableFileName(path) || wide.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE file = CreateFileW(WidePath(path).c_str(), access, share, nullptr, disposition,
+  HANDLE file = CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return file;
   BY_HANDLE_FILE_INFORMATION info{};

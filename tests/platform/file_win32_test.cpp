@@ -124,6 +124,11 @@ TEST_F(Win32FileTest, NamesOutsideTheCodePageKeepEveryCharacter) {
   EXPECT_EQ(reader.LastFailure().path, PathOf(name));
   EXPECT_EQ(reader.LastFailure().osError, ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(IsValidUtf8(OsErrorText(ERROR_FILE_NOT_FOUND)));
+  // A path that is no UTF-8 names no file (not one with its bad bytes replaced).
+  EXPECT_FALSE(reader.OpenForReading(PathOf(L"x") + "\xFF"));
+  EXPECT_EQ(reader.LastFailure().osError, ERROR_INVALID_NAME);
+  EXPECT_FALSE(reader.CreateForWriting(PathOf(L"y") + "\xC5"));
+  EXPECT_EQ(reader.LastFailure().osError, ERROR_INVALID_NAME);
   EXPECT_FALSE(OsErrorText(ERROR_FILE_NOT_FOUND).empty());
 }
 
