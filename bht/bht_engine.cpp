@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/text.h"
+
 namespace pelmora {
 
 namespace {
@@ -27,7 +29,9 @@ std::int32_t CBhtEngine::Send(CTransferHost& host, const CTransferRequest& reque
   host.SetProgressTotal(SEND_PROGRESS_TOTAL);
   host.Refresh();
   run = ERun::SEND;
-  return transfer.Send(request.path, request.transmissionName);
+  std::string name;
+  if (!platform::LineTextFromUtf8(request.transmissionName, name)) return RESULT_NAME_REFUSED;
+  return transfer.Send(request.path, name);
 }
 
 // With the port open: arms the receive, waits for its end flag while the host's thread drives it,

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/text.h"
+
 namespace pelmora {
 
 namespace {
@@ -18,7 +20,10 @@ bool IsCancelled(const CTransferRequest& request) {
 std::int32_t CBlockEngine::Send(CTransferHost& host, const CTransferRequest& request) {
   transfer.SetCancelToken(request.cancel);
   transfer.SetOwner(&host);
-  const std::int32_t result = transfer.Send(request.path, request.transmissionName);
+  std::string name;
+  const std::int32_t result = platform::LineTextFromUtf8(request.transmissionName, name)
+                                  ? transfer.Send(request.path, name)
+                                  : RESULT_NAME_REFUSED;
   Settle(host, request);
   return result;
 }
@@ -27,10 +32,12 @@ std::int32_t CBlockEngine::Receive(CTransferHost& host, const CTransferRequest& 
                                    CReceiveReport& report) {
   transfer.SetCancelToken(request.cancel);
   transfer.SetOwner(&host);
+  std::string expectedName;
   std::string receivedName;
-  const std::int32_t result =
-      transfer.Receive(request.path, request.transmissionName, receivedName);
-  report.transmissionName = receivedName;
+  const std::int32_t result = platform::LineTextFromUtf8(request.transmissionName, expectedName)
+                                  ? transfer.Receive(request.path, expectedName, receivedName)
+                                  : RESULT_NAME_REFUSED;
+  report.transmissionName = platform::Utf8FromLineText(receivedName);
   Settle(host, request);
   return result;
 }

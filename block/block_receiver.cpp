@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 namespace pelmora {
 
@@ -41,9 +40,8 @@ std::int32_t CBlockReceiver::Receive(const std::string& targetPath,
     CTransferHost& host = link.Host();
     host.SetProgressTotal(fileSize * BLOCKS_PER_BYTE);
     host.ResetProgress();
-    host.NoteFileStarted(CFileStart{
-        currentName.empty() ? std::filesystem::path(path).filename().string() : currentName,
-        fileSize, 1, 1});
+    host.NoteFileStarted(
+        CFileStart{currentName.empty() ? platform::NamePart(path) : currentName, fileSize, 1, 1});
     result = TakeData();
   }
   if (result == RESULT_OK) result = EndReceive();  // closes the file itself

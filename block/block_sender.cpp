@@ -1,7 +1,5 @@
 #include "block/block_sender.h"
 
-#include <filesystem>
-
 namespace pelmora {
 
 namespace {
@@ -80,8 +78,7 @@ std::int32_t CBlockSender::ExchangeHeader() {
   blockNumber = BLOCK_HEADER_NUMBER + 1;
   bytesRead = 0;
   host.Refresh();
-  host.NoteFileStarted(CFileStart{
-      name.empty() ? std::filesystem::path(path).filename().string() : name, fileSize, 1, 1});
+  host.NoteFileStarted(CFileStart{name.empty() ? platform::NamePart(path) : name, fileSize, 1, 1});
   BuildHeaderFrame(txBuffer, fileSize, name);
   CBlockAnswer answer = CBlockAnswer::REQUEST;
   while (answer == CBlockAnswer::REQUEST) {  // a request: the same header once more

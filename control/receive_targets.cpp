@@ -21,7 +21,7 @@ void ApplyModifiedTime(const std::string& path, std::int64_t modifiedTime) {
 
 bool HoldsData(const std::string& path) {
   std::error_code error;
-  const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
+  const auto size = std::filesystem::file_size(platform::FileSystemPath(path), error);
   return !error && size > 0;
 }
 }  // namespace

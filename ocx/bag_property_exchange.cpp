@@ -66,7 +66,7 @@ void CBagPropertyExchange::SaveEntry(const char* name, const std::string& value)
   VARIANT stored;
   VariantInit(&stored);
   stored.vt = VT_BSTR;
-  stored.bstrVal = BstrFromAnsi(value);
+  stored.bstrVal = BstrFromUtf8(value);
   if (!stored.bstrVal) {
     Fail(E_OUTOFMEMORY);
     return;
@@ -87,7 +87,7 @@ bool CBagPropertyExchange::LoadEntry(const char* name, std::uint32_t& value) {
 bool CBagPropertyExchange::LoadEntry(const char* name, std::string& value) {
   VARIANT stored;
   if (!ReadValue(name, VT_BSTR, stored)) return false;
-  value = AnsiFromBstr(stored.bstrVal);
+  value = Utf8FromBstr(stored.bstrVal);
   VariantClear(&stored);
   return true;
 }

@@ -1,4 +1,4 @@
-// BSTR <-> ANSI code page conversions.
+// BSTR <-> UTF-8 and ANSI code page conversions.
 #include "ocx/bstr.h"
 
 #include "platform/text.h"
@@ -26,5 +26,24 @@ std::wstring WideFromBstr(BSTR text) {
 }
 
 std::string AnsiFromBstr(BSTR text) { return platform::AnsiFromWide(WideFromBstr(text)); }
+
+std::string Utf8FromBstr(BSTR text) {
+  const std::wstring wide = WideFromBstr(text);
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+BSTR BstrFromText(const std::string& text, ETextForm form) {
+  return form == ETextForm::UTF8 ? BstrFromUtf8(text) : BstrFromAnsi(text);
+}
+
+std::string TextFromBstr(BSTR text, ETextForm form) {
+  return form == ETextForm::UTF8 ? Utf8FromBstr(text) : AnsiFromBstr(text);
+}
 
 }  // namespace pelmora::ocx

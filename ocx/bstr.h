@@ -1,4 +1,5 @@
-// Strings across the automation boundary: BSTRs outside, 8-bit ANSI code page text inside.
+// Strings across the automation boundary: BSTRs outside; inside, UTF-8 for names and paths, and
+// 8-bit ANSI code page text for the data that crosses the line as bytes (BHTBuffer).
 #pragma once
 
 #include <string>
@@ -7,12 +8,17 @@
 
 namespace pelmora::ocx {
 
+enum class ETextForm { UTF8, ANSI };
+
 // A new BSTR (the caller frees it); null when memory runs out.
 BSTR BstrFromAnsi(const std::string& text);
-BSTR BstrFromUtf8(const std::string& text);  // texts of the module's own, whatever the code page
+BSTR BstrFromUtf8(const std::string& text);  // names, paths and the module's own texts
 BSTR BstrFromWide(const std::wstring& text);
 // A null BSTR is the empty string; embedded NULs are kept.
 std::string AnsiFromBstr(BSTR text);
+std::string Utf8FromBstr(BSTR text);
+BSTR BstrFromText(const std::string& text, ETextForm form);
+std::string TextFromBstr(BSTR text, ETextForm form);
 std::wstring WideFromBstr(BSTR text);
 
 // Owns one BSTR.

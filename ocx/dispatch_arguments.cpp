@@ -90,11 +90,11 @@ HRESULT CDispatchArguments::GetLong(UINT position, std::int32_t& value) const {
 }
 
 // Runs on the host's thread.
-HRESULT CDispatchArguments::GetString(UINT position, std::string& value) const {
+HRESULT CDispatchArguments::GetString(UINT position, std::string& value, ETextForm form) const {
   VARIANT coerced;
   const HRESULT result = Coerce(position, VT_BSTR, coerced);
   if (FAILED(result)) return result;
-  value = AnsiFromBstr(coerced.bstrVal);
+  value = TextFromBstr(coerced.bstrVal, form);
   VariantClear(&coerced);
   return S_OK;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ocx/bstr.h"
 #include "ocx/com_headers.h"
 
 namespace pelmora::ocx {
@@ -24,7 +25,8 @@ class CDispatchArguments {
   // The parameter at position (0 = first) coerced to a long or a string. For a property
   // write, position 0 is the new value.
   HRESULT GetLong(UINT position, std::int32_t& value) const;
-  HRESULT GetString(UINT position, std::string& value) const;
+  // Names and paths come as UTF-8; ETextForm::ANSI for data that crosses the line as bytes.
+  HRESULT GetString(UINT position, std::string& value, ETextForm form = ETextForm::UTF8) const;
 
  private:
   HRESULT Find(UINT position, VARIANT*& argument, UINT& index) const;

@@ -24,6 +24,7 @@ struct CStringProperty {
   DISPID id;
   std::string (CPelmoraCtrl::*get)() const;
   CPropertyResult (CPelmoraCtrl::*set)(const std::string&);
+  ETextForm form;
 };
 
 constexpr CLongProperty LONG_PROPERTIES[] = {
@@ -35,8 +36,8 @@ constexpr CLongProperty LONG_PROPERTIES[] = {
 };
 
 constexpr CStringProperty STRING_PROPERTIES[] = {
-    {6, &CPelmoraCtrl::GetTransmissionName, &CPelmoraCtrl::SetTransmissionName},
-    {7, &CPelmoraCtrl::GetBHTBuffer, &CPelmoraCtrl::SetBHTBuffer},
+    {6, &CPelmoraCtrl::GetTransmissionName, &CPelmoraCtrl::SetTransmissionName, ETextForm::UTF8},
+    {7, &CPelmoraCtrl::GetBHTBuffer, &CPelmoraCtrl::SetBHTBuffer, ETextForm::ANSI},
 };
 
 enum Method : DISPID {
@@ -90,9 +91,9 @@ class CPelmoraDispatch::CCall {
     return S_OK;
   }
 
-  HRESULT ReturnString(const std::string& value) {
+  HRESULT ReturnString(const std::string& value, ETextForm form = ETextForm::UTF8) {
     if (!result) return S_OK;
-    BSTR text = BstrFromAnsi(value);
+    BSTR text = BstrFromText(value, form);
     if (!text) return E_OUTOFMEMORY;
     VariantInit(result);
     result->vt = VT_BSTR;
@@ -182,14 +183,14 @@ HRESULT CPelmoraDispatch::InvokeStringProperty(DISPID id, CCall& call) {
     HRESULT checked = arguments.ExpectPut();
     if (FAILED(checked)) return checked;
     std::string value;
-    checked = arguments.GetString(0, value);
+    checked = arguments.GetString(0, value, property.form);
     if (FAILED(checked)) return checked;
     return call.Outcome((control.*property.set)(value));
   }
   if (!call.IsGet()) return DISP_E_MEMBERNOTFOUND;
   const HRESULT checked = arguments.ExpectGet();
   if (FAILED(checked)) return checked;
-  return call.ReturnString((control.*property.get)());
+  return call.ReturnString((control.*property.get)(), property.form);
 }
 
 // Runs on the host's thread.

@@ -3,12 +3,17 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace pelmora::ocx {
 
 namespace {
 
 constexpr std::uint8_t KIND_ULONG = 1;
+// A text in the ANSI code page, as every text was stored before; a text that code page
+// cannot hold is stored in UTF-8 under a kind of its own.
 constexpr std::uint8_t KIND_STRING = 2;
+constexpr std::uint8_t KIND_UTF8_STRING = 3;
 constexpr std::size_t HEADER_SIZE = 12;
 
 void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -99,10 +104,10 @@ HRESULT CStreamPropertyExchange::ParseEntries(const std::vector<std::uint8_t>& s
     if (kind == KIND_ULONG) {
       if (!reader.U32(number)) return STG_E_INVALIDHEADER;
       loaded[name] = number;
-    } else if (kind == KIND_STRING) {
+    } else if (kind == KIND_STRING || kind == KIND_UTF8_STRING) {
       std::string text;
       if (!reader.U32(number) || !reader.Text(number, text)) return STG_E_INVALIDHEADER;
-      loaded[name] = std::move(text);
+      loaded[name] = kind == KIND_STRING ? platform::Utf8FromAnsi(text) : std::move(text);
     } else {
       return STG_E_INVALIDHEADER;
     }
@@ -144,9 +149,12 @@ void CStreamPropertyExchange::AppendEntry(const char* name, std::uint32_t value)
 
 // Runs on the host's thread.
 void CStreamPropertyExchange::AppendEntry(const char* name, const std::string& value) {
-  AppendName(name, KIND_STRING);
-  AppendU32(body, static_cast<std::uint32_t>(value.size()));
-  body.insert(body.end(), value.begin(), value.end());
+  std::string stored = platform::AnsiFromUtf8(value);
+  const bool fits = platform::Utf8FromAnsi(stored) == value;
+  if (!fits) stored = value;
+  AppendName(name, fits ? KIND_STRING : KIND_UTF8_STRING);
+  AppendU32(body, static_cast<std::uint32_t>(stored.size()));
+  body.insert(body.end(), stored.begin(), stored.end());
 }
 
 // Runs on the host's thread.

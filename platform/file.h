@@ -1,4 +1,7 @@
-// The file object of the engines: exclusive open for reading, create-or-replace for writing.
+// The file object of the engines: open for reading, create-or-replace for writing. Paths are
+// UTF-8 text on every system (Windows opens them through its UTF-16 calls). A file open for
+// reading may be read by others too, but written by nobody; a file open for writing may be
+// read by others (what has arrived so far), but written by nobody else.
 // Opening reports failure by its result; read, write, seek, flush and finish failures throw
 // FileError, which the engines catch and turn into result codes. Nothing else here throws.
 //
@@ -9,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #ifndef _WIN32
 #include <cerrno>
 #endif
@@ -66,10 +70,12 @@ class CFile {
     NEW_ONLY,  // a new file only: false when the name exists (as anything)
   };
 
-  // An existing file, for reading, shared with nobody. False when it cannot be opened.
+  // An existing file, for reading; others may read it meanwhile, nobody may write it. False
+  // when it cannot be opened (also when another holder is writing it).
   bool OpenForReading(const std::string& path);
-  // A file for writing, shared with nobody. An existing file keeps its content until the
-  // first Write (or Finish) empties it: a receive that fails before its data leaves it intact.
+  // A file for writing; others may read it meanwhile, nobody else may write it. An existing
+  // file keeps its content until the first Write (or Finish) empties it: a receive that fails
+  // before its data leaves it intact.
   bool CreateForWriting(const std::string& path, ECreate how = ECreate::REPLACE);
   bool IsOpen() const;
 
@@ -103,6 +109,10 @@ class CFile {
   bool emptyPending = false;  // the old content goes at the first write
   std::int64_t written = 0;
 };
+
+// Runs on any thread. A UTF-8 path as the standard library's file system calls take it (on
+// Windows a plain narrow string would be read in the ANSI code page).
+std::filesystem::path FileSystemPath(const std::string& utf8);
 
 // Joins a directory and a name with the platform's separator (a backslash on Windows, a slash
 // elsewhere), adding none when the directory text already ends in one.

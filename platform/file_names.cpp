@@ -24,6 +24,11 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
+// A char8_t text is UTF-8 to the standard library on every system.
+std::filesystem::path FileSystemPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string DirectoryPart(const std::string& path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     if (IsSeparator(path[i - 1])) return path.substr(0, i);

@@ -17,4 +17,12 @@ std::string AnsiFromWide(const std::wstring& text);
 std::string AnsiFromUtf8(const std::string& utf8);
 std::string Utf8FromAnsi(const std::string& ansi);
 
+// Names that the protocols carry on the serial line (file names, transmission names) are 8-bit
+// text: on Windows in the ANSI code page, elsewhere in UTF-8 (the system's own names). Inside,
+// every name and path is UTF-8. False, with line empty, when a character of the name has no
+// form in the line's text (the name cannot be sent as it is).
+bool LineTextFromUtf8(const std::string& utf8, std::string& line);
+// A name as it came over the line, as UTF-8.
+std::string Utf8FromLineText(const std::string& line);
+
 }  // namespace pelmora::platform

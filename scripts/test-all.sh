@@ -2,13 +2,14 @@
 # Installs what is missing (as root, on Debian), builds every target and runs every test:
 # native (all suites and a short soak through the noisy null-modem), a clang build with its
 # thread-safety analysis (fast suites), ASan+UBSan and TSan (fast suites and a representative few line
-# suites), and the x64 and x86 Windows builds under Wine in a private prefix.
+# suites), the x64 and x86 Windows builds under Wine in a private prefix, and the Windows
+# distribution archive made from them.
 #
 #   bash scripts/test-all.sh          # as root (or: sudo bash scripts/test-all.sh)
 #
 # Environment: JOBS (parallel build jobs, default: number of cores), TEST_JOBS (parallel
 #              suites, default 8),
-#              STAGES (default "native clang asan tsan mingw64 mingw32"),
+#              STAGES (default "native clang asan tsan mingw64 mingw32 windist"),
 #              PELMORA_LAYER_CHECK=0 (skips the layer check the native stage starts with).
 set -euo pipefail
 
@@ -18,13 +19,13 @@ jobs=${JOBS:-$(nproc)}
 # The line suites mostly wait on paced lines and protocol pauses, so they run well side by
 # side even on two cores.
 test_jobs=${TEST_JOBS:-8}
-stages=${STAGES:-native clang asan tsan mingw64 mingw32}
+stages=${STAGES:-native clang asan tsan mingw64 mingw32 windist}
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # --- packages ------------------------------------------------------------------------------
 packages=(g++ clang cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
-          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base)
+          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base locales)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
@@ -133,6 +134,18 @@ run_windows() {  # preset
   wineserver -w || true
 }
 
+# The Windows distribution from the two Windows builds: the archive, what it lists, and its
+# registration scripts under Wine.
+run_windist() {
+  log "Windows distribution"
+  local archive
+  archive=$(bash scripts/make-windows-dist.sh)
+  wine_prefix
+  bash tests/dist/check_windows_dist.sh "$archive"
+  wineserver -k || true
+  wineserver -w || true
+}
+
 # Every suite removes the scratch folders it makes; a run must leave /tmp as it found it.
 scratch_before=$(ls -d /tmp/pelmora-* 2>/dev/null || true)
 check_scratch() {
@@ -151,6 +164,7 @@ for stage in $stages; do
     clang) run_clang ;;
     asan|tsan) run_sanitizer "$stage" ;;
     mingw64|mingw32) run_windows "$stage" ;;
+    windist) run_windist ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace pelmora {
 
 namespace {
@@ -236,7 +238,7 @@ int CYModemReceiver::AnswerHeader(const std::string& directory) {
 // reduces to nothing, "." or ".." would not name a file inside the directory: nothing is
 // created. A name received before in this batch is received again and replaces the file.
 int CYModemReceiver::OpenForReceiving(const std::string& directory) {
-  currentPath = platform::JoinPath(directory, header.name);
+  currentPath = platform::JoinPath(directory, platform::Utf8FromLineText(header.name));
   if (IsUnusableName(header.name)) return RESULT_FILE_OPEN_FAILED;
   if (!link.Host().OpenReceiveFile(file, currentPath)) return RESULT_FILE_OPEN_FAILED;
   link.Host().SetProgressTotal(header.size == YMODEM_SIZE_UNKNOWN ? 0.0 : header.size / 1024.0);

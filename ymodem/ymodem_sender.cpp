@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/text.h"
+
 namespace pelmora {
 
 namespace {
@@ -22,6 +24,12 @@ constexpr std::int64_t ANSWER_TIMEOUT_MS = 10000;
 constexpr std::int64_t END_OF_BATCH_SILENCE_MS = 1500;
 // The regular-file type bits that mode fields carry with the permission bits.
 constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
+
+// Runs on the send worker. The name block 0 carries for a path: its last part in the line's
+// text. False when the line's text cannot write it or it is too long (in bytes).
+bool LineName(const std::string& path, std::string& name) {
+  return platform::LineTextFromUtf8(YModemSendName(path), name) && name.size() <= YMODEM_MAX_NAME;
+}
 
 }  // namespace
 
@@ -73,8 +81,9 @@ int CYModemSender::Run(const std::string& path, const std::vector<std::string>& 
 // and announced; nothing is sent. An empty list is refused as well.
 int CYModemSender::CheckBatch() {
   if (files.empty()) return RESULT_FILE_OPEN_FAILED;
+  std::string name;
   for (const std::string& entry : files) {
-    if (YModemSendName(entry).size() > YMODEM_MAX_NAME) return RESULT_NAME_REFUSED;
+    if (!LineName(entry, name)) return RESULT_NAME_REFUSED;
   }
   for (const std::string& entry : files) {
     currentPath = entry;
@@ -87,8 +96,7 @@ int CYModemSender::CheckBatch() {
 
 // Runs on the send worker: one file from choosing its name to the answer of its EOT.
 int CYModemSender::SendOneFile(bool firstFile) {
-  header.name = YModemSendName(currentPath);
-  if (header.name.size() > YMODEM_MAX_NAME) return RESULT_NAME_REFUSED;
+  if (!LineName(currentPath, header.name)) return RESULT_NAME_REFUSED;
   int result = OpenForSending();
   if (result != YMODEM_PHASE_DONE) return result;
   ReadFileAttributes();
@@ -132,7 +140,7 @@ int CYModemSender::OpenForSending() {
 void CYModemSender::ReadFileAttributes() {
   header.time = YMODEM_TIME_UNKNOWN;
   header.mode = YMODEM_MODE_UNKNOWN;
-  const std::filesystem::path where(currentPath);
+  const std::filesystem::path where = platform::FileSystemPath(currentPath);
   std::error_code error;
   const auto written = std::filesystem::last_write_time(where, error);
   if (!error) {

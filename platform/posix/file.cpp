@@ -12,7 +12,9 @@
 
 namespace pelmora::platform {
 
-// An open descriptor, holding the exclusive lock that stands for "shared with nobody".
+// An open descriptor, holding its lock: a shared one while it is read (other readers may hold
+// one too), an exclusive one while it is written (nobody else holds one). Readers that take no
+// lock are never kept out.
 struct CFile::CHandle {
   explicit CHandle(int fd) : fd(fd) {}
   ~CHandle() {
@@ -26,12 +28,13 @@ struct CFile::CHandle {
 
 namespace {
 
-// Opens and locks; -1 with errno set when the file cannot be opened, is no regular file
-// (EISDIR for a directory, EINVAL for the rest), or another holder has it open (EWOULDBLOCK).
+// Opens and locks (lock: LOCK_SH or LOCK_EX); -1 with errno set when the file cannot be
+// opened, is no regular file (EISDIR for a directory, EINVAL for the rest), or another holder
+// has a lock on it that excludes this one (EWOULDBLOCK).
 // O_NOFOLLOW refuses a symbolic link in the last part of the path (ELOOP); O_NONBLOCK keeps
 // the open itself from waiting (a FIFO without a writer, a device), and is cleared once the
 // file is known to be a regular file.
-int OpenLocked(const std::string& path, int flags) {
+int OpenLocked(const std::string& path, int flags, int lock) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
@@ -44,7 +47,7 @@ int OpenLocked(const std::string& path, int flags) {
   } else if (!S_ISREG(info.st_mode)) {
     error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
   } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-             ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+             ::flock(fd, lock | LOCK_NB) != 0) {
     error = errno;
   }
   if (error != 0) {
@@ -63,7 +66,7 @@ CFile::~CFile() { Close(); }
 bool CFile::OpenForReading(const std::string& name) {
   Close();
   path = name;
-  const int fd = OpenLocked(path, O_RDONLY);
+  const int fd = OpenLocked(path, O_RDONLY, LOCK_SH);
   if (fd < 0) {
     Fail("open", errno);
     return false;
@@ -79,7 +82,8 @@ bool CFile::OpenForReading(const std::string& name) {
 bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   Close();
   path = name;
-  const int fd = OpenLocked(path, O_WRONLY | O_CREAT | (how == ECreate::NEW_ONLY ? O_EXCL : 0));
+  const int fd =
+      OpenLocked(path, O_WRONLY | O_CREAT | (how == ECreate::NEW_ONLY ? O_EXCL : 0), LOCK_EX);
   if (fd < 0) {
     Fail("create", errno);
     return false;

@@ -165,4 +165,13 @@ std::string Utf8FromAnsi(const std::string& ansi) {
   return utf8;
 }
 
+// Runs on any thread. The system's names are UTF-8, and so are the line's: nothing changes.
+bool LineTextFromUtf8(const std::string& utf8, std::string& line) {
+  line = utf8;
+  return true;
+}
+
+// Runs on any thread.
+std::string Utf8FromLineText(const std::string& line) { return line; }
+
 }  // namespace pelmora::platform

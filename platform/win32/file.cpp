@@ -7,7 +7,7 @@
 
 namespace pelmora::platform {
 
-// An open file handle, opened with share mode 0: shared with nobody.
+// An open file handle.
 struct CFile::CHandle {
   explicit CHandle(HANDLE file) : file(file) {}
   ~CHandle() {
@@ -29,15 +29,39 @@ namespace {
 constexpr std::int64_t FILETIME_STEPS_PER_SECOND = 10000000;
 constexpr std::int64_t FILETIME_UNIX_EPOCH = 116444736000000000;
 
+// Paths are UTF-8 text; the system takes them as UTF-16, so that every name the file system can
+// hold can be named, whatever the ANSI code page. Empty for a path that is no UTF-8 at all (it
+// would name another file once its bad bytes were replaced).
+std::wstring WidePath(const std::string& path) {
+  if (path.empty()) return std::wstring();
+  const int size = static_cast<int>(path.size());
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string Utf8FromWide(const wchar_t* text, int length) {
+  if (length <= 0) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, narrow.data(), size, nullptr, nullptr);
+  return narrow;
+}
+
 // Opens a regular file only: a reserved device name or a name with a trailing dot or space is
 // refused before the open; a link (reparse point), a directory, a pipe or a device after it.
-// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of what it points to.
-HANDLE OpenUnshared(const std::string& path, DWORD access, DWORD disposition) {
-  if (!IsUsableFileName(path)) {
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of what it points to. share says
+// what others may do with the file while it is open (and what they may not be doing already).
+HANDLE OpenRegular(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+  const std::wstring wide = WidePath(path);
+  if (!IsUsableFileName(path) || wide.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE file = CreateFileA(path.c_str(), access, 0, nullptr, disposition,
+  HANDLE file = CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return file;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -61,7 +85,8 @@ CFile::~CFile() { Close(); }
 bool CFile::OpenForReading(const std::string& name) {
   Close();
   path = name;
-  HANDLE file = OpenUnshared(path, GENERIC_READ, OPEN_EXISTING);
+  // Others may read it too; nobody may write it meanwhile (nor be writing it now).
+  HANDLE file = OpenRegular(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   if (file == INVALID_HANDLE_VALUE) {
     Fail("open", static_cast<int>(GetLastError()));
     return false;
@@ -75,8 +100,9 @@ bool CFile::OpenForReading(const std::string& name) {
 bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   Close();
   path = name;
-  HANDLE file =
-      OpenUnshared(path, GENERIC_WRITE, how == ECreate::NEW_ONLY ? CREATE_NEW : OPEN_ALWAYS);
+  // Others may read what has arrived so far; nobody else may write it.
+  HANDLE file = OpenRegular(path, GENERIC_WRITE, FILE_SHARE_READ,
+                            how == ECreate::NEW_ONLY ? CREATE_NEW : OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) {
     Fail("create", static_cast<int>(GetLastError()));
     return false;
@@ -178,7 +204,7 @@ void CFile::Close() {
 
 // Runs on any thread.
 bool NameExists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Runs on any thread.
@@ -187,7 +213,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     NoteFileFailure("rename", to, ERROR_INVALID_NAME);
     return false;
   }
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return true;
   NoteFileFailure("rename", to, static_cast<int>(GetLastError()));
   return false;
 }
@@ -198,7 +225,8 @@ bool RenameReplace(const std::string& from, const std::string& to) {
     NoteFileFailure("rename", to, ERROR_INVALID_NAME);
     return false;
   }
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   NoteFileFailure("rename", to, static_cast<int>(GetLastError()));
@@ -206,7 +234,7 @@ bool RenameReplace(const std::string& from, const std::string& to) {
 }
 
 // Runs on any thread.
-bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != FALSE; }
+bool RemoveFile(const std::string& path) { return DeleteFileW(WidePath(path).c_str()) != FALSE; }
 
 // Runs on any thread. The file itself is opened (a link, not its target) for its attributes
 // only, shared with everyone.
@@ -216,7 +244,7 @@ bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
     NoteFileFailure("set the time of", path, ERROR_INVALID_PARAMETER);
     return false;
   }
-  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+  HANDLE file = CreateFileW(WidePath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -235,21 +263,21 @@ bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
 // Runs on any thread.
 std::int64_t GetModifiedTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return -1;
   const std::int64_t steps = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
       data.ftLastWriteTime.dwLowDateTime);
   return (steps - FILETIME_UNIX_EPOCH) / FILETIME_STEPS_PER_SECOND;
 }
 
-// Any thread. The system's message without its line break; the number when it has none.
+// Any thread. The system's message (UTF-8) without its line break; the number when it has none.
 std::string OsErrorText(int osError) {
-  char buffer[512] = {};
+  wchar_t buffer[512] = {};
   const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                      static_cast<DWORD>(osError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
-                     sizeof buffer, nullptr);
-  std::string text(buffer, length);
+                     static_cast<DWORD>(sizeof buffer / sizeof buffer[0]), nullptr);
+  std::string text = Utf8FromWide(buffer, static_cast<int>(length));
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <utility>
 #include <vector>
 
 namespace pelmora::platform {
@@ -47,5 +48,26 @@ std::string AnsiFromUtf8(const std::string& utf8) { return AnsiFromWide(WideFrom
 std::string Utf8FromAnsi(const std::string& ansi) {
   return NarrowFrom(CP_UTF8, WideFromAnsi(ansi));
 }
+
+// Runs on any thread. Invalid UTF-8 becomes U+FFFD on the way, which no ANSI code page holds.
+bool LineTextFromUtf8(const std::string& utf8, std::string& line) {
+  line.clear();
+  const std::wstring wide = WideFrom(CP_UTF8, utf8);
+  if (wide.empty()) return true;
+  const int size = static_cast<int>(wide.size());
+  BOOL lossy = FALSE;
+  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr,
+                                         0, nullptr, &lossy);
+  if (lossy || length <= 0) return false;
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, narrow.data(), length,
+                      nullptr, &lossy);
+  if (lossy) return false;
+  line = std::move(narrow);
+  return true;
+}
+
+// Runs on any thread.
+std::string Utf8FromLineText(const std::string& line) { return Utf8FromAnsi(line); }
 
 }  // namespace pelmora::platform

@@ -125,24 +125,39 @@ TEST_F(FileTest, ReadReturnsAShortCountOnlyAtTheEnd) {
   EXPECT_EQ(buffer[0], '0');
 }
 
-TEST_F(FileTest, AnOpenFileIsSharedWithNobody) {
-  WriteRaw("busy.bin", "keep me");
-  CFile first;
-  ASSERT_TRUE(first.OpenForReading(PathOf("busy.bin")));
-  CFile second;
-  EXPECT_FALSE(second.OpenForReading(PathOf("busy.bin")));
-  EXPECT_FALSE(second.CreateForWriting(PathOf("busy.bin")));
-  EXPECT_FALSE(second.IsOpen());
-  first.Close();
-  EXPECT_EQ(ReadRaw("busy.bin"), "keep me");  // the refused create emptied nothing
-  EXPECT_TRUE(second.OpenForReading(PathOf("busy.bin")));
-
-  CFile writer;
-  ASSERT_TRUE(writer.CreateForWriting(PathOf("written.bin")));
-  CFile reader;
-  EXPECT_FALSE(reader.OpenForReading(PathOf("written.bin")));
-  writer.Close();
-  EXPECT_TRUE(reader.OpenForReading(PathOf("written.bin")));
+// Readers share a file with readers; a writer shares it with nobody who would write or lock it
+// for reading (the engines' own files never send what is half written).
+TEST_F(FileTest, ReadersShareAFileAndAWriterKeepsItsOwn) {
+  enum class EOpen { READ, WRITE };
+  struct CCase {
+    EOpen first;
+    EOpen second;
+    bool secondOpens;
+  };
+  const CCase cases[] = {
+      {EOpen::READ, EOpen::READ, true},
+      {EOpen::READ, EOpen::WRITE, false},
+      {EOpen::WRITE, EOpen::READ, false},
+      {EOpen::WRITE, EOpen::WRITE, false},
+  };
+  auto open = [&](CFile& file, EOpen how) {
+    return how == EOpen::READ ? file.OpenForReading(PathOf("busy.bin"))
+                              : file.CreateForWriting(PathOf("busy.bin"));
+  };
+  for (const CCase& c : cases) {
+    const std::string label = std::to_string(static_cast<int>(c.first)) + "," +
+                              std::to_string(static_cast<int>(c.second));
+    WriteRaw("busy.bin", "keep me");
+    CFile first;
+    ASSERT_TRUE(open(first, c.first)) << label;
+    CFile second;
+    EXPECT_EQ(open(second, c.second), c.secondOpens) << label;
+    EXPECT_EQ(second.IsOpen(), c.secondOpens) << label;
+    second.Close();
+    first.Close();
+    EXPECT_EQ(ReadRaw("busy.bin"), "keep me") << label;  // a refused create emptied nothing
+    EXPECT_TRUE(open(second, c.second)) << label << ": once the first is closed";
+  }
 }
 
 TEST_F(FileTest, OpeningWhatIsNoFileFails) {
@@ -169,8 +184,9 @@ TEST_F(FileTest, AFailedOpenKeepsTheSystemsReason) {
     const char* operation;
   };
   WriteRaw("busy.bin", "x");
-  CFile holder;
-  ASSERT_TRUE(holder.OpenForReading(PathOf("busy.bin")));
+  CFile holder;  // a writer: readers share a file, a writer shares it with no reader of ours
+  ASSERT_TRUE(holder.CreateForWriting(PathOf("busy.bin"), CFile::ECreate::NEW_ONLY) ||
+              holder.CreateForWriting(PathOf("busy.bin")));
   const CCase cases[] = {
       {"a missing file", PathOf("missing.bin"), true, "open"},
       {"a missing directory", PathOf("no-such-dir/out.bin"), false, "create"},
