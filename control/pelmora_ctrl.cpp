@@ -193,13 +193,14 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   }
   // The previous worker has already made the control idle; let its thread finish.
   if (workerThread) workerThread->Join();
-  engine = CreateEngine(code);
+  engine = CreateEngine(code, toolProtocols ? CEngineScope::TOOL : CEngineScope::AUTOMATION);
   request = CTransferRequest{};
   request.code = code;
   request.path = path;
   request.transmissionName = transmissionName;
   request.batchFiles = yModemFiles;
   request.fieldSizes = bhtFieldSizes;
+  request.xModem = xModemSettings;
   request.cancel = lifecycle.Token();
   requestLine = {portNumber, baudRate, dataBits, parity, stopBits};
   lineLostAt = 0;

@@ -112,6 +112,13 @@ class CPelmoraCtrl : public CTransferHost {
   bool SetTurnaround(std::int32_t milliseconds);
   // SetTurnaround: as prescribed (on) or none (off).
   bool SetTurnaroundPauses(bool on) { return SetTurnaround(on ? TURNAROUND_AS_PRESCRIBED : 0); }
+  // Runs on the host's thread: the command-line tool's own protocols (XModem) become available
+  // to the next Begin calls, with the settings they take. Not part of the automation surface:
+  // without it their codes are refused as any code no engine serves.
+  void EnableToolProtocols(const CXModemSettings& settings) {
+    toolProtocols = true;
+    xModemSettings = settings;
+  }
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
@@ -244,6 +251,9 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t stopBits = 0;
   std::atomic<bool> portOpen{false};
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
+  // EnableToolProtocols; the host's thread only.
+  bool toolProtocols = false;
+  CXModemSettings xModemSettings;
   CSerialPort serialPort;
   // The line settings of the accepted request, taken on the host's thread before its worker
   // runs; the worker opens the port with these only.

@@ -11,7 +11,13 @@
 
 namespace pelmora {
 
-// Any thread: a new engine for one transfer of code, or nullptr when no engine serves it.
-std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code);
+// Which codes a host may run: those of the automation surface, or also the command-line tool's
+// own (XModem).
+enum class CEngineScope { AUTOMATION, TOOL };
+
+// Any thread: a new engine for one transfer of code, or nullptr when no engine serves it in
+// that scope.
+std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code,
+                                              CEngineScope scope = CEngineScope::AUTOMATION);
 
 }  // namespace pelmora
