@@ -58,8 +58,7 @@ int CXModemReceiver::Run(const std::string& target, bool strip) {
 int CXModemReceiver::ReceiveHandshake() {
   for (bool first = true;; first = false) {
     const std::int64_t moment =
-        first ? link.Now()
-              : std::min(link.LineSilentAt(HANDSHAKE_PROMPT_MS), link.CanDecidedAt());
+        first ? link.Now() : std::min(link.LineSilentAt(HANDSHAKE_PROMPT_MS), link.CanDecidedAt());
     if (!link.WaitUntil(moment, CXModemWake::ANY)) {
       link.CancelOnAbort();
       return RESULT_ABORTED;

@@ -79,14 +79,15 @@ int CXModemSender::SendData() {
 std::int32_t CXModemSender::NextBlockLength() const {
   if (check == CXModemCheck::CHECKSUM || longBlocks == XMODEM_SHORT_DATA) return XMODEM_SHORT_DATA;
   return fileSize - bytesRead > XMODEM_LONG_DATA - XMODEM_SHORT_DATA ? XMODEM_LONG_DATA
-                                                                      : XMODEM_SHORT_DATA;
+                                                                     : XMODEM_SHORT_DATA;
 }
 
 // frame := the next block read from the file. False on a read error, or on a short read
 // before the end the file had when it was opened (it was shortened meanwhile).
 bool CXModemSender::ReadNextFrame() {
   const std::int32_t n = NextBlockLength();
-  const std::int32_t wanted = static_cast<std::int32_t>(std::min<std::int64_t>(n, fileSize - bytesRead));
+  const std::int32_t wanted =
+      static_cast<std::int32_t>(std::min<std::int64_t>(n, fileSize - bytesRead));
   std::uint8_t work[XMODEM_LONG_DATA];
   int count = 0;
   try {
