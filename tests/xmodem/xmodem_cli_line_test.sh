@@ -9,6 +9,7 @@ pelmora=$(realpath "$1")
 # shellcheck source=../support/cli_line_support.sh
 . "$(dirname "$0")/../support/cli_line_support.sh"
 command -v sx >/dev/null && command -v rx >/dev/null || { echo "FAIL lrzsz's sx and rx are needed"; exit 1; }
+command -v socat >/dev/null || { echo "FAIL socat is needed"; exit 1; }
 
 start_null_modem 115200
 line_a=(--device "$work/line/a" --baud=115200 --quiet)
@@ -84,9 +85,12 @@ for size in "${sizes[@]}"; do
     timeout 60 "$pelmora" send "${line_a[@]}" --protocol xmodem "$work/sent" 2>"$work/send.err" &
     sender=$!
     sleep 0.2
-    # rx takes a plain name only (its restricted mode refuses paths).
-    (cd "$work" && timeout 60 rx "${rx_options[@]}" rx.got <"$work/line/b" >"$work/line/b" \
-      2>"$work/rx.log")
+    # rx takes a plain name only (its restricted mode refuses paths). At its exit rx drains and
+    # then flushes its terminal's queues; on a pseudo-terminal that can discard its last answer,
+    # the ACK of our EOT, before the null-modem has read it (one run in about 30). Through
+    # socat's pipes that flush touches no terminal, and socat passes every byte on.
+    (cd "$work" && timeout 60 socat FILE:"$work/line/b",raw,echo=0 \
+      EXEC:"rx ${rx_options[*]} rx.got" 2>"$work/rx.log")
     rx_status=$?
     wait "$sender"
     status=$?
