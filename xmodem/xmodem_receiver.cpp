@@ -1,6 +1,7 @@
 #include "xmodem/xmodem_receiver.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace pelmora {
 
@@ -39,7 +40,7 @@ int CXModemReceiver::Run(const std::string& target, bool strip) {
   retries = 0;
   ended = RESULT_OK;
   heldLength = 0;
-  link.Host().NoteFileStarted({path, -1, 1, 1});
+  link.Host().NoteFileStarted({std::filesystem::path(path).filename().string(), -1, 1, 1});
   if (!link.Host().OpenReceiveFile(file, path)) return RESULT_FILE_OPEN_FAILED;
   link.Host().SetProgressTotal(0.0);
   link.Host().ResetProgress();

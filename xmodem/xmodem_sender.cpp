@@ -1,6 +1,7 @@
 #include "xmodem/xmodem_sender.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace pelmora {
 
@@ -38,16 +39,16 @@ int CXModemSender::OpenForSending(const std::string& path) {
     return RESULT_FILE_OPEN_FAILED;
   }
   if (fileSize < 0) return RESULT_FILE_OPEN_FAILED;
-  link.Host().NoteFileStarted({path, fileSize, 1, 1});
+  link.Host().NoteFileStarted({std::filesystem::path(path).filename().string(), fileSize, 1, 1});
   link.Host().SetProgressTotal(static_cast<double>(fileSize) / PROGRESS_STEP_BYTES);
   link.Host().ResetProgress();
   link.Host().Refresh();
   return RESULT_OK;
 }
 
-// The first C or NAK decides the check; requests that came with it (a receiver that asked
-// more than once before we started) are dropped, so that none of them is taken as the answer
-// to the first block. Only a request or a CAN ends this wait; no CAN goes out yet on a break.
+// The first C or NAK decides the check; what came with it (a receiver that asked more than
+// once before we started) is dropped, so that none of it is taken as the answer to the first
+// block. Only a request or a CAN ends this wait; no CAN goes out yet on a break.
 int CXModemSender::WaitForRequest() {
   for (;;) {
     if (!link.WaitUntil(link.CanDecidedAt(), CXModemWake::ANY)) return RESULT_ABORTED;
@@ -55,7 +56,7 @@ int CXModemSender::WaitForRequest() {
     link.RxDropUntil({XMODEM_C, XMODEM_NAK, XMODEM_CAN});
     if (link.RxLength() == 0 || link.RxAt(0) == XMODEM_CAN) continue;
     check = link.RxAt(0) == XMODEM_C ? CXModemCheck::CRC16 : CXModemCheck::CHECKSUM;
-    link.RxDropUntil({XMODEM_ACK, XMODEM_CAN});
+    link.RxDropUntil({XMODEM_CAN});  // nothing before the first block answers it
     return RESULT_OK;
   }
 }

@@ -175,6 +175,8 @@ class CScriptedReceiver {
   Bytes data;                         // the data of the blocks taken (in number order)
   int eots = 0;
   int cans = 0;
+  int early = 0;  // frames sent before the answer to the previous one had arrived
+  std::int64_t answerAt = 0;
   std::uint8_t expected = 1;
 
   void OnSent(const Bytes& bytes);
@@ -185,25 +187,26 @@ class CScriptedReceiver {
 };
 
 class XModemSend : public XModemEngineTest {
+ public:
+  // The scripted receiver's answer, a moment later.
+  void ReplyFor(const Bytes& bytes) {
+    if (!bytes.empty()) Answer(bytes);
+  }
+
  protected:
-  // Plays `receiver`, starting with request at time 0.
+  // Plays `receiver`, which asks with request once the send has opened the line.
   int SendTo(CScriptedReceiver& receiver, std::uint8_t request, const std::string& path) {
     peer = [&receiver](const Bytes& bytes) { receiver.OnSent(bytes); };
     host.DeliverAt(host.NowMilliseconds() + 1, Bytes{request});  // after the open
     return Send(path);
   }
-  friend class CScriptedReceiver;
-  void Reply(const Bytes& bytes) {
-    if (!bytes.empty()) Answer(bytes);
-  }
-
- public:
-  void ReplyFor(const Bytes& bytes) { Reply(bytes); }
+  friend class CScriptedReceiver;  // reads the host's clock
 };
 
 void CScriptedReceiver::OnSent(const Bytes& bytes) {
   line.insert(line.end(), bytes.begin(), bytes.end());
   auto* send = static_cast<XModemSend*>(test);
+  if (bytes.front() != XMODEM_CAN && send->host.NowMilliseconds() < answerAt) ++early;
   while (!line.empty()) {
     const std::uint8_t lead = line.front();
     if (lead == XMODEM_EOT) {
@@ -211,6 +214,7 @@ void CScriptedReceiver::OnSent(const Bytes& bytes) {
       const Bytes reply =
           eots < static_cast<int>(eotAnswers.size()) ? eotAnswers[eots] : Bytes{XMODEM_ACK};
       ++eots;
+      answerAt = send->host.NowMilliseconds() + ANSWER_DELAY_MS;
       send->ReplyFor(reply);
       continue;
     }
@@ -234,6 +238,7 @@ void CScriptedReceiver::OnSent(const Bytes& bytes) {
       data.insert(data.end(), block.begin() + 3, block.begin() + 3 + n);
       ++expected;
     }
+    if (!reply.empty()) answerAt = send->host.NowMilliseconds() + ANSWER_DELAY_MS;
     send->ReplyFor(reply);
   }
 }
@@ -268,6 +273,7 @@ TEST_F(XModemSend, BlockLengthsChecksAndPadding) {
                             [](std::uint8_t b) { return b == XMODEM_PADDING; }));
     EXPECT_EQ(receiver.eots, 1);
     EXPECT_EQ(receiver.cans, 0);
+    EXPECT_EQ(receiver.early, 0);
     for (std::size_t i = 0; i < receiver.blocks.size(); ++i) {
       EXPECT_EQ(receiver.blocks[i][1], static_cast<std::uint8_t>(i + 1));
     }
@@ -299,14 +305,17 @@ TEST_F(XModemSend, NakAndGarbageGetTheSameBlockAgainAndANakedEotIsSentAgain) {
   EXPECT_TRUE(StartsWith(receiver.data, content));
 }
 
-TEST_F(XModemSend, RequestsThatCameTogetherAreOneRequest) {
-  // A receiver that asked three times before the send began: the later Cs are no answers.
+TEST_F(XModemSend, WhatCameWithTheFirstRequestAnswersNoBlock) {
+  // A receiver that asked several times before the send began, with a stray ACK among them:
+  // none of it answers the first block.
   CScriptedReceiver receiver(this, CXModemCheck::CRC16);
   peer = [&receiver](const Bytes& bytes) { receiver.OnSent(bytes); };
-  host.DeliverAt(1, Bytes{XMODEM_C, XMODEM_C, XMODEM_C});
+  host.DeliverAt(1, Bytes{XMODEM_C, XMODEM_C, XMODEM_ACK, XMODEM_C});
   const Bytes content = Random(3000, 4);
   EXPECT_EQ(Send(WriteFile("f", content)), RESULT_OK);
   EXPECT_EQ(receiver.lengths, (std::vector<std::int32_t>{1024, 1024, 1024}));
+  EXPECT_EQ(receiver.early, 0);
+  EXPECT_TRUE(StartsWith(receiver.data, content));
 }
 
 TEST_F(XModemSend, SilenceResendsEveryTenSecondsThenCancels) {
