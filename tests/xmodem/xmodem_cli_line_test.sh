@@ -115,4 +115,23 @@ check "pelmora to pelmora: receive exits 0" 0 $?
 cmp -s "$work/sent" "$work/got"
 check "pelmora to pelmora: exact after --strip-padding" 0 $?
 
+# A sender that dies in the middle: no file under the name, the acknowledged data in NAME.part,
+# and the receive fails once the line has been silent for --timeout.
+make_file "$work/sent" 60000
+rm -f "$work/got" "$work/got.part"
+sx -q -k "$work/sent" <"$work/line/a" >"$work/line/a" 2>/dev/null &
+sender=$!
+(sleep 1.5; kill -9 "$sender" 2>/dev/null) &
+killer=$!
+timeout 60 "$pelmora" receive "${line_b[@]}" --protocol xmodem --timeout 2 "$work/got" \
+  >/dev/null 2>"$work/receive.err"
+check "a dead sender: the receive fails (124)" 124 $?
+wait "$killer"
+{ wait "$sender"; } 2>/dev/null
+check "a dead sender: no file under its name" no "$([ -e "$work/got" ] && echo yes || echo no)"
+part=$(stat -c %s "$work/got.part" 2>/dev/null || echo 0)
+[ "$part" -gt 0 ] && [ "$part" -lt 60000 ] && [ $((part % 1024)) -eq 0 ] &&
+  cmp -s -n "$part" "$work/sent" "$work/got.part"
+check "a dead sender: NAME.part holds the acknowledged blocks ($part bytes)" 0 $?
+
 [ "$failures" -eq 0 ]
