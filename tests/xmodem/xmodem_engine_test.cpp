@@ -369,6 +369,19 @@ TEST_F(XModemSend, BreakBeforeTheRequestSendsNothingLaterTwoCans) {
   EXPECT_EQ(receiver.cans, 2);
 }
 
+TEST_F(XModemSend, AFileShortenedWhileItIsSentEndsWithTheReadFailure) {
+  const std::string path = WriteFile("f", Random(5000, 15));
+  CScriptedReceiver receiver(this, CXModemCheck::CRC16);
+  receiver.answerBlock = [&path](int index) {
+    if (index == 0) std::filesystem::resize_file(path, 1500);
+    return Bytes{XMODEM_ACK};
+  };
+  EXPECT_EQ(SendTo(receiver, XMODEM_C, path), RESULT_FILE_READ_FAILED);
+  EXPECT_EQ(receiver.blocks.size(), 1u);  // nothing short of the size it had is sent as data
+  EXPECT_EQ(receiver.eots, 0);
+  EXPECT_EQ(receiver.cans, 2);
+}
+
 TEST_F(XModemSend, AFileThatCannotBeOpenedIsRefused) {
   EXPECT_EQ(Send(Path("missing")), RESULT_FILE_OPEN_FAILED);
   for (std::uint8_t b : host.Sent()) EXPECT_EQ(b, XMODEM_CAN);
