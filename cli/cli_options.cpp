@@ -66,6 +66,7 @@ std::optional<std::int32_t> ProtocolForName(const std::string& text) {
   if (lower == "bht-buffer") return TRANSFER_BHT_BUFFER;
   if (lower == "block") return TRANSFER_BLOCK;
   if (lower == "ymodem") return TRANSFER_YMODEM;
+  if (lower == "xmodem") return TRANSFER_XMODEM;
   return ParseInt(text);  // a transfer code; the checks before opening judge it
 }
 
@@ -79,6 +80,8 @@ std::string ProtocolName(std::int32_t code) {
       return "block";
     case TRANSFER_YMODEM:
       return "ymodem";
+    case TRANSFER_XMODEM:
+      return "xmodem";
     default:
       return std::to_string(code);
   }
@@ -110,7 +113,10 @@ std::string TransferUsage(bool send) {
         "each name it sends has at most 12 bytes. BHT: --name is the heading's file name (at\n"
         "most 12 bytes), --field-sizes the record layout (required; the file must hold whole\n"
         "records); with --buffer-file the bytes of F are sent through the BHTBuffer property.\n"
-        "Block: --name is the transmission name (at most 14 bytes).\n";
+        "Block: --name is the transmission name (at most 14 bytes). XModem: one PATH, in\n"
+        "1024-byte blocks when the receiver asks for CRC-16 (--block-size 128 for receivers\n"
+        "that take only short ones), 128-byte blocks with the checksum; the last block is\n"
+        "padded with 0x1A.\n";
   } else {
     usage =
         "Usage: pelmora receive [LINE] --protocol P [OPTIONS] [--] [PATH]\n"
@@ -118,7 +124,9 @@ std::string TransferUsage(bool send) {
         "Receives into PATH: for ymodem a directory (default: the current one), else a file.\n"
         "Block protocol: --name is the name expected (empty accepts any) and the received\n"
         "name is printed. YModem: each received path is printed as it completes. bht-buffer\n"
-        "without PATH: the received records go to --output F or stdout.\n";
+        "without PATH: the received records go to --output F or stdout. XModem carries no\n"
+        "name or size: PATH names the file, which keeps the sender's 0x1A padding unless\n"
+        "--strip-padding is given (a file that really ends in 0x1A bytes loses them then).\n";
   }
   usage +=
       "\n"
@@ -135,16 +143,18 @@ std::string TransferUsage(bool send) {
       "\n"
       "OPTIONS:\n"
       "  --protocol P             bht (1018), bht-buffer (2099), block (4809), ymodem (6201),\n"
-      "                           in any case, or the transfer code\n";
+      "                           xmodem (6100, this tool only), in any case, or the code\n";
   if (send) {
     usage +=
         "  --name TEXT              BHT heading name or block transmission name\n"
         "  --field-sizes N,N,...    BHT record layout: field sizes 0..99\n"
-        "  --buffer-file F          BHT: send the bytes of F through BHTBuffer\n";
+        "  --buffer-file F          BHT: send the bytes of F through BHTBuffer\n"
+        "  --block-size 128|1024    xmodem: data bytes per block in CRC mode (default 1024)\n";
   } else {
     usage +=
         "  --name TEXT              block: the name expected\n"
         "  --output F               bht-buffer: write the records to F\n"
+        "  --strip-padding          xmodem: remove trailing 0x1A bytes of the last block\n"
         "  --existing keep|overwrite|refuse\n"
         "                           a received file whose name is taken: keep the old file and\n"
         "                           store the arrival as NAME.1, NAME.2, ... (default), replace\n"
@@ -294,7 +304,8 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     options.protocolName = text;
     auto code = ProtocolForName(text);
     if (!code) {
-      error = "--protocol must be bht, bht-buffer, block, ymodem or a number, not '" + text + "'";
+      error = "--protocol must be bht, bht-buffer, block, ymodem, xmodem or a number, not '" +
+              text + "'";
       return false;
     }
     options.protocol = *code;
@@ -317,6 +328,16 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   } else if (arg == "--output" && !options.send) {
     if (!value()) return false;
     options.output = text;
+  } else if (arg == "--block-size" && options.send) {
+    if (!value()) return false;
+    if (text != "128" && text != "1024") {
+      error = "--block-size must be 128 or 1024, not '" + text + "'";
+      return false;
+    }
+    options.blockSize = text == "128" ? 128 : 1024;
+    options.blockSizeGiven = true;
+  } else if (arg == "--strip-padding" && !options.send) {
+    return flag(options.stripPadding);
   } else if (arg == "--overwrite" && !options.send) {
     if (!scanner.RefuseValue(error)) return false;
     options.existing = CReceivePolicy::EExisting::REPLACE;
@@ -354,6 +375,14 @@ bool CheckCombination(CTransferOptions& options, std::string& error) {
   }
   if (options.output && !(options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty())) {
     error = "--output goes with --protocol bht-buffer and no PATH";
+    return false;
+  }
+  if (options.blockSizeGiven && options.protocol != TRANSFER_XMODEM) {
+    error = "--block-size goes with --protocol xmodem";
+    return false;
+  }
+  if (options.stripPadding && options.protocol != TRANSFER_XMODEM) {
+    error = "--strip-padding goes with --protocol xmodem";
     return false;
   }
   // A YModem receive without PATH goes into the current directory.

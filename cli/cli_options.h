@@ -41,6 +41,11 @@ struct CTransferOptions {
   // receive: what happens when a received file's name is taken (--existing, --overwrite).
   CReceivePolicy::EExisting existing = CReceivePolicy::EExisting::KEEP;
   std::vector<std::string> paths;
+  // xmodem: the send's block data length (--block-size 128|1024) and the receive's
+  // --strip-padding (trailing 0x1A bytes of the last block removed).
+  std::int32_t blockSize = 1024;
+  bool blockSizeGiven = false;
+  bool stripPadding = false;
   std::int32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;  // --timeout; 0 waits for ever
   std::int32_t turnaround = 0;  // --turnaround: -1 pause (as prescribed), 0 none, else ms
   bool events = false;

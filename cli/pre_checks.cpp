@@ -207,9 +207,13 @@ bool CheckSend(const CTransferOptions& options, std::string& error) {
       return CheckNameLength(options.name, BLOCK_NAME_BYTES, "a block transmission name", error) &&
              CheckReadable(options.paths.front(), size, error);
     }
+    case TRANSFER_XMODEM: {
+      std::int64_t size = 0;
+      return CheckReadable(options.paths.front(), size, error);
+    }
     default:
       error = "--protocol " + options.protocolName +
-              ": pelmora send handles bht (1018), block (4809) and ymodem (6201)";
+              ": pelmora send handles bht (1018), block (4809), ymodem (6201) and xmodem (6100)";
       return false;
   }
 }
@@ -221,14 +225,16 @@ bool CheckReceive(const CTransferOptions& options, std::string& error) {
     case TRANSFER_BLOCK:
       return CheckNameLength(options.name, BLOCK_NAME_BYTES, "a block transmission name", error) &&
              CheckWritableFile(options.paths.front(), error);
+    case TRANSFER_XMODEM:
+      return CheckWritableFile(options.paths.front(), error);
     case TRANSFER_BHT:
     case TRANSFER_BHT_BUFFER:
       if (!options.paths.empty()) return CheckWritableFile(options.paths.front(), error);
       return !options.output || CheckWritableFile(*options.output, error);
     default:
       error = "--protocol " + options.protocolName +
-              ": pelmora receive handles bht (1018), bht-buffer (2099), block (4809) and "
-              "ymodem (6201)";
+              ": pelmora receive handles bht (1018), bht-buffer (2099), block (4809), "
+              "ymodem (6201) and xmodem (6100)";
       return false;
   }
 }

@@ -43,6 +43,8 @@ constexpr std::uint32_t WM_STOP_SIGNAL = platform::FIRST_USER_MESSAGE + 1;
 // Bytes behind one step of each engine's progress count.
 constexpr std::int64_t YMODEM_STEP_BYTES = 1024;
 constexpr std::int64_t BLOCK_STEP_BYTES = 128;
+// The XModem engine's progress steps: one per 128 data bytes acknowledged.
+constexpr std::int64_t XMODEM_STEP_BYTES = 128;
 constexpr int START_BIT = 1;
 // The rate is shown once the peer has been answering this long; before, one block's time
 // would make it jump.
@@ -349,6 +351,11 @@ CProgressView CTransferRun::View() const {
       if (view.total >= 0) view.done = std::min(view.done, view.total);
       ShowCurrentFile(view, CurrentFileOf(control));  // the name, place and size the engine tells
       break;
+    case TRANSFER_XMODEM:
+      view.name = Printable(YModemSendName(options.paths.front()));
+      view.total = options.send ? sizes.front() : -1;
+      view.done = count * XMODEM_STEP_BYTES;
+      break;
     case TRANSFER_BLOCK:
       view.name = Printable(options.send ? YModemSendName(options.paths.front())
                                          : options.name.value_or(options.paths.front()));
@@ -620,6 +627,8 @@ int CTransferRun::Run() {
     Say("the line settings were refused");
     return EXIT_USAGE;
   }
+  // The tool's own protocols (XModem) with their options; the automation surface has none.
+  control.EnableToolProtocols(CXModemSettings{options.blockSize, options.stripPadding});
   if (options.verbose) {
     Say("opening " + Printable(device) + " (" + DescribeLine(options.line) + ") for " +
         ProtocolName(options.protocol) + (options.send ? " send" : " receive"));

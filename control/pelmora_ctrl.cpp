@@ -200,12 +200,14 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   request.transmissionName = transmissionName;
   request.batchFiles = yModemFiles;
   request.fieldSizes = bhtFieldSizes;
+  request.xModem = xModemSettings;
   request.cancel = lifecycle.Token();
   const bool rateFromHost = hostLineRate != LINE_RATE_FROM_PROPERTY;
   const CRunLine line{portNumber, rateFromHost ? hostLineRate : baudRate, dataBits, parity,
                       stopBits, rateFromHost};
-  run = std::make_unique<CTransferRun>(*this, std::move(request), CreateEngine(code), direction,
-                                       line, useBuffer);
+  const CEngineScope scope = toolProtocols ? CEngineScope::TOOL : CEngineScope::AUTOMATION;
+  run = std::make_unique<CTransferRun>(*this, std::move(request), CreateEngine(code, scope),
+                                       direction, line, useBuffer);
   if (!run->Create()) {
     run.reset();
     lifecycle.Withdraw();

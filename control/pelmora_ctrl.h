@@ -140,6 +140,14 @@ class CPelmoraCtrl {
   bool SetTurnaround(std::int32_t milliseconds);
   // SetTurnaround: as prescribed (on) or none (off).
   bool SetTurnaroundPauses(bool on) { return SetTurnaround(on ? TURNAROUND_AS_PRESCRIBED : 0); }
+  // The command-line tool's own protocols (XModem) become available to the next Begin calls,
+  // with the settings they take. Not part of the automation surface: without it their codes are
+  // refused as any code no engine serves.
+  void EnableToolProtocols(const CXModemSettings& settings) {
+    PELMORA_ASSERT_ON_THREAD(hostChecker);
+    toolProtocols = true;
+    xModemSettings = settings;
+  }
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
@@ -280,6 +288,8 @@ class CPelmoraCtrl {
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
   std::int32_t hostLineRate GUARDED_BY(hostChecker) = LINE_RATE_FROM_PROPERTY;  // SetLineRate
   std::atomic<bool> keepPendingPoll{false};  // SetKeepPendingPoll
+  bool toolProtocols GUARDED_BY(hostChecker) = false;  // EnableToolProtocols
+  CXModemSettings xModemSettings GUARDED_BY(hostChecker);
   CSerialPort serialPort;
 
   // The one transfer: its state, serial and cancellation token.

@@ -8,13 +8,14 @@
 #include "block/block_engine.h"
 #include "platform/file.h"
 #include "transfer/transfer_codes.h"
+#include "xmodem/xmodem_engine.h"
 #include "ymodem/ymodem_engine.h"
 #include "ymodem/ymodem_frame.h"
 
 namespace pelmora {
 
 // Any thread.
-std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code) {
+std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code, CEngineScope scope) {
   switch (code) {
     case TRANSFER_BHT:
     case TRANSFER_BHT_BUFFER:
@@ -23,6 +24,9 @@ std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code) {
       return std::make_unique<CBlockEngine>();
     case TRANSFER_YMODEM:
       return std::make_unique<CYModemEngine>();
+    case TRANSFER_XMODEM:
+      if (scope != CEngineScope::TOOL) return nullptr;
+      return std::make_unique<CXModemEngine>();
     default:
       return nullptr;
   }

@@ -12,8 +12,14 @@
 
 namespace pelmora {
 
-// Any thread: a new engine for one transfer of code, or nullptr when no engine serves it.
-std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code);
+// Which codes a host may run: those of the automation surface, or also the command-line tool's
+// own (XModem).
+enum class CEngineScope { AUTOMATION, TOOL };
+
+// Any thread: a new engine for one transfer of code, or nullptr when no engine serves it in
+// that scope.
+std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code,
+                                              CEngineScope scope = CEngineScope::AUTOMATION);
 
 // Any thread: the mistakes of a request that its engine would find only with the peer engaged
 // (a YModem batch: a file that cannot be opened or an empty list, 44; a name over 12 bytes,

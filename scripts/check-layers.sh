@@ -18,10 +18,11 @@ transfer   platform serial
 bht        platform serial/byte_buffer.h transfer
 block      platform serial/byte_buffer.h transfer
 ymodem     platform serial/byte_buffer.h transfer
-engines    platform serial transfer bht block ymodem
+xmodem     platform serial/byte_buffer.h transfer
+engines    platform serial transfer bht block ymodem xmodem
 control    platform serial transfer engines/engine_factory.h
-ocx        platform serial transfer bht block ymodem engines control resources
-cli        platform serial transfer bht block ymodem engines control testing
+ocx        platform serial transfer bht block ymodem xmodem engines control resources
+cli        platform serial transfer bht block ymodem xmodem engines control testing
 resources  resources
 testing    *
 tests      *

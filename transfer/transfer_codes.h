@@ -9,6 +9,10 @@ constexpr std::int32_t TRANSFER_BHT = 1018;
 constexpr std::int32_t TRANSFER_BHT_BUFFER = 2099;
 constexpr std::int32_t TRANSFER_BLOCK = 4809;
 constexpr std::int32_t TRANSFER_YMODEM = 6201;
+// XModem (CRC-16 or checksum, 128- and 1024-byte blocks): a code of the command-line tool only.
+// The automation methods refuse it as they refuse any code no engine serves
+// (engines/engine_factory.h, CEngineScope).
+constexpr std::int32_t TRANSFER_XMODEM = 6100;
 
 constexpr std::int32_t RESULT_OK = 0;
 constexpr std::int32_t RESULT_PEER_ENDED = 41;  // EOT / end frame out of turn / CAN

@@ -15,6 +15,12 @@
 
 namespace pelmora {
 
+// What an XModem transfer takes beyond its file (the tool's options).
+struct CXModemSettings {
+  std::int32_t blockSize = 1024;  // send: the data length of CRC-mode blocks, 1024 or 128
+  bool stripPadding = false;      // receive: trailing 0x1A bytes of the last block are removed
+};
+
 // One accepted request, as Begin recorded it.
 struct CTransferRequest {
   std::int32_t code = 0;  // the transfer code (nProtocol)
@@ -23,6 +29,7 @@ struct CTransferRequest {
   std::string transmissionName;                // the TransmissionName property at Begin
   std::vector<std::string> batchFiles;         // YModem send: the files added with AddYModemFile
   std::vector<std::int32_t> fieldSizes;        // BHT: the field sizes added with AddBHTFieldSize
+  CXModemSettings xModem;                      // XModem: the tool's settings
   std::shared_ptr<const CCancelToken> cancel;  // never null once Begin accepted the request
 };
 

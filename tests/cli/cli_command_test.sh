@@ -53,9 +53,9 @@ refused() {  # description expected-message args...
   check "$description: message" "pelmora: $message" "$(head -1 <<<"$out")"
 }
 fifo=(--device "$work/fifo")
-refused "protocol code 9999" "--protocol 9999: pelmora send handles bht (1018), block (4809) and ymodem (6201)" \
+refused "protocol code 9999" "--protocol 9999: pelmora send handles bht (1018), block (4809), ymodem (6201) and xmodem (6100)" \
   send "${fifo[@]}" --protocol 9999 "$work/hello.txt"
-refused "bht-buffer is no send" "--protocol bht-buffer: pelmora send handles bht (1018), block (4809) and ymodem (6201)" \
+refused "bht-buffer is no send" "--protocol bht-buffer: pelmora send handles bht (1018), block (4809), ymodem (6201) and xmodem (6100)" \
   send "${fifo[@]}" --protocol bht-buffer "$work/hello.txt"
 refused "a missing file" "cannot read $work/none.txt: No such file or directory" \
   send "${fifo[@]}" --protocol ymodem "$work/hello.txt" "$work/none.txt"
@@ -93,7 +93,7 @@ if [ "$(id -u)" != 0 ]; then  # root writes anywhere
     receive "${fifo[@]}" --protocol bht-buffer --output "$work/readonly/r"
 fi
 refused "receive code 7" \
-  "--protocol 7: pelmora receive handles bht (1018), bht-buffer (2099), block (4809) and ymodem (6201)" \
+  "--protocol 7: pelmora receive handles bht (1018), bht-buffer (2099), block (4809), ymodem (6201) and xmodem (6100)" \
   receive "${fifo[@]}" --protocol 7 "$work/in"
 # The device itself, with the operating system's reasons.
 refused "a FIFO as device" "cannot open $work/fifo: a FIFO, not a terminal" \

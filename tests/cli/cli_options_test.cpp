@@ -112,6 +112,7 @@ TEST(CliOptions, ProtocolNamesAndNumbers) {
                                                         {"block", TRANSFER_BLOCK},
                                                         {"ymodem", TRANSFER_YMODEM},
                                                         {"YMODEM", TRANSFER_YMODEM},
+                                                        {"XModem", TRANSFER_XMODEM},
                                                         {"Bht-Buffer", TRANSFER_BHT_BUFFER},
                                                         {"7", 7},
                                                         {"-3", -3}};
@@ -155,6 +156,22 @@ TEST(CliOptions, AnyPositiveRate) {
   }
 }
 
+TEST(CliOptions, XModemOptions) {
+  std::string error;
+  auto send = Parse({"send", "--protocol", "xmodem", "--block-size", "128", "x"}, error);
+  ASSERT_TRUE(send) << error;
+  EXPECT_EQ(send->blockSize, 128);
+  auto byDefault = Parse({"send", "--protocol", "xmodem", "x"}, error);
+  ASSERT_TRUE(byDefault) << error;
+  EXPECT_EQ(byDefault->blockSize, 1024);
+  auto receive = Parse({"receive", "--protocol", "xmodem", "--strip-padding", "in"}, error);
+  ASSERT_TRUE(receive) << error;
+  EXPECT_TRUE(receive->stripPadding);
+  auto kept = Parse({"receive", "--protocol", "xmodem", "in"}, error);
+  ASSERT_TRUE(kept) << error;
+  EXPECT_FALSE(kept->stripPadding);  // binaries may end in 0x1A: kept unless asked
+}
+
 TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
   const std::vector<std::vector<std::string>> refused = {
       {"send", "x"},                              // no protocol
@@ -183,6 +200,13 @@ TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
       {"send", "--protocol=", "x"},
       {"receive", "--protocol", "block"},  // a block receive names its file
       {"receive", "--protocol", "ymodem", "--output", "f"},
+      {"receive", "--protocol", "xmodem"},  // XModem carries no name: the receive needs PATH
+      {"send", "--protocol", "xmodem", "a", "b"},
+      {"send", "--protocol", "xmodem", "--block-size", "512", "x"},
+      {"send", "--protocol", "ymodem", "--block-size", "128", "x"},  // xmodem only
+      {"receive", "--protocol", "block", "--strip-padding", "x"},
+      {"receive", "--protocol", "xmodem", "--strip-padding=yes", "x"},
+      {"send", "--protocol", "xmodem", "--strip-padding", "x"},  // a receive option
   };
   for (const auto& words : refused) {
     std::string error;

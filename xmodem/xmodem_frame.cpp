@@ -1,0 +1,92 @@
+#include "xmodem/xmodem_frame.h"
+
+#include <array>
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::uint16_t CRC_POLYNOMIAL = 0x1021;
+
+// Runs once, at compile time: entry i is i << 8 shifted left eight times, XOR-ing the
+// polynomial whenever a 1 bit falls out.
+constexpr std::array<std::uint16_t, 256> BuildCrcTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned crc = i << 8;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) ? ((crc << 1) ^ CRC_POLYNOMIAL) : (crc << 1);
+      crc &= 0xFFFF;
+    }
+    table[i] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+
+// A constant: never written, so concurrent use needs no synchronisation.
+constexpr std::array<std::uint16_t, 256> CRC_TABLE = BuildCrcTable();
+
+constexpr std::int32_t CRC_BYTES = 2;
+constexpr std::int32_t CHECKSUM_BYTES = 1;
+
+}  // namespace
+
+// Runs on any thread.
+std::int32_t XModemOverhead(CXModemCheck check) {
+  return XMODEM_DATA_OFFSET + (check == CXModemCheck::CRC16 ? CRC_BYTES : CHECKSUM_BYTES);
+}
+
+// Runs on any thread.
+std::int32_t XModemDataLength(std::uint8_t lead) {
+  if (lead == XMODEM_SOH) return XMODEM_SHORT_DATA;
+  if (lead == XMODEM_STX) return XMODEM_LONG_DATA;
+  return 0;
+}
+
+// Runs on any thread.
+std::uint16_t XModemCrc16(const std::uint8_t* data, std::int32_t length) {
+  std::uint16_t crc = 0;
+  for (std::int32_t i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>(CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF] ^
+                                     ((crc << 8) & 0xFFFF));
+  }
+  return crc;
+}
+
+// Runs on any thread.
+std::uint8_t XModemChecksum(const std::uint8_t* data, std::int32_t length) {
+  unsigned sum = 0;
+  for (std::int32_t i = 0; i < length; ++i) sum += data[i];
+  return static_cast<std::uint8_t>(sum & 0xFF);
+}
+
+// Runs on any thread.
+void BuildXModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::uint8_t* data,
+                          std::int32_t count, std::int32_t n, CXModemCheck check) {
+  frame.Clear();
+  frame.Append(n == XMODEM_LONG_DATA ? XMODEM_STX : XMODEM_SOH);
+  frame.Append(number);
+  frame.Append(0xFF - number);
+  if (count > 0) frame.AppendBytes(data, count);
+  frame.PadTo(XMODEM_DATA_OFFSET + n, XMODEM_PADDING);
+  const std::uint8_t* field = frame.Data() + XMODEM_DATA_OFFSET;
+  if (check == CXModemCheck::CRC16) {
+    const std::uint16_t crc = XModemCrc16(field, n);
+    frame.Append(crc >> 8);
+    frame.Append(crc & 0xFF);
+  } else {
+    frame.Append(XModemChecksum(field, n));
+  }
+}
+
+// Runs on any thread.
+bool CheckXModemFrame(const std::uint8_t* block, std::int32_t n, CXModemCheck check) {
+  if (block[1] + block[2] != 0xFF) return false;
+  const std::uint8_t* field = block + XMODEM_DATA_OFFSET;
+  const std::uint8_t* end = field + n;
+  if (check == CXModemCheck::CHECKSUM) return end[0] == XModemChecksum(field, n);
+  const std::uint16_t crc = XModemCrc16(field, n);
+  return end[0] == (crc >> 8) && end[1] == (crc & 0xFF);
+}
+
+}  // namespace pelmora
