@@ -24,7 +24,8 @@ log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 # --- packages ------------------------------------------------------------------------------
 packages=(g++ clang cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
-          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base)
+          wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base
+          python3)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
