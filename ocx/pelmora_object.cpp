@@ -40,6 +40,7 @@ const CInterfaceEntry<CPelmoraObject> CPelmoraObject::INTERFACES[] = {
     {&IID_IViewObject, AsInterface<IViewObject2, CPelmoraObject>},
     {&IID_IViewObject2, AsInterface<IViewObject2, CPelmoraObject>},
     {&IID_ISpecifyPropertyPages, AsInterface<ISpecifyPropertyPages, CPelmoraObject>},
+    {&IID_IPerPropertyBrowsing, AsInterface<IPerPropertyBrowsing, CPelmoraObject>},
 };
 
 // Runs on the host's thread.
@@ -62,6 +63,7 @@ CPelmoraObject::~CPelmoraObject() {
   inPlaceWindow.reset();
   if (control) control->SetEventSink(nullptr);
   dispatch.reset();
+  browsing.reset();
   control.reset();
   connectionPoint.DisconnectAll();
 }
@@ -79,6 +81,7 @@ HRESULT CPelmoraObject::Initialize() {
   control = std::make_unique<CPelmoraCtrl>(static_cast<CPelmoraEvents*>(this));
   dispatch =
       std::make_unique<CPelmoraDispatch>(*control, dispatchInfo.Get(), [this] { ShowAboutBox(); });
+  browsing = std::make_unique<CPropertyBrowsing>(*control);
   inPlaceWindow = std::make_unique<CInPlaceWindow>(*control, [this] { OnWindowDestroyed(); });
   return S_OK;
 }

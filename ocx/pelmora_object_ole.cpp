@@ -335,6 +335,26 @@ STDMETHODIMP CPelmoraObject::GetPages(CAUUID* pages) {
   return S_OK;
 }
 
+// ---------------------------------------------------------------------------------------------
+// IPerPropertyBrowsing
+
+STDMETHODIMP CPelmoraObject::GetDisplayString(DISPID id, BSTR* text) {
+  return browsing->GetDisplayString(id, text);
+}
+
+STDMETHODIMP CPelmoraObject::MapPropertyToPage(DISPID id, CLSID* page) {
+  return browsing->MapPropertyToPage(id, page);
+}
+
+STDMETHODIMP CPelmoraObject::GetPredefinedStrings(DISPID id, CALPOLESTR* strings,
+                                                  CADWORD* cookies) {
+  return browsing->GetPredefinedStrings(id, strings, cookies);
+}
+
+STDMETHODIMP CPelmoraObject::GetPredefinedValue(DISPID id, DWORD cookie, VARIANT* value) {
+  return browsing->GetPredefinedValue(id, cookie, value);
+}
+
 // Runs on the host's thread. The page edits this control through its dispatch interface.
 void CPelmoraObject::ShowPropertyPage(HWND parent) {
   IUnknown* objects[] = {static_cast<IDispatch*>(this)};
