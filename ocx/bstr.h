@@ -1,4 +1,6 @@
 // Strings across the automation boundary: BSTRs outside, 8-bit ANSI code page text inside.
+//
+// Threads: any; a CBstr belongs to the thread that holds it.
 #pragma once
 
 #include <string>

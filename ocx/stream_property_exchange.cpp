@@ -65,7 +65,6 @@ class CEntryReader {
 
 }  // namespace
 
-// Runs on the host's thread.
 HRESULT CStreamPropertyExchange::ReadFrom(IStream* stream) {
   if (!stream) return E_POINTER;
   std::uint8_t header[HEADER_SIZE];
@@ -84,7 +83,6 @@ HRESULT CStreamPropertyExchange::ReadFrom(IStream* stream) {
   return ParseEntries(stored);
 }
 
-// Runs on the host's thread.
 HRESULT CStreamPropertyExchange::ParseEntries(const std::vector<std::uint8_t>& stored) {
   CEntryReader reader(stored);
   while (!reader.AtEnd()) {
@@ -110,7 +108,6 @@ HRESULT CStreamPropertyExchange::ParseEntries(const std::vector<std::uint8_t>& s
   return S_OK;
 }
 
-// Runs on the host's thread.
 HRESULT CStreamPropertyExchange::WriteTo(IStream* stream) const {
   if (!stream) return E_POINTER;
   std::vector<std::uint8_t> out;
@@ -136,20 +133,17 @@ void CStreamPropertyExchange::AppendName(const char* name, std::uint8_t kind) {
   body.insert(body.end(), name, name + length);
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::AppendEntry(const char* name, std::uint32_t value) {
   AppendName(name, KIND_ULONG);
   AppendU32(body, value);
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::AppendEntry(const char* name, const std::string& value) {
   AppendName(name, KIND_STRING);
   AppendU32(body, static_cast<std::uint32_t>(value.size()));
   body.insert(body.end(), value.begin(), value.end());
 }
 
-// Runs on the host's thread.
 template <class Stored>
 void CStreamPropertyExchange::ExchangeEntry(const char* name, Stored& value,
                                             const Stored& defaultValue) {
@@ -174,7 +168,7 @@ void CStreamPropertyExchange::ExchangeEntry(const char* name, Stored& value,
   }
 }
 
-// Runs on the host's thread. The version travels in the header.
+// The version travels in the header.
 void CStreamPropertyExchange::ExchangeVersion(std::uint32_t& value, std::uint32_t defaultVersion) {
   switch (mode) {
     case ExchangeMode::Save:
@@ -189,13 +183,11 @@ void CStreamPropertyExchange::ExchangeVersion(std::uint32_t& value, std::uint32_
   }
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
                                             std::uint32_t defaultValue) {
   ExchangeEntry(name, value, defaultValue);
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::ExchangeString(const char* name, std::string& value,
                                              const std::string& defaultValue) {
   ExchangeEntry(name, value, defaultValue);
