@@ -102,8 +102,8 @@ class CPelmoraCtrl : public CTransferHost {
   bool SetReceivePolicy(const CReceivePolicy& policy);
   // Any thread: the files the last receive wrote, where they are, and whether complete.
   std::vector<CReceivedFile> GetReceivedFiles() const;
-  // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
-  // part of the automation surface. False while a transfer runs or starts.
+  // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow and the
+  // Handshaking property). False while a transfer runs or starts.
   bool SetHardwareFlow(bool on);
   // How long the engines' short turnaround pauses last (CTransferHost::TurnaroundMilliseconds):
   // as the protocols prescribe (TURNAROUND_AS_PRESCRIBED, the default), or milliseconds each,
@@ -148,6 +148,11 @@ class CPelmoraCtrl : public CTransferHost {
   CPropertyResult SetDataBits(std::int32_t value);
   std::int32_t GetStopBits() const;
   CPropertyResult SetStopBits(std::int32_t value);
+  // Handshaking (an addition to the automation surface): 1 CTS/RTS handshake (the default),
+  // 0 none, for a three-wire cable; other values are refused. Ignored while a transfer runs or
+  // starts; not saved.
+  std::int32_t GetHandshaking() const;
+  CPropertyResult SetHandshaking(std::int32_t value);
   std::string GetTransmissionName() const;
   CPropertyResult SetTransmissionName(const std::string& value);
   std::string GetBHTBuffer() const;
@@ -272,6 +277,7 @@ class CPelmoraCtrl : public CTransferHost {
   std::vector<std::int32_t> bhtFieldSizes;
 
   std::string transmissionName;
+  bool hardwareFlow = true;  // what SetHardwareFlow last gave the port
 
   // Progress (written by the worker and the engines, read by painting).
   std::atomic<float> progressBarWidth{0.0f};

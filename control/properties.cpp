@@ -95,6 +95,16 @@ CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
   return {};
 }
 
+std::int32_t CPelmoraCtrl::GetHandshaking() const { return hardwareFlow ? 1 : 0; }
+
+// Runs on the host's thread.
+CPropertyResult CPelmoraCtrl::SetHandshaking(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!InRange(value, 0, 1)) return Refused();
+  SetHardwareFlow(value == 1);  // ignored while a transfer runs
+  return {};
+}
+
 std::string CPelmoraCtrl::GetTransmissionName() const {
   return !lifecycle.IsIdle() ? std::string() : transmissionName;
 }

@@ -32,6 +32,8 @@ constexpr CLongProperty LONG_PROPERTIES[] = {
     {3, &CPelmoraCtrl::GetParity, &CPelmoraCtrl::SetParity},
     {4, &CPelmoraCtrl::GetDataBits, &CPelmoraCtrl::SetDataBits},
     {5, &CPelmoraCtrl::GetStopBits, &CPelmoraCtrl::SetStopBits},
+    // Additions after the original surface.
+    {19, &CPelmoraCtrl::GetHandshaking, &CPelmoraCtrl::SetHandshaking},
 };
 
 constexpr CStringProperty STRING_PROPERTIES[] = {

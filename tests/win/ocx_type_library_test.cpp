@@ -17,10 +17,15 @@ struct CMemberRow {
 };
 
 const std::vector<CMemberRow> PROPERTIES = {
-    {1, L"PortNumber", VT_I4, {}},  {2, L"BaudRate", VT_I4, {}},
-    {3, L"Parity", VT_I4, {}},      {4, L"DataBits", VT_I4, {}},
-    {5, L"StopBits", VT_I4, {}},    {6, L"TransmissionName", VT_BSTR, {}},
+    {1, L"PortNumber", VT_I4, {}},
+    {2, L"BaudRate", VT_I4, {}},
+    {3, L"Parity", VT_I4, {}},
+    {4, L"DataBits", VT_I4, {}},
+    {5, L"StopBits", VT_I4, {}},
+    {6, L"TransmissionName", VT_BSTR, {}},
     {7, L"BHTBuffer", VT_BSTR, {}},
+    // Additions after the original surface.
+    {19, L"Handshaking", VT_I4, {}},
 };
 
 const std::vector<CMemberRow> METHODS = {
@@ -331,8 +336,8 @@ TEST_F(TypeLibraryTest, EveryTypeAndMemberHasAHelpString) {
     }
     membersSeen += members.size();
   }
-  // 7 properties, 12 methods, 4 events and 40 constants.
-  EXPECT_EQ(membersSeen, 7u + 12u + 4u + 40u);
+  // 7 properties and Handshaking, 12 methods, 4 events and 40 constants.
+  EXPECT_EQ(membersSeen, 8u + 12u + 4u + 40u);
 }
 
 // Every code set of the surface is an enum with its values, as IntelliSense lists them.
