@@ -153,6 +153,7 @@ bool CPelmoraCtrl::SetHardwareFlow(bool on) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
   serialPort.SetHardwareFlow(on);
+  hardwareFlow = on;
   return true;
 }
 

@@ -119,8 +119,8 @@ class CPelmoraCtrl {
   bool SetReceivePolicy(const CReceivePolicy& policy);
   // Any thread: the files the last receive wrote, where they are, and whether complete.
   std::vector<CReceivedFile> GetReceivedFiles() const;
-  // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow). Not
-  // part of the automation surface. False while a transfer runs or starts.
+  // Whether the next transfers use CTS/RTS handshake (on by default; the CLI's --flow and the
+  // Handshaking property). False while a transfer runs or starts.
   bool SetHardwareFlow(bool on);
   // The line rate of the next transfers in bit/s, any rate 1 .. LINE_RATE_HIGHEST, in place of
   // the BaudRate property's table (the CLI's --baud); LINE_RATE_FROM_PROPERTY (the default)
@@ -186,6 +186,11 @@ class CPelmoraCtrl {
   CPropertyResult SetDataBits(std::int32_t value);
   std::int32_t GetStopBits() const;
   CPropertyResult SetStopBits(std::int32_t value);
+  // Handshaking (an addition to the automation surface): 1 CTS/RTS handshake (the default),
+  // 0 none, for a three-wire cable; other values are refused. Ignored while a transfer runs or
+  // starts; not saved.
+  std::int32_t GetHandshaking() const;
+  CPropertyResult SetHandshaking(std::int32_t value);
   std::string GetTransmissionName() const;
   CPropertyResult SetTransmissionName(const std::string& value);
   std::string GetBHTBuffer() const;
@@ -301,6 +306,7 @@ class CPelmoraCtrl {
   std::vector<std::string> yModemFiles GUARDED_BY(hostChecker);
   std::vector<std::int32_t> bhtFieldSizes GUARDED_BY(hostChecker);
   std::string transmissionName GUARDED_BY(hostChecker);
+  bool hardwareFlow GUARDED_BY(hostChecker) = true;  // what SetHardwareFlow last gave the port
 
   // Progress (written by the worker and the engines, read by painting).
   std::atomic<float> progressBarWidth{0.0f};

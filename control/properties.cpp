@@ -104,6 +104,18 @@ CPropertyResult CPelmoraCtrl::SetStopBits(std::int32_t value) {
   return {};
 }
 
+std::int32_t CPelmoraCtrl::GetHandshaking() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return hardwareFlow ? 1 : 0;
+}
+
+CPropertyResult CPelmoraCtrl::SetHandshaking(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!InRange(value, 0, 1)) return Refused();
+  SetHardwareFlow(value == 1);  // ignored while a transfer runs
+  return {};
+}
+
 std::string CPelmoraCtrl::GetTransmissionName() const {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   return !lifecycle.IsIdle() ? std::string() : transmissionName;

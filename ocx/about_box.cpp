@@ -8,7 +8,6 @@ namespace pelmora::ocx {
 
 namespace {
 
-// Runs on the host's thread.
 INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case WM_INITDIALOG:

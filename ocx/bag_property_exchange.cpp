@@ -14,7 +14,6 @@ std::wstring WideName(const char* name) { return std::wstring(name, name + std::
 
 }  // namespace
 
-// Runs on the host's thread.
 bool CBagPropertyExchange::ReadValue(const char* name, VARTYPE type, VARIANT& value) {
   VariantInit(&value);
   VARIANT stored;
@@ -36,14 +35,12 @@ bool CBagPropertyExchange::ReadValue(const char* name, VARTYPE type, VARIANT& va
   return true;
 }
 
-// Runs on the host's thread.
 void CBagPropertyExchange::WriteValue(const char* name, VARIANT& value) {
   const std::wstring wideName = WideName(name);
   const HRESULT written = bag->Write(wideName.c_str(), &value);
   if (FAILED(written)) Fail(written);
 }
 
-// Runs on the host's thread.
 void CBagPropertyExchange::ExchangeVersion(std::uint32_t& version, std::uint32_t defaultVersion) {
   const bool loading = mode == ExchangeMode::Load;
   ExchangeULong(VERSION_NAME, version, defaultVersion);
@@ -52,7 +49,6 @@ void CBagPropertyExchange::ExchangeVersion(std::uint32_t& version, std::uint32_t
   }
 }
 
-// Runs on the host's thread.
 void CBagPropertyExchange::SaveEntry(const char* name, std::uint32_t value) {
   VARIANT stored;
   VariantInit(&stored);
@@ -61,7 +57,6 @@ void CBagPropertyExchange::SaveEntry(const char* name, std::uint32_t value) {
   WriteValue(name, stored);
 }
 
-// Runs on the host's thread.
 void CBagPropertyExchange::SaveEntry(const char* name, const std::string& value) {
   VARIANT stored;
   VariantInit(&stored);
@@ -75,7 +70,6 @@ void CBagPropertyExchange::SaveEntry(const char* name, const std::string& value)
   VariantClear(&stored);
 }
 
-// Runs on the host's thread.
 bool CBagPropertyExchange::LoadEntry(const char* name, std::uint32_t& value) {
   VARIANT stored;
   if (!ReadValue(name, VT_UI4, stored)) return false;
@@ -83,7 +77,6 @@ bool CBagPropertyExchange::LoadEntry(const char* name, std::uint32_t& value) {
   return true;
 }
 
-// Runs on the host's thread.
 bool CBagPropertyExchange::LoadEntry(const char* name, std::string& value) {
   VARIANT stored;
   if (!ReadValue(name, VT_BSTR, stored)) return false;
@@ -92,7 +85,6 @@ bool CBagPropertyExchange::LoadEntry(const char* name, std::string& value) {
   return true;
 }
 
-// Runs on the host's thread.
 template <class Stored>
 void CBagPropertyExchange::ExchangeEntry(const char* name, Stored& value,
                                          const Stored& defaultValue) {
@@ -109,13 +101,11 @@ void CBagPropertyExchange::ExchangeEntry(const char* name, Stored& value,
   }
 }
 
-// Runs on the host's thread.
 void CBagPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
                                          std::uint32_t defaultValue) {
   ExchangeEntry(name, value, defaultValue);
 }
 
-// Runs on the host's thread.
 void CBagPropertyExchange::ExchangeString(const char* name, std::string& value,
                                           const std::string& defaultValue) {
   ExchangeEntry(name, value, defaultValue);

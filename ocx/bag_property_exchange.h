@@ -5,6 +5,8 @@
 // VT_BSTR. Loading accepts any value that converts to the property's type (a bag read from
 // text holds strings); a property the bag does not hold takes its default. A value that does
 // not convert, or a "_Version" of another major number, fails the load.
+//
+// Threads: the host's thread, for the one Load or Save it serves.
 #pragma once
 
 #include "ocx/com_headers.h"

@@ -1,5 +1,7 @@
 // Strings across the automation boundary: BSTRs outside; inside, UTF-8 for names and paths, and
 // 8-bit ANSI code page text for the data that crosses the line as bytes (BHTBuffer).
+//
+// Threads: any; a CBstr belongs to the thread that holds it.
 #pragma once
 
 #include <string>

@@ -7,7 +7,6 @@ const CInterfaceEntry<CClassFactory> CClassFactory::INTERFACES[] = {
     {&IID_IClassFactory, AsInterface<IClassFactory, CClassFactory>},
 };
 
-// Runs on the caller's thread.
 STDMETHODIMP CClassFactory::QueryInterface(REFIID iid, void** out) {
   return QueryInterfaceFromTable(this, INTERFACES, iid, out);
 }
@@ -20,7 +19,7 @@ STDMETHODIMP_(ULONG) CClassFactory::Release() {
   return count;
 }
 
-// Runs on the caller's thread. Aggregation is not offered.
+// Aggregation is not offered.
 STDMETHODIMP CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -28,7 +27,6 @@ STDMETHODIMP CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** o
   return create(iid, out);
 }
 
-// Runs on the caller's thread.
 STDMETHODIMP CClassFactory::LockServer(BOOL lock) {
   if (lock) {
     CModule::Instance().Lock();

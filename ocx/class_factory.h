@@ -1,4 +1,6 @@
 // CClassFactory: hands out new objects of one class of the module.
+//
+// Threads: the thread of the apartment that asked DllGetClassObject, the host's thread.
 #pragma once
 
 #include "ocx/com_headers.h"

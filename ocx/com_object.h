@@ -3,6 +3,9 @@
 // Each object lists its interfaces in one table of CInterfaceEntry; the first entry also
 // answers IID_IUnknown, so an object's identity is always the same pointer. Nothing else in
 // the module knows how the interfaces are laid out in the object.
+//
+// Threads: the thread of the object they serve (the module's objects are apartment-threaded);
+// CRefCount's count is atomic all the same.
 #pragma once
 
 #include <atomic>
@@ -24,7 +27,7 @@ IUnknown* AsInterface(Object* object) {
   return static_cast<Interface*>(object);
 }
 
-// Runs on the calling thread. The QueryInterface of an object with the given table.
+// The QueryInterface of an object with the given table.
 template <class Object, std::size_t N>
 HRESULT QueryInterfaceFromTable(Object* object, const CInterfaceEntry<Object> (&table)[N],
                                 REFIID iid, void** out) {

@@ -1,5 +1,7 @@
 // CComPropertyExchange: a property exchange over a COM storage medium. It remembers the first
 // failure of the medium, so that a load that fails half-way can be undone by its caller.
+//
+// Threads: the host's thread, for the one Load or Save it serves.
 #pragma once
 
 #include <cstdint>

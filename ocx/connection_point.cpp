@@ -11,7 +11,7 @@ CConnectionPoint::CConnectionPoint(IConnectionPointContainer* owner, const IID& 
 
 CConnectionPoint::~CConnectionPoint() { DisconnectAll(); }
 
-// Runs on the caller's thread. The connection point is an object of its own identity.
+// The connection point is an object of its own identity.
 STDMETHODIMP CConnectionPoint::QueryInterface(REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -40,7 +40,7 @@ STDMETHODIMP CConnectionPoint::GetConnectionPointContainer(IConnectionPointConta
   return S_OK;
 }
 
-// Runs on the host's thread. A sink implements the event interface, or at least IDispatch
+// A sink implements the event interface, or at least IDispatch
 // (the events are plain dispatch calls).
 STDMETHODIMP CConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (!cookie) return E_POINTER;
@@ -56,7 +56,6 @@ STDMETHODIMP CConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CConnectionPoint::Unadvise(DWORD cookie) {
   for (auto entry = sinks.begin(); entry != sinks.end(); ++entry) {
     if (entry->first == cookie) {
@@ -69,7 +68,6 @@ STDMETHODIMP CConnectionPoint::Unadvise(DWORD cookie) {
   return CONNECT_E_NOCONNECTION;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CConnectionPoint::EnumConnections(IEnumConnections** out) {
   if (!out) return E_POINTER;
   std::vector<CONNECTDATA> snapshot;
@@ -79,7 +77,6 @@ STDMETHODIMP CConnectionPoint::EnumConnections(IEnumConnections** out) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 void CConnectionPoint::Fire(DISPID id, const std::vector<std::int32_t>& arguments) {
   // rgvarg holds the arguments last first.
   std::vector<VARIANT> values(arguments.size());
@@ -106,7 +103,6 @@ void CConnectionPoint::Fire(DISPID id, const std::vector<std::int32_t>& argument
   }
 }
 
-// Runs on the host's thread.
 void CConnectionPoint::DisconnectAll() {
   std::vector<std::pair<DWORD, IDispatch*>> dropped;
   dropped.swap(sinks);

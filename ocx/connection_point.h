@@ -1,6 +1,8 @@
 // CConnectionPoint: the control's one outgoing interface (_DPelmoraEvents) with any number of
 // sinks. It lives inside the control object and shares its reference count, so a sink's
 // connection point keeps the control alive.
+//
+// Threads: the host's thread: connections, disconnections and every event call.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +34,11 @@ class CConnectionPoint : public IConnectionPoint {
   STDMETHODIMP Unadvise(DWORD cookie) override;
   STDMETHODIMP EnumConnections(IEnumConnections** out) override;
 
-  // Runs on the host's thread. Calls the event on every sink, in the order they connected;
+  // Calls the event on every sink, in the order they connected;
   // the arguments are longs, first argument first. Sinks that connect or disconnect from
   // inside a handler take effect for the next event.
   void Fire(DISPID id, const std::vector<std::int32_t>& arguments);
-  // Runs on the host's thread. Drops every sink (the control is going away).
+  // Drops every sink (the control is going away).
   void DisconnectAll();
 
  private:

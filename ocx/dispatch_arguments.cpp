@@ -8,7 +8,6 @@ namespace pelmora::ocx {
 CDispatchArguments::CDispatchArguments(DISPPARAMS* params, UINT* argError)
     : params(params ? params : &empty), argError(argError) {}
 
-// Runs on the host's thread.
 HRESULT CDispatchArguments::ExpectMethod(UINT count) {
   if (params->cArgs > 0 && !params->rgvarg) return E_INVALIDARG;
   if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;
@@ -31,12 +30,10 @@ HRESULT CDispatchArguments::ExpectMethod(UINT count) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 HRESULT CDispatchArguments::ExpectGet() const {
   return params->cArgs == 0 ? S_OK : DISP_E_BADPARAMCOUNT;
 }
 
-// Runs on the host's thread.
 HRESULT CDispatchArguments::ExpectPut() const {
   if (params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
   if (!params->rgvarg) return E_INVALIDARG;
@@ -49,7 +46,7 @@ HRESULT CDispatchArguments::ExpectPut() const {
   return S_OK;
 }
 
-// Runs on the host's thread. rgvarg holds the named arguments first, then the positional
+// rgvarg holds the named arguments first, then the positional
 // ones in reverse order.
 HRESULT CDispatchArguments::Find(UINT position, VARIANT*& argument, UINT& index) const {
   for (UINT named = 0; named < params->cNamedArgs; ++named) {
@@ -67,7 +64,7 @@ HRESULT CDispatchArguments::Find(UINT position, VARIANT*& argument, UINT& index)
   return S_OK;
 }
 
-// Runs on the host's thread. VariantChangeType follows a by-reference argument to its value.
+// VariantChangeType follows a by-reference argument to its value.
 HRESULT CDispatchArguments::Coerce(UINT position, VARTYPE type, VARIANT& out) const {
   VARIANT* argument = nullptr;
   UINT index = 0;
@@ -80,7 +77,6 @@ HRESULT CDispatchArguments::Coerce(UINT position, VARTYPE type, VARIANT& out) co
   return changed == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
 }
 
-// Runs on the host's thread.
 HRESULT CDispatchArguments::GetLong(UINT position, std::int32_t& value) const {
   VARIANT coerced;
   const HRESULT result = Coerce(position, VT_I4, coerced);
@@ -89,7 +85,6 @@ HRESULT CDispatchArguments::GetLong(UINT position, std::int32_t& value) const {
   return S_OK;
 }
 
-// Runs on the host's thread.
 HRESULT CDispatchArguments::GetString(UINT position, std::string& value, ETextForm form) const {
   VARIANT coerced;
   const HRESULT result = Coerce(position, VT_BSTR, coerced);

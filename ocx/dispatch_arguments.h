@@ -1,5 +1,7 @@
 // CDispatchArguments: the arguments of one IDispatch::Invoke, found by parameter position
 // (positional or named) and coerced to the parameter's type.
+//
+// Threads: the host's thread, inside the Invoke it serves.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // CEnumerator: a snapshot enumerator (IEnumConnections, IEnumConnectionPoints). Each item
 // holds a reference of its own, taken when the snapshot is made and handed on by Next.
+//
+// Threads: the thread of its caller's apartment, the host's thread.
 #pragma once
 
 #include <utility>
@@ -35,7 +37,6 @@ class CEnumerator : public EnumInterface {
     return count;
   }
 
-  // Runs on the caller's thread.
   STDMETHODIMP Next(ULONG count, Item* out, ULONG* fetched) override {
     if (!out || (count > 1 && !fetched)) return E_POINTER;
     ULONG done = 0;

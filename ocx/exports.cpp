@@ -12,7 +12,6 @@
 using pelmora::ocx::CClassFactory;
 using pelmora::ocx::CModule;
 
-// Runs on the loader's thread.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     CModule::Instance().Attach(instance);
@@ -23,13 +22,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   return TRUE;
 }
 
-// Runs on the caller's thread.
 STDAPI DllRegisterServer() { return pelmora::ocx::CRegistrar().Register(); }
 
-// Runs on the caller's thread.
 STDAPI DllUnregisterServer() { return pelmora::ocx::CRegistrar().Unregister(); }
 
-// Runs on the caller's thread.
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -46,5 +42,4 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* out) {
   return result;
 }
 
-// Runs on the caller's thread.
 STDAPI DllCanUnloadNow() { return CModule::Instance().CanUnload() ? S_OK : S_FALSE; }

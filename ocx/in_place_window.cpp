@@ -24,7 +24,6 @@ CInPlaceWindow::~CInPlaceWindow() {
   Destroy();
 }
 
-// Runs on the host's thread.
 bool CInPlaceWindow::Create(HWND parent, const RECT& position) {
   if (window) return true;
   const HINSTANCE instance = CModule::Instance().Handle();
@@ -41,7 +40,6 @@ bool CInPlaceWindow::Create(HWND parent, const RECT& position) {
   return window != nullptr;
 }
 
-// Runs on the host's thread.
 void CInPlaceWindow::Destroy() {
   if (window) DestroyWindow(window);  // WM_NCDESTROY clears window
 }
@@ -56,12 +54,10 @@ void CInPlaceWindow::Show(bool visible) {
   if (window) ShowWindow(window, visible ? SW_SHOWNA : SW_HIDE);
 }
 
-// Runs on the host's thread.
 void CInPlaceWindow::Invalidate() {
   if (window) InvalidateRect(window, nullptr, FALSE);
 }
 
-// Runs on the host's thread.
 void CInPlaceWindow::Paint() {
   PAINTSTRUCT paint;
   const HDC dc = BeginPaint(window, &paint);
@@ -72,7 +68,6 @@ void CInPlaceWindow::Paint() {
   EndPaint(window, &paint);
 }
 
-// Runs on the host's thread.
 LRESULT CALLBACK CInPlaceWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);

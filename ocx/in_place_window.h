@@ -1,5 +1,7 @@
 // CInPlaceWindow: the control's visible window while a container has it in-place active. It
 // paints the progress bar through the control's draw handler and reports its destruction.
+//
+// Threads: the host's thread, which owns the window.
 #pragma once
 
 #include <functional>
@@ -17,7 +19,7 @@ class CInPlaceWindow {
   CInPlaceWindow(const CInPlaceWindow&) = delete;
   CInPlaceWindow& operator=(const CInPlaceWindow&) = delete;
 
-  // Runs on the host's thread. A visible child of parent at position.
+  // A visible child of parent at position.
   bool Create(HWND parent, const RECT& position);
   void Destroy();
   void Move(const RECT& position);

@@ -10,10 +10,8 @@ CModule& CModule::Instance() {
   return module;
 }
 
-// Runs on the loader's thread.
 void CModule::Attach(HINSTANCE handle) { instance = handle; }
 
-// Runs on the calling thread.
 std::wstring CModule::Path() const {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
@@ -25,14 +23,12 @@ std::wstring CModule::Path() const {
   }
 }
 
-// Runs on the calling thread.
 void CModule::Pin() {
   HMODULE pinned = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&CModule::Instance), &pinned);
 }
 
-// Runs on the calling thread.
 std::wstring CModule::LoadText(UINT id) const {
   const wchar_t* text = nullptr;
   // With a zero buffer size LoadStringW hands out a pointer into the resource itself.
@@ -41,7 +37,6 @@ std::wstring CModule::LoadText(UINT id) const {
   return std::wstring(text, static_cast<std::size_t>(length));
 }
 
-// Any thread.
 void CModule::AddWindowClass(const wchar_t* name) {
   std::lock_guard<std::mutex> guard(classLock);
   if (std::find(windowClasses.begin(), windowClasses.end(), name) == windowClasses.end()) {
@@ -49,7 +44,7 @@ void CModule::AddWindowClass(const wchar_t* name) {
   }
 }
 
-// Runs on the loader's thread, when the module is unloaded: a class left behind would point
+// When the module is unloaded: a class left behind would point
 // at code that is gone.
 void CModule::UnregisterWindowClasses() {
   std::lock_guard<std::mutex> guard(classLock);

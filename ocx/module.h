@@ -1,5 +1,9 @@
 // CModule: what the in-process server knows about itself: its instance handle, its path, and
 // the count of live objects and server locks that keeps it loaded.
+//
+// Threads: Attach runs on the loader's thread (DllMain); the lock count is atomic and
+// taken on any thread; the window classes are guarded by their own lock; the rest is
+// read-only after Attach.
 #pragma once
 
 #include <atomic>
@@ -15,7 +19,7 @@ class CModule {
  public:
   static CModule& Instance();
 
-  // Runs on the loader's thread, from DllMain.
+  // From DllMain.
   void Attach(HINSTANCE instance);
   HINSTANCE Handle() const { return instance; }
   // The full path of PELMORA.OCX.
@@ -26,12 +30,12 @@ class CModule {
   void AddWindowClass(const wchar_t* name);
   void UnregisterWindowClasses();
 
-  // Runs on the calling thread. Keeps the module loaded until the process ends: its threads,
+  // Keeps the module loaded until the process ends: its threads,
   // timers and the run-time library linked into it must not lose their code while a host
   // unloads and reloads the module between controls.
   void Pin();
 
-  // Any thread: objects and IClassFactory::LockServer keep the module loaded.
+  // Objects and IClassFactory::LockServer keep the module loaded.
   void Lock() { ++locks; }
   void Unlock() { --locks; }
   bool CanUnload() const { return locks.load() == 0; }

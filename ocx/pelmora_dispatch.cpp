@@ -33,6 +33,8 @@ constexpr CLongProperty LONG_PROPERTIES[] = {
     {3, &CPelmoraCtrl::GetParity, &CPelmoraCtrl::SetParity},
     {4, &CPelmoraCtrl::GetDataBits, &CPelmoraCtrl::SetDataBits},
     {5, &CPelmoraCtrl::GetStopBits, &CPelmoraCtrl::SetStopBits},
+    // Additions after the original surface.
+    {19, &CPelmoraCtrl::GetHandshaking, &CPelmoraCtrl::SetHandshaking},
 };
 
 constexpr CStringProperty STRING_PROPERTIES[] = {
@@ -132,7 +134,7 @@ CPelmoraDispatch::CPelmoraDispatch(CPelmoraCtrl& control, ITypeInfo* typeInfo,
                                    std::function<void()> showAbout)
     : control(control), typeInfo(typeInfo), showAbout(std::move(showAbout)) {}
 
-// Runs on the host's thread. The type library resolves the members and their parameter
+// The type library resolves the members and their parameter
 // names; the control's own table adds "Informacje" for the About box.
 HRESULT CPelmoraDispatch::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count,
                                         DISPID* ids) const {
@@ -147,7 +149,6 @@ HRESULT CPelmoraDispatch::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count,
   return typeInfo->GetIDsOfNames(names, count, ids);
 }
 
-// Runs on the host's thread.
 HRESULT CPelmoraDispatch::Invoke(DISPID id, REFIID iid, WORD flags, DISPPARAMS* params,
                                  VARIANT* result, EXCEPINFO* exception, UINT* argError) {
   if (!IsEqualIID(iid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
@@ -157,7 +158,6 @@ HRESULT CPelmoraDispatch::Invoke(DISPID id, REFIID iid, WORD flags, DISPPARAMS* 
   return InvokeMethod(id, call);
 }
 
-// Runs on the host's thread.
 HRESULT CPelmoraDispatch::InvokeLongProperty(DISPID id, CCall& call) {
   const CLongProperty& property = *FindEntry(LONG_PROPERTIES, id);
   CDispatchArguments& arguments = call.Arguments();
@@ -175,7 +175,6 @@ HRESULT CPelmoraDispatch::InvokeLongProperty(DISPID id, CCall& call) {
   return call.ReturnLong((control.*property.get)());
 }
 
-// Runs on the host's thread.
 HRESULT CPelmoraDispatch::InvokeStringProperty(DISPID id, CCall& call) {
   const CStringProperty& property = *FindEntry(STRING_PROPERTIES, id);
   CDispatchArguments& arguments = call.Arguments();
@@ -193,7 +192,6 @@ HRESULT CPelmoraDispatch::InvokeStringProperty(DISPID id, CCall& call) {
   return call.ReturnString((control.*property.get)(), property.form);
 }
 
-// Runs on the host's thread.
 HRESULT CPelmoraDispatch::InvokeMethod(DISPID id, CCall& call) {
   if (!call.IsMethod()) return DISP_E_MEMBERNOTFOUND;
   CDispatchArguments& arguments = call.Arguments();

@@ -1,6 +1,8 @@
 // CPelmoraDispatch: _DPelmora over the control. Names and their DISPIDs come from the type
 // library's ITypeInfo; Invoke routes a DISPID to the control's property or method, coercing
 // each argument to the type of its parameter.
+//
+// Threads: the host's thread, inside the object's Invoke.
 #pragma once
 
 #include <functional>
@@ -18,9 +20,7 @@ class CPelmoraDispatch {
   // typeInfo describes _DPelmora and outlives this object; showAbout opens the About box.
   CPelmoraDispatch(CPelmoraCtrl& control, ITypeInfo* typeInfo, std::function<void()> showAbout);
 
-  // Runs on the host's thread.
   HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* ids) const;
-  // Runs on the host's thread.
   HRESULT Invoke(DISPID id, REFIID iid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* exception, UINT* argError);
 

@@ -40,9 +40,9 @@ const CInterfaceEntry<CPelmoraObject> CPelmoraObject::INTERFACES[] = {
     {&IID_IViewObject, AsInterface<IViewObject2, CPelmoraObject>},
     {&IID_IViewObject2, AsInterface<IViewObject2, CPelmoraObject>},
     {&IID_ISpecifyPropertyPages, AsInterface<ISpecifyPropertyPages, CPelmoraObject>},
+    {&IID_IPerPropertyBrowsing, AsInterface<IPerPropertyBrowsing, CPelmoraObject>},
 };
 
-// Runs on the host's thread.
 HRESULT CPelmoraObject::Create(REFIID iid, void** out) {
   auto* object = new (std::nothrow) CPelmoraObject();
   if (!object) return E_OUTOFMEMORY;
@@ -52,21 +52,20 @@ HRESULT CPelmoraObject::Create(REFIID iid, void** out) {
   return result;
 }
 
-// Runs on the host's thread.
 CPelmoraObject::CPelmoraObject()
     : connectionPoint(static_cast<IConnectionPointContainer*>(this), DIID__DPelmoraEvents) {}
 
-// Runs on the host's thread. The control goes first: its destructor waits for a running worker
+// The control goes first: its destructor waits for a running worker
 // and may still deliver nothing but sent messages.
 CPelmoraObject::~CPelmoraObject() {
   inPlaceWindow.reset();
   if (control) control->SetEventSink(nullptr);
   dispatch.reset();
+  browsing.reset();
   control.reset();
   connectionPoint.DisconnectAll();
 }
 
-// Runs on the host's thread.
 HRESULT CPelmoraObject::Initialize() {
   CModule::Instance().Pin();
   HRESULT result = typeLibrary.Load();
@@ -79,6 +78,7 @@ HRESULT CPelmoraObject::Initialize() {
   control = std::make_unique<CPelmoraCtrl>(static_cast<CPelmoraEvents*>(this));
   dispatch =
       std::make_unique<CPelmoraDispatch>(*control, dispatchInfo.Get(), [this] { ShowAboutBox(); });
+  browsing = std::make_unique<CPropertyBrowsing>(*control);
   inPlaceWindow = std::make_unique<CInPlaceWindow>(*control, [this] { OnWindowDestroyed(); });
   return S_OK;
 }
@@ -92,7 +92,7 @@ STDMETHODIMP CPelmoraObject::QueryInterface(REFIID iid, void** out) {
 
 STDMETHODIMP_(ULONG) CPelmoraObject::AddRef() { return refs.AddRef(); }
 
-// Runs on the host's thread. A host that lets go of the control inside an event handler has
+// A host that lets go of the control inside an event handler has
 // the object deleted once the event has returned through the control.
 STDMETHODIMP_(ULONG) CPelmoraObject::Release() {
   const ULONG count = refs.Release();
@@ -194,13 +194,12 @@ void CPelmoraObject::OnErrorTransmission(std::int32_t nerror) { Fire(EVENT_ERROR
 
 void CPelmoraObject::OnModified() { dirty = true; }
 
-// Runs on the host's thread.
 void CPelmoraObject::OnRepaintRequested() {
   inPlaceWindow->Invalidate();
   if (viewSink && (viewAspects & DVASPECT_CONTENT)) viewSink->OnViewChange(DVASPECT_CONTENT, -1);
 }
 
-// Runs on the host's thread, inside the control's message handling. While the container has
+// Inside the control's message handling. While the container has
 // the events frozen they wait, in order, for it to thaw them.
 void CPelmoraObject::Fire(DISPID id, std::initializer_list<std::int32_t> arguments) {
   if (frozen > 0) {
@@ -230,7 +229,6 @@ STDMETHODIMP CPelmoraObject::GetClassID(CLSID* clsid) {
 
 STDMETHODIMP CPelmoraObject::IsDirty() { return dirty ? S_OK : S_FALSE; }
 
-// Runs on the host's thread.
 HRESULT CPelmoraObject::LoadProperties(CComPropertyExchange& exchange) {
   CMemoryPropertyExchange::Store before;
   CMemoryPropertyExchange keep(ExchangeMode::Save, before);

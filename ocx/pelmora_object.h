@@ -18,6 +18,7 @@
 #include "ocx/in_place_window.h"
 #include "ocx/module.h"
 #include "ocx/pelmora_dispatch.h"
+#include "ocx/property_browsing.h"
 #include "ocx/reaper_window.h"
 #include "ocx/type_library.h"
 
@@ -34,6 +35,7 @@ class CPelmoraObject : public IDispatch,
                        public IOleControl,
                        public IViewObject2,
                        public ISpecifyPropertyPages,
+                       public IPerPropertyBrowsing,
                        private CPelmoraEvents {
  public:
   // The class factory's creation function.
@@ -131,6 +133,12 @@ class CPelmoraObject : public IDispatch,
   // ISpecifyPropertyPages
   STDMETHODIMP GetPages(CAUUID* pages) override;
 
+  // IPerPropertyBrowsing (CPropertyBrowsing)
+  STDMETHODIMP GetDisplayString(DISPID id, BSTR* text) override;
+  STDMETHODIMP MapPropertyToPage(DISPID id, CLSID* page) override;
+  STDMETHODIMP GetPredefinedStrings(DISPID id, CALPOLESTR* strings, CADWORD* cookies) override;
+  STDMETHODIMP GetPredefinedValue(DISPID id, DWORD cookie, VARIANT* value) override;
+
  private:
   CPelmoraObject();
   virtual ~CPelmoraObject();
@@ -164,6 +172,7 @@ class CPelmoraObject : public IDispatch,
   CConnectionPoint connectionPoint;
   std::unique_ptr<CPelmoraCtrl> control;
   std::unique_ptr<CPelmoraDispatch> dispatch;
+  std::unique_ptr<CPropertyBrowsing> browsing;
   CReaperWindow reaper;  // deletes the object when released during an event
   // The container.
   CComPtr<IOleClientSite> clientSite;

@@ -37,7 +37,7 @@ STDMETHODIMP CPelmoraObject::GetClientSite(IOleClientSite** site) {
 
 STDMETHODIMP CPelmoraObject::SetHostNames(LPCOLESTR, LPCOLESTR) { return S_OK; }
 
-// Runs on the host's thread. The container lets go of the control.
+// The container lets go of the control.
 STDMETHODIMP CPelmoraObject::Close(DWORD) {
   InPlaceDeactivate();
   if (adviseHolder) adviseHolder->SendOnClose();
@@ -58,7 +58,6 @@ STDMETHODIMP CPelmoraObject::GetClipboardData(DWORD, IDataObject** data) {
   return E_NOTIMPL;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraObject::DoVerb(LONG verb, LPMSG, IOleClientSite* site, LONG, HWND parent,
                                     LPCRECT position) {
   switch (verb) {
@@ -137,7 +136,7 @@ STDMETHODIMP CPelmoraObject::GetMiscStatus(DWORD, DWORD* status) {
 
 STDMETHODIMP CPelmoraObject::SetColorScheme(LOGPALETTE*) { return E_NOTIMPL; }
 
-// Runs on the host's thread. The container's in-place site gives the parent window and the
+// The container's in-place site gives the parent window and the
 // position; the window is created once and shown again on later activations.
 HRESULT CPelmoraObject::InPlaceActivate(IOleClientSite* site, bool uiActivate, HWND parent,
                                         LPCRECT position) {
@@ -178,7 +177,7 @@ HRESULT CPelmoraObject::InPlaceActivate(IOleClientSite* site, bool uiActivate, H
   return S_OK;
 }
 
-// Runs on the host's thread. The container destroyed the window (or deactivation did): a
+// The container destroyed the window (or deactivation did): a
 // transfer still running is broken off, as when the control's own window goes.
 void CPelmoraObject::OnWindowDestroyed() {
   control->AbandonTransfer();  // the control keeps its message window for later transfers
@@ -250,7 +249,7 @@ STDMETHODIMP CPelmoraObject::OnAmbientPropertyChange(DISPID) {
   return S_OK;
 }
 
-// Runs on the host's thread. Freezes nest; the last thaw delivers what was held back.
+// Freezes nest; the last thaw delivers what was held back.
 STDMETHODIMP CPelmoraObject::FreezeEvents(BOOL freeze) {
   if (freeze) {
     ++frozen;
@@ -260,7 +259,6 @@ STDMETHODIMP CPelmoraObject::FreezeEvents(BOOL freeze) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 void CPelmoraObject::FireHeldEvents() {
   AddRef();
   std::vector<std::pair<DISPID, std::vector<std::int32_t>>> held;
@@ -278,7 +276,7 @@ void CPelmoraObject::FireHeldEvents() {
 // ---------------------------------------------------------------------------------------------
 // IViewObject2
 
-// Runs on the host's thread. The same draw handler as the window's, on any device context.
+// The same draw handler as the window's, on any device context.
 STDMETHODIMP CPelmoraObject::Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC drawDc,
                                   LPCRECTL bounds, LPCRECTL, BOOL(STDMETHODCALLTYPE*)(ULONG_PTR),
                                   ULONG_PTR) {
@@ -335,7 +333,27 @@ STDMETHODIMP CPelmoraObject::GetPages(CAUUID* pages) {
   return S_OK;
 }
 
-// Runs on the host's thread. The page edits this control through its dispatch interface.
+// ---------------------------------------------------------------------------------------------
+// IPerPropertyBrowsing
+
+STDMETHODIMP CPelmoraObject::GetDisplayString(DISPID id, BSTR* text) {
+  return browsing->GetDisplayString(id, text);
+}
+
+STDMETHODIMP CPelmoraObject::MapPropertyToPage(DISPID id, CLSID* page) {
+  return browsing->MapPropertyToPage(id, page);
+}
+
+STDMETHODIMP CPelmoraObject::GetPredefinedStrings(DISPID id, CALPOLESTR* strings,
+                                                  CADWORD* cookies) {
+  return browsing->GetPredefinedStrings(id, strings, cookies);
+}
+
+STDMETHODIMP CPelmoraObject::GetPredefinedValue(DISPID id, DWORD cookie, VARIANT* value) {
+  return browsing->GetPredefinedValue(id, cookie, value);
+}
+
+// The page edits this control through its dispatch interface.
 void CPelmoraObject::ShowPropertyPage(HWND parent) {
   IUnknown* objects[] = {static_cast<IDispatch*>(this)};
   CLSID page = CLSID_PELMORA_PROP_PAGE;
@@ -343,7 +361,6 @@ void CPelmoraObject::ShowPropertyPage(HWND parent) {
                          LOCALE_USER_DEFAULT, 0, nullptr);
 }
 
-// Runs on the host's thread.
 void CPelmoraObject::ShowAboutBox() { ocx::ShowAboutBox(nullptr); }
 
 }  // namespace pelmora::ocx

@@ -16,7 +16,6 @@ CReaperWindow::~CReaperWindow() {
   if (window) DestroyWindow(window);
 }
 
-// Runs on the owning thread.
 bool CReaperWindow::Create() {
   const HINSTANCE instance = CModule::Instance().Handle();
   WNDCLASSW windowClass{};
@@ -30,14 +29,13 @@ bool CReaperWindow::Create() {
   return window != nullptr;
 }
 
-// Runs on the owning thread.
 bool CReaperWindow::Post(Call call, void* argument) {
   if (!window) return false;
   return PostMessageW(window, WM_RUN_CALL, reinterpret_cast<WPARAM>(call),
                       reinterpret_cast<LPARAM>(argument)) != FALSE;
 }
 
-// Runs on the owning thread. The call may destroy this window's owner: nothing of the object
+// The call may destroy this window's owner: nothing of the object
 // is touched after it.
 LRESULT CALLBACK CReaperWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
                                            LPARAM lParam) {

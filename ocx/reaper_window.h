@@ -1,6 +1,8 @@
 // CReaperWindow: a message-only window that runs a call later, when its thread next
 // dispatches messages. An object released by the host from inside one of its own event
 // handlers is deleted this way, once the event has returned through the control.
+//
+// Threads: the thread that creates the window owns it; Post and the queued calls run there.
 #pragma once
 
 #include "ocx/com_headers.h"
@@ -16,9 +18,9 @@ class CReaperWindow {
   CReaperWindow(const CReaperWindow&) = delete;
   CReaperWindow& operator=(const CReaperWindow&) = delete;
 
-  // Runs on the thread that is to own the window.
+  // Creates the window on the calling thread, which then owns it.
   bool Create();
-  // Runs on the owning thread. Queues call(argument); false when there is no window.
+  // Queues call(argument); false when there is no window.
   bool Post(Call call, void* argument);
 
  private:

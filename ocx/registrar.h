@@ -1,6 +1,8 @@
 // CRegistrar: the registry entries of the module, written by DllRegisterServer and removed by
 // DllUnregisterServer. Each step stops the work at its first failure and reports it with the
 // self-registration code of its kind; steps already done are kept.
+//
+// Threads: every operation runs on the caller's thread; the object holds no state.
 #pragma once
 
 #include <string>
@@ -11,7 +13,6 @@ namespace pelmora::ocx {
 
 class CRegistrar {
  public:
-  // Runs on the caller's thread.
   HRESULT Register();
   HRESULT Unregister();
 

@@ -1,4 +1,6 @@
 // CRegistryKey: one open registry key, closed when it goes.
+//
+// Threads: the caller's; one key per object.
 #pragma once
 
 #include <string>

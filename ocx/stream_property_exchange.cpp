@@ -70,7 +70,6 @@ class CEntryReader {
 
 }  // namespace
 
-// Runs on the host's thread.
 HRESULT CStreamPropertyExchange::ReadFrom(IStream* stream) {
   if (!stream) return E_POINTER;
   std::uint8_t header[HEADER_SIZE];
@@ -89,7 +88,6 @@ HRESULT CStreamPropertyExchange::ReadFrom(IStream* stream) {
   return ParseEntries(stored);
 }
 
-// Runs on the host's thread.
 HRESULT CStreamPropertyExchange::ParseEntries(const std::vector<std::uint8_t>& stored) {
   CEntryReader reader(stored);
   while (!reader.AtEnd()) {
@@ -115,7 +113,6 @@ HRESULT CStreamPropertyExchange::ParseEntries(const std::vector<std::uint8_t>& s
   return S_OK;
 }
 
-// Runs on the host's thread.
 HRESULT CStreamPropertyExchange::WriteTo(IStream* stream) const {
   if (!stream) return E_POINTER;
   std::vector<std::uint8_t> out;
@@ -141,13 +138,11 @@ void CStreamPropertyExchange::AppendName(const char* name, std::uint8_t kind) {
   body.insert(body.end(), name, name + length);
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::AppendEntry(const char* name, std::uint32_t value) {
   AppendName(name, KIND_ULONG);
   AppendU32(body, value);
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::AppendEntry(const char* name, const std::string& value) {
   std::string stored = platform::AnsiFromUtf8(value);
   const bool fits = platform::Utf8FromAnsi(stored) == value;
@@ -157,7 +152,6 @@ void CStreamPropertyExchange::AppendEntry(const char* name, const std::string& v
   body.insert(body.end(), stored.begin(), stored.end());
 }
 
-// Runs on the host's thread.
 template <class Stored>
 void CStreamPropertyExchange::ExchangeEntry(const char* name, Stored& value,
                                             const Stored& defaultValue) {
@@ -182,7 +176,7 @@ void CStreamPropertyExchange::ExchangeEntry(const char* name, Stored& value,
   }
 }
 
-// Runs on the host's thread. The version travels in the header.
+// The version travels in the header.
 void CStreamPropertyExchange::ExchangeVersion(std::uint32_t& value, std::uint32_t defaultVersion) {
   switch (mode) {
     case ExchangeMode::Save:
@@ -197,13 +191,11 @@ void CStreamPropertyExchange::ExchangeVersion(std::uint32_t& value, std::uint32_
   }
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::ExchangeULong(const char* name, std::uint32_t& value,
                                             std::uint32_t defaultValue) {
   ExchangeEntry(name, value, defaultValue);
 }
 
-// Runs on the host's thread.
 void CStreamPropertyExchange::ExchangeString(const char* name, std::string& value,
                                              const std::string& defaultValue) {
   ExchangeEntry(name, value, defaultValue);

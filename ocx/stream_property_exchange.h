@@ -15,6 +15,8 @@
 // STG_E_INVALIDHEADER, a version of another major number with STG_E_OLDFORMAT (older) or
 // STG_E_OLDDLL (newer). Names not stored take their defaults; stored names the control does
 // not ask for are skipped; a name stored with the other kind is refused (STG_E_INVALIDHEADER).
+//
+// Threads: the host's thread, for the one Load or Save it serves.
 #pragma once
 
 #include <map>

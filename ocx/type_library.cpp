@@ -5,7 +5,6 @@
 
 namespace pelmora::ocx {
 
-// Runs on the calling thread.
 HRESULT CTypeLibrary::Load() {
   if (library) return S_OK;
   const std::wstring path = CModule::Instance().Path();
@@ -13,7 +12,6 @@ HRESULT CTypeLibrary::Load() {
   return LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.Receive());
 }
 
-// Runs on the calling thread.
 HRESULT CTypeLibrary::GetTypeInfo(REFGUID guid, ITypeInfo** out) const {
   if (!out) return E_POINTER;
   *out = nullptr;

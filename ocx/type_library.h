@@ -1,4 +1,6 @@
 // CTypeLibrary: the type library PELMORALib embedded in the module (resource TYPELIB 1).
+//
+// Threads: the caller's; its owner loads it once and then only reads it.
 #pragma once
 
 #include "ocx/com_headers.h"
@@ -8,7 +10,7 @@ namespace pelmora::ocx {
 
 class CTypeLibrary {
  public:
-  // Runs on the calling thread. Loads the library from the module without registering it.
+  // Loads the library from the module without registering it.
   HRESULT Load();
   ITypeLib* Get() const { return library.Get(); }
   // A new reference to the description of one type of the library.

@@ -26,7 +26,7 @@ log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 # --- packages ------------------------------------------------------------------------------
 packages=(g++ clang cmake ninja-build googletest libgtest-dev libgmock-dev mingw-w64 mingw-w64-tools
           wine wine64 wine32 libwine-dev socat lrzsz xvfb xauth procps strace groff-base locales
-          u-boot-qemu qemu-system-arm)
+          u-boot-qemu qemu-system-arm python3)
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 // The fields of the property page, in the order in which they are exchanged with the
 // control: each names its dialog control, the control's property and, for the edit boxes,
 // the range the page accepts. The combo boxes' items are listed in the order of their values.
+//
+// Threads: plain data and pure functions, used on the host's thread.
 #pragma once
 
 #include <span>

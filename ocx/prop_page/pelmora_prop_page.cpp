@@ -17,7 +17,7 @@ namespace {
 constexpr wchar_t RANGE_TEXT[] =
     L"Wprowad\u017a liczb\u0119 ca\u0142kowit\u0105 z zakresu od %ld do %ld.";
 
-// Runs on the host's thread. A 32-bit integer with an optional sign, blanks around it allowed.
+// A 32-bit integer with an optional sign, blanks around it allowed.
 bool ParseLong(const std::wstring& text, long* value) {
   std::size_t position = 0;
   while (position < text.size() && std::iswspace(text[position])) ++position;
@@ -42,7 +42,6 @@ bool ParseLong(const std::wstring& text, long* value) {
   return true;
 }
 
-// Runs on the host's thread.
 std::wstring DialogItemText(HWND dialog, int controlId) {
   HWND item = GetDlgItem(dialog, controlId);
   const int length = item ? GetWindowTextLengthW(item) : 0;
@@ -52,7 +51,7 @@ std::wstring DialogItemText(HWND dialog, int controlId) {
   return text;
 }
 
-// Runs on the host's thread. The dialog that only measures the page.
+// The dialog that only measures the page.
 INT_PTR CALLBACK MeasureProc(HWND, UINT message, WPARAM, LPARAM) {
   return message == WM_INITDIALOG ? TRUE : FALSE;
 }
@@ -64,7 +63,6 @@ const CInterfaceEntry<CPelmoraPropPage> CPelmoraPropPage::INTERFACES[] = {
     {&IID_IPropertyPage, AsInterface<IPropertyPage2, CPelmoraPropPage>},
 };
 
-// Runs on the host's thread.
 HRESULT CPelmoraPropPage::Create(REFIID iid, void** out) {
   auto* page = new (std::nothrow) CPelmoraPropPage();
   if (!page) return E_OUTOFMEMORY;
@@ -73,7 +71,6 @@ HRESULT CPelmoraPropPage::Create(REFIID iid, void** out) {
   return result;
 }
 
-// Runs on the host's thread.
 CPelmoraPropPage::~CPelmoraPropPage() {
   if (dialog) DestroyWindow(dialog);
 }
@@ -96,14 +93,13 @@ STDMETHODIMP_(ULONG) CPelmoraPropPage::Release() {
 // ---------------------------------------------------------------------------------------------
 // IPropertyPage
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraPropPage::SetPageSite(IPropertyPageSite* newSite) {
   if (newSite) newSite->AddRef();
   site.Reset(newSite);
   return S_OK;
 }
 
-// Runs on the host's thread. The dialog is created hidden; the frame shows it.
+// The dialog is created hidden; the frame shows it.
 STDMETHODIMP CPelmoraPropPage::Activate(HWND parent, LPCRECT rect, BOOL) {
   if (dialog) return E_UNEXPECTED;
   if (!rect) return E_POINTER;
@@ -118,7 +114,6 @@ STDMETHODIMP CPelmoraPropPage::Activate(HWND parent, LPCRECT rect, BOOL) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraPropPage::Deactivate() {
   if (!dialog) return E_UNEXPECTED;
   HWND closing = dialog;
@@ -127,7 +122,7 @@ STDMETHODIMP CPelmoraPropPage::Deactivate() {
   return S_OK;
 }
 
-// Runs on the host's thread. The size is the dialog's own, measured once.
+// The size is the dialog's own, measured once.
 STDMETHODIMP CPelmoraPropPage::GetPageInfo(PROPPAGEINFO* info) {
   if (!info) return E_POINTER;
   if (pageSize.cx == 0) {
@@ -156,7 +151,7 @@ STDMETHODIMP CPelmoraPropPage::GetPageInfo(PROPPAGEINFO* info) {
   return S_OK;
 }
 
-// Runs on the host's thread. Every object must be a control with a dispatch interface.
+// Every object must be a control with a dispatch interface.
 STDMETHODIMP CPelmoraPropPage::SetObjects(ULONG count, IUnknown** given) {
   objects.clear();
   if (count > 0 && !given) return E_POINTER;
@@ -177,14 +172,12 @@ STDMETHODIMP CPelmoraPropPage::SetObjects(ULONG count, IUnknown** given) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraPropPage::Show(UINT command) {
   if (!dialog) return E_UNEXPECTED;
   ShowWindow(dialog, static_cast<int>(command));
   return S_OK;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraPropPage::Move(LPCRECT rect) {
   if (!rect) return E_POINTER;
   if (!dialog) return E_UNEXPECTED;
@@ -193,10 +186,9 @@ STDMETHODIMP CPelmoraPropPage::Move(LPCRECT rect) {
   return S_OK;
 }
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraPropPage::IsPageDirty() { return dirty ? S_OK : S_FALSE; }
 
-// Runs on the host's thread. A value refused by the page or by a control fails the apply, so
+// A value refused by the page or by a control fails the apply, so
 // that the frame stays open on the page.
 STDMETHODIMP CPelmoraPropPage::Apply() {
   if (!dirty) return S_OK;
@@ -206,10 +198,9 @@ STDMETHODIMP CPelmoraPropPage::Apply() {
   return written ? S_OK : E_FAIL;
 }
 
-// Runs on the host's thread. The module has no help file.
+// The module has no help file.
 STDMETHODIMP CPelmoraPropPage::Help(LPCOLESTR) { return E_NOTIMPL; }
 
-// Runs on the host's thread.
 STDMETHODIMP CPelmoraPropPage::TranslateAccelerator(MSG* message) {
   if (!message) return E_POINTER;
   return dialog && IsDialogMessageW(dialog, message) ? S_OK : S_FALSE;
@@ -218,7 +209,7 @@ STDMETHODIMP CPelmoraPropPage::TranslateAccelerator(MSG* message) {
 // ---------------------------------------------------------------------------------------------
 // IPropertyPage2
 
-// Runs on the host's thread. Puts the focus on the field of the property with that DISPID.
+// Puts the focus on the field of the property with that DISPID.
 STDMETHODIMP CPelmoraPropPage::EditProperty(DISPID id) {
   if (!dialog || objects.empty()) return E_NOTIMPL;
   for (const CPageField& field : PageFields()) {
@@ -238,7 +229,6 @@ STDMETHODIMP CPelmoraPropPage::EditProperty(DISPID id) {
 // ---------------------------------------------------------------------------------------------
 // The dialog
 
-// Runs on the host's thread.
 INT_PTR CALLBACK CPelmoraPropPage::DialogProc(HWND window, UINT message, WPARAM wParam,
                                               LPARAM lParam) {
   if (message == WM_INITDIALOG) {
@@ -259,7 +249,7 @@ INT_PTR CALLBACK CPelmoraPropPage::DialogProc(HWND window, UINT message, WPARAM 
   return FALSE;
 }
 
-// Runs on the host's thread. The combo items go in in the order of their values.
+// The combo items go in in the order of their values.
 void CPelmoraPropPage::OnInitDialog(HWND window) {
   dialog = window;
   for (const CPageField& field : PageFields()) {
@@ -270,7 +260,7 @@ void CPelmoraPropPage::OnInitDialog(HWND window) {
   }
 }
 
-// Runs on the host's thread. Any edit by the user makes the page dirty.
+// Any edit by the user makes the page dirty.
 void CPelmoraPropPage::OnCommand(int controlId, int notification) {
   if (showing) return;
   for (const CPageField& field : PageFields()) {
@@ -281,7 +271,7 @@ void CPelmoraPropPage::OnCommand(int controlId, int notification) {
   }
 }
 
-// Runs on the host's thread. The frame learns of the first change (it enables its Apply).
+// The frame learns of the first change (it enables its Apply).
 void CPelmoraPropPage::SetDirty(bool value) {
   const bool becameDirty = value && !dirty;
   dirty = value;
@@ -291,7 +281,7 @@ void CPelmoraPropPage::SetDirty(bool value) {
 // ---------------------------------------------------------------------------------------------
 // The exchange
 
-// Runs on the host's thread. The first control gives the values; a property that cannot be
+// The first control gives the values; a property that cannot be
 // read keeps the page's initial value.
 void CPelmoraPropPage::LoadFromObjects() {
   values = CPageValues{};
@@ -304,12 +294,11 @@ void CPelmoraPropPage::LoadFromObjects() {
   }
 }
 
-// Runs on the host's thread.
 void CPelmoraPropPage::ShowValues() {
   for (const CPageField& field : PageFields()) ShowValue(field);
 }
 
-// Runs on the host's thread. A combo value without an item selects nothing.
+// A combo value without an item selects nothing.
 void CPelmoraPropPage::ShowValue(const CPageField& field) {
   if (!dialog) return;
   showing = true;
@@ -323,7 +312,7 @@ void CPelmoraPropPage::ShowValue(const CPageField& field) {
   showing = false;
 }
 
-// Runs on the host's thread. Reads every field; the first one out of its range is refused
+// Reads every field; the first one out of its range is refused
 // with a message that names the range, and nothing is taken over.
 bool CPelmoraPropPage::ReadAndCheckValues() {
   CPageValues read = values;
@@ -347,7 +336,7 @@ bool CPelmoraPropPage::ReadAndCheckValues() {
   return true;
 }
 
-// Runs on the host's thread. Writes each value, in the order of the fields, to every control.
+// Writes each value, in the order of the fields, to every control.
 // A refused value is shown to the user and the field shows the control's value again; the
 // remaining fields are still written.
 bool CPelmoraPropPage::WriteToObjects() {
@@ -371,7 +360,7 @@ bool CPelmoraPropPage::WriteToObjects() {
   return allTaken;
 }
 
-// Runs on the host's thread. The message box belongs to the frame; the field gets the focus.
+// The message box belongs to the frame; the field gets the focus.
 void CPelmoraPropPage::RefuseField(const CPageField& field, const std::wstring& text) {
   HWND owner = dialog ? GetAncestor(dialog, GA_ROOT) : nullptr;
   const std::wstring caption = CModule::Instance().LoadText(IDS_PAGE_TYPE_NAME);

@@ -11,7 +11,6 @@ namespace {
 constexpr wchar_t INVALID_VALUE_TEXT[] =
     L"Nieprawid\u0142owa warto\u015b\u0107 w\u0142a\u015bciwo\u015bci ";
 
-// Runs on the host's thread.
 HRESULT FindProperty(IDispatch* object, const wchar_t* name, DISPID* id) {
   if (!object) return E_POINTER;
   std::wstring copy(name);
@@ -57,7 +56,6 @@ class CExceptionInfo {
   EXCEPINFO info{};
 };
 
-// Runs on the host's thread.
 std::wstring RefusalText(const wchar_t* name, HRESULT result, CExceptionInfo& exception) {
   std::wstring text;
   HRESULT code = result;

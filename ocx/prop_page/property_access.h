@@ -1,5 +1,7 @@
 // Reading and writing one long property of a control through its IDispatch, by name, as any
 // automation client does. A refused write comes back with the text to show the user.
+//
+// Threads: the host's thread, the apartment of the page and the controls it edits.
 #pragma once
 
 #include <string>
@@ -13,9 +15,7 @@ struct CPropertyWrite {
   std::wstring error;  // what went wrong, for the user; empty on success
 };
 
-// Runs on the host's thread.
 HRESULT GetLongProperty(IDispatch* object, const wchar_t* name, long* value);
-// Runs on the host's thread.
 CPropertyWrite PutLongProperty(IDispatch* object, const wchar_t* name, long value);
 
 }  // namespace pelmora::ocx

@@ -301,6 +301,34 @@ TEST_F(ControlLifecycle, APortOpensWithTheSettingsOfTheAcceptedRequest) {
   ASSERT_TRUE(PumpUntil([&] { return log.lines.size() >= 2; }, 10s));
 }
 
+// The Handshaking property: the port opens with CTS/RTS handshake by default, without it
+// once Handshaking is 0, and with it again once it is 1; a write while a transfer runs changes
+// nothing, and values other than 0 and 1 are refused.
+TEST_F(ControlLifecycle, HandshakingDecidesTheHardwareFlowOfTheNextTransfer) {
+  EXPECT_EQ(control->GetHandshaking(), 1);
+  for (const std::int32_t refused : {-1, 2}) {
+    EXPECT_EQ(control->SetHandshaking(refused).scode, CTL_E_INVALIDPROPERTYVALUE) << refused;
+  }
+  EXPECT_EQ(control->GetHandshaking(), 1);
+  std::size_t transfers = 0;
+  for (const std::int32_t handshaking : {1, 0, 1}) {
+    SCOPED_TRACE(handshaking);
+    ASSERT_TRUE(control->SetHandshaking(handshaking).Accepted());
+    EXPECT_EQ(control->GetHandshaking(), handshaking);
+    ASSERT_EQ(control->BeginReceiveFile(scratch.Path(), TRANSFER_YMODEM), RESULT_OK);
+    ASSERT_TRUE(WaitForYModemRequest());
+    CLineSettings settings;
+    bool hardwareFlow = !handshaking;
+    ASSERT_EQ(ReadLineSettings(pty.master, settings, hardwareFlow), 0);
+    EXPECT_EQ(hardwareFlow, handshaking == 1);
+    EXPECT_TRUE(control->SetHandshaking(1 - handshaking).Accepted());
+    EXPECT_EQ(control->GetHandshaking(), handshaking) << "ignored while the transfer runs";
+    control->BreakTransmission();
+    ++transfers;
+    ASSERT_TRUE(PumpUntil([&] { return log.lines.size() >= transfers; }, 10s));
+  }
+}
+
 // The block protocol lets the line settle for a second after a transfer before the port
 // closes; a break ends that pause, so destroying or abandoning a block transfer does not hold
 // the host's thread for it. (The bound leaves the engine's own abort test, up to 200 ms, and the

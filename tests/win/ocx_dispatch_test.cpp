@@ -36,6 +36,7 @@ TEST_F(DispatchTest, NamesResolveToTheirDispids) {
       {L"BeginSendFile", 16},
       {L"BeginReceiveBHT", 17},
       {L"BeginSendBHT", 18},
+      {L"Handshaking", 19},
       {L"AboutBox", -552},
       {L"Informacje", -552},
       {L"beginsendfile", 16},
@@ -81,6 +82,22 @@ TEST_F(DispatchTest, EveryPropertyTakesItsRangeLimits) {
     const std::string label(name, name + wcslen(name));
     EXPECT_EQ(Bound().Put(name, value).hr, S_OK) << label << " := " << value;
     EXPECT_EQ(Bound().GetLong(name), value) << label;
+  }
+}
+
+// Handshaking, an addition after the original members: on by default, 0 and 1 taken, other
+// values (VB's True, -1, among them) refused with error 380.
+TEST_F(DispatchTest, HandshakingIsOnByDefaultAndTakesZeroOrOne) {
+  EXPECT_EQ(Bound().GetLong(L"Handshaking"), 1);
+  for (const long value : {0L, 1L, 0L}) {
+    EXPECT_EQ(Bound().Put(L"Handshaking", value).hr, S_OK) << value;
+    EXPECT_EQ(Bound().GetLong(L"Handshaking"), value);
+  }
+  for (const long value : {-1L, 2L}) {
+    const CCallResult refused = Bound().Put(L"Handshaking", value);
+    EXPECT_EQ(refused.hr, DISP_E_EXCEPTION) << value;
+    EXPECT_EQ(refused.scode, INVALID_PROPERTY_VALUE) << value;
+    EXPECT_EQ(Bound().GetLong(L"Handshaking"), 0) << "a refused value leaves the old one";
   }
 }
 

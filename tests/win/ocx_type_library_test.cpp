@@ -17,10 +17,15 @@ struct CMemberRow {
 };
 
 const std::vector<CMemberRow> PROPERTIES = {
-    {1, L"PortNumber", VT_I4, {}},  {2, L"BaudRate", VT_I4, {}},
-    {3, L"Parity", VT_I4, {}},      {4, L"DataBits", VT_I4, {}},
-    {5, L"StopBits", VT_I4, {}},    {6, L"TransmissionName", VT_BSTR, {}},
+    {1, L"PortNumber", VT_I4, {}},
+    {2, L"BaudRate", VT_I4, {}},
+    {3, L"Parity", VT_I4, {}},
+    {4, L"DataBits", VT_I4, {}},
+    {5, L"StopBits", VT_I4, {}},
+    {6, L"TransmissionName", VT_BSTR, {}},
     {7, L"BHTBuffer", VT_BSTR, {}},
+    // Additions after the original surface.
+    {19, L"Handshaking", VT_I4, {}},
 };
 
 const std::vector<CMemberRow> METHODS = {
@@ -43,6 +48,56 @@ const std::vector<CMemberRow> EVENTS = {
     {2, L"OnEndRecTransmission", VT_VOID, {{L"nProtocol", VT_I4}}},
     {3, L"OnEndSendTransmission", VT_VOID, {{L"nProtocol", VT_I4}}},
     {4, L"OnErrorTransmission", VT_VOID, {{L"nerror", VT_I4}}},
+};
+
+// The code sets, each an enum of the library: name, constants in order.
+struct CCodeSet {
+  const wchar_t* name;
+  std::vector<std::pair<const wchar_t*, long>> constants;
+};
+
+const std::vector<CCodeSet> CODE_SETS = {
+    {L"PelmoraTransferCode",
+     {{L"pelTransferBHT", 1018},
+      {L"pelTransferBHTBuffer", 2099},
+      {L"pelTransferBlock", 4809},
+      {L"pelTransferYModem", 6201}}},
+    {L"PelmoraBaudRate",
+     {{L"pelBaud110", 0},
+      {L"pelBaud300", 1},
+      {L"pelBaud600", 2},
+      {L"pelBaud1200", 3},
+      {L"pelBaud2400", 4},
+      {L"pelBaud4800", 5},
+      {L"pelBaud9600", 6},
+      {L"pelBaud14400", 7},
+      {L"pelBaud19200", 8},
+      {L"pelBaud38400", 9},
+      {L"pelBaud57600", 10},
+      {L"pelBaud115200", 11},
+      {L"pelBaud128000", 12},
+      {L"pelBaud256000", 13}}},
+    {L"PelmoraParity",
+     {{L"pelParityNone", 0},
+      {L"pelParityOdd", 1},
+      {L"pelParityEven", 2},
+      {L"pelParityMark", 3},
+      {L"pelParitySpace", 4}}},
+    {L"PelmoraStopBits", {{L"pelStopBits1", 0}, {L"pelStopBits1_5", 1}, {L"pelStopBits2", 2}}},
+    {L"PelmoraResult",
+     {{L"pelResultOK", 0},
+      {L"pelResultPeerEnded", 41},
+      {L"pelResultPortFailed", 43},
+      {L"pelResultFileOpenFailed", 44},
+      {L"pelResultFileWriteFailed", 45},
+      {L"pelResultBusy", 46},
+      {L"pelResultFileReadFailed", 47},
+      {L"pelResultNameRefused", 48},
+      {L"pelResultAborted", 50},
+      {L"pelResultNotHandled", 100},
+      {L"pelResultTerminalSilent", 147}}},
+    {L"PelmoraAddFileResult",
+     {{L"pelFileAdded", 0}, {L"pelFileListFull", 1}, {L"pelFileListBusy", -1}}},
 };
 
 struct CDocumentation {
@@ -226,7 +281,8 @@ TEST_F(TypeLibraryTest, LibraryAttributes) {
   EXPECT_NE(attributes->wLibFlags & LIBFLAG_FCONTROL, 0);
   EXPECT_EQ(GuidText(attributes->guid), L"{8B4C1ED5-9F98-4243-91AB-35D9F10258EE}");
   library->ReleaseTLibAttr(attributes);
-  EXPECT_EQ(library->GetTypeInfoCount(), 3u);
+  // The coclass, its two interfaces and the six code sets.
+  EXPECT_EQ(library->GetTypeInfoCount(), 3u + CODE_SETS.size());
 
   BSTR name = nullptr, help = nullptr, file = nullptr;
   DWORD context = 99;
@@ -240,6 +296,82 @@ TEST_F(TypeLibraryTest, LibraryAttributes) {
   SysFreeString(name);
   SysFreeString(help);
   SysFreeString(file);
+}
+
+// Every type of the library, and every member a host sees (properties, methods, events, enum
+// constants), says what it is: a help string other than its name.
+TEST_F(TypeLibraryTest, EveryTypeAndMemberHasAHelpString) {
+  CRef<ITypeLib> library;
+  UINT index = 0;
+  ASSERT_EQ(coclass->GetContainingTypeLib(library.Receive(), &index), S_OK);
+  size_t membersSeen = 0;
+  for (UINT type = 0; type < library->GetTypeInfoCount(); ++type) {
+    CRef<ITypeInfo> info;
+    ASSERT_EQ(library->GetTypeInfo(type, info.Receive()), S_OK);
+    const CDocumentation typeDocumentation = Documentation(info.Get(), MEMBERID_NIL);
+    SCOPED_TRACE(std::string(typeDocumentation.name.begin(), typeDocumentation.name.end()));
+    EXPECT_GT(typeDocumentation.help.size(), 10u);
+    TYPEATTR* attributes = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attributes), S_OK);
+    std::vector<MEMBERID> members;
+    for (UINT variable = 0; variable < attributes->cVars; ++variable) {
+      VARDESC* description = nullptr;
+      ASSERT_EQ(info->GetVarDesc(variable, &description), S_OK);
+      members.push_back(description->memid);
+      info->ReleaseVarDesc(description);
+    }
+    for (UINT function = 0; function < attributes->cFuncs; ++function) {
+      FUNCDESC* description = nullptr;
+      ASSERT_EQ(info->GetFuncDesc(function, &description), S_OK);
+      members.push_back(description->memid);
+      info->ReleaseFuncDesc(description);
+    }
+    info->ReleaseTypeAttr(attributes);
+    for (const MEMBERID member : members) {
+      const CDocumentation documentation = Documentation(info.Get(), member);
+      EXPECT_GE(documentation.help.size(), 5u)
+          << std::string(documentation.name.begin(), documentation.name.end())
+          << " has no help string of its own";
+      EXPECT_NE(documentation.help, documentation.name);
+    }
+    membersSeen += members.size();
+  }
+  // 7 properties and Handshaking, 12 methods, 4 events and 40 constants.
+  EXPECT_EQ(membersSeen, 8u + 12u + 4u + 40u);
+}
+
+// Every code set of the surface is an enum with its values, as IntelliSense lists them.
+TEST_F(TypeLibraryTest, EveryCodeSetIsAnEnum) {
+  CRef<ITypeLib> library;
+  UINT index = 0;
+  ASSERT_EQ(coclass->GetContainingTypeLib(library.Receive(), &index), S_OK);
+  for (const CCodeSet& set : CODE_SETS) {
+    SCOPED_TRACE(std::string(set.name, set.name + wcslen(set.name)));
+    CRef<ITypeInfo> info;
+    MEMBERID found = 0;
+    USHORT count = 1;
+    std::wstring name = set.name;
+    ASSERT_EQ(library->FindName(name.data(), 0, info.Receive(), &found, &count), S_OK);
+    ASSERT_EQ(count, 1);
+    TYPEATTR* attributes = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attributes), S_OK);
+    EXPECT_EQ(attributes->typekind, TKIND_ENUM);
+    const UINT constants = attributes->cVars;
+    info->ReleaseTypeAttr(attributes);
+    ASSERT_EQ(constants, set.constants.size());
+    for (UINT position = 0; position < constants; ++position) {
+      VARDESC* description = nullptr;
+      ASSERT_EQ(info->GetVarDesc(position, &description), S_OK);
+      EXPECT_EQ(description->varkind, VAR_CONST);
+      VARIANT value;
+      VariantInit(&value);
+      EXPECT_EQ(VariantChangeType(&value, description->lpvarValue, 0, VT_I4), S_OK);
+      EXPECT_EQ(value.lVal, set.constants[position].second);
+      EXPECT_EQ(Names(info.Get(), description->memid),
+                std::vector<std::wstring>{set.constants[position].first});
+      info->ReleaseVarDesc(description);
+    }
+  }
 }
 
 }  // namespace

@@ -118,6 +118,66 @@ TEST_F(PropPageTest, ComboItemsStandInTheOrderOfTheirValues) {
   });
 }
 
+// Every item of a combo shows whole in its closed box (115200 is not cut to 11520), the
+// drop-down lists at least eight items (all of a shorter list) without scrolling, and the
+// combo stays inside the page without covering another of its controls.
+TEST_F(PropPageTest, CombosShowTheirItemsWholeAndDropDownLongEnough) {
+  RunFrame(EFrame::CONTAINER, [&](CWindowDriver&, const CFrameWindows& w) {
+    RECT page{};
+    GetClientRect(w.page, &page);
+    for (const int id : {IDC_BAUD_RATE, IDC_PARITY, IDC_STOP_BITS}) {
+      SCOPED_TRACE("combo " + std::to_string(id));
+      HWND combo = GetDlgItem(w.page, id);
+      ASSERT_NE(combo, nullptr);
+      COMBOBOXINFO info{};
+      info.cbSize = sizeof info;
+      ASSERT_TRUE(GetComboBoxInfo(combo, &info));
+      // The box draws its text with a margin of a couple of pixels on each side.
+      constexpr LONG TEXT_MARGINS = 4;
+      const LONG textRoom = info.rcItem.right - info.rcItem.left - TEXT_MARGINS;
+      HDC dc = GetDC(combo);
+      HGDIOBJ oldFont =
+          SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(combo, WM_GETFONT, 0, 0)));
+      const auto count = static_cast<int>(SendMessageW(combo, CB_GETCOUNT, 0, 0));
+      for (int index = 0; index < count; ++index) {
+        wchar_t text[64] = {};
+        SendMessageW(combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(text));
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, text, static_cast<int>(wcslen(text)), &extent);
+        EXPECT_LE(extent.cx, textRoom) << Narrow(text) << " does not fit its box";
+      }
+      SelectObject(dc, oldFont);
+      ReleaseDC(combo, dc);
+
+      // The list as the user drops it down.
+      SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+      RECT list{};
+      GetClientRect(info.hwndList, &list);
+      SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+      const auto itemHeight = static_cast<LONG>(SendMessageW(combo, CB_GETITEMHEIGHT, 0, 0));
+      ASSERT_GT(itemHeight, 0);
+      const LONG shown = (list.bottom - list.top) / itemHeight;
+      EXPECT_GE(shown, std::min(count, 8))
+          << "the drop-down shows " << shown << " of " << count << " items";
+
+      RECT closed{};
+      GetWindowRect(combo, &closed);
+      RECT inPage = closed;
+      MapWindowPoints(nullptr, w.page, reinterpret_cast<POINT*>(&inPage), 2);
+      EXPECT_GE(inPage.left, page.left);
+      EXPECT_LE(inPage.right, page.right);
+      for (HWND other = GetWindow(w.page, GW_CHILD); other; other = GetWindow(other, GW_HWNDNEXT)) {
+        if (other == combo || WindowClass(other) == L"Button") continue;  // the group box
+        RECT otherRect{}, overlap{};
+        GetWindowRect(other, &otherRect);
+        EXPECT_FALSE(IntersectRect(&overlap, &closed, &otherRect))
+            << "covers control " << GetDlgCtrlID(other);
+      }
+    }
+    EXPECT_TRUE(SavePng(CaptureWindow(w.frame), ScreenshotPath(L"prop_page_combos.png")));
+  });
+}
+
 TEST_F(PropPageTest, AppliedChoicesReachTheControl) {
   Store({INDEX_9600_BPS, 0, 0, 1, 8});
   RunFrame(EFrame::CONTAINER, [](CWindowDriver& driver, const CFrameWindows& w) {
