@@ -132,7 +132,8 @@ class CTransferRun : public CTransferHost {
   void Work();
   std::int32_t SendWorker();
   std::int32_t ReceiveWorker();
-  // The engine's part of a run that passed the checks (100 when no engine serves the code).
+  std::int32_t RunOnLine(bool send);
+  // The engine's part of the run (100 when no engine serves the code).
   std::int32_t SendWithEngine();
   std::int32_t ReceiveWithEngine();
   std::int32_t ResultOfRun(std::int32_t engineResult) const;
