@@ -1,6 +1,6 @@
-// CTransferRun: one accepted transfer, from the Begin that accepts it until the host's thread
-// has taken what it reports. Begin makes a new one for every request, so every run starts
-// with fresh flags by construction: nothing of an earlier run is reset by hand.
+// CTransferRun: one accepted transfer. Begin makes a new one for every request and the control
+// keeps it until the next Begin (or its own end), so every run starts with fresh flags by
+// construction: nothing of an earlier run is reset by hand.
 //
 // It owns the request (the token inside it), the engine that serves it, the line settings of
 // that moment, its worker thread, its own flags (a lost line, a break held for the host's
