@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "control/pelmora_ctrl.h"
-#include "engines/engine_factory.h"
 #include "platform/message_loop.h"
 #include "platform/timer_resolution.h"
 
@@ -67,25 +66,13 @@ void CTransferRun::Work() {
   workerChecker.Unbind();
 }
 
-// A mistake of the request that only the peer would otherwise hear of is reported at once,
-// once the port is open and before the engine runs: no byte is sent, and a port that cannot be
-// opened is still 43 first. A code no engine serves is not handled in either direction: the
-// port was opened and is closed again.
 std::int32_t CTransferRun::SendWorker() {
   PELMORA_ASSERT_ON_THREAD(workerChecker);
   control.ZeroProgress();
   control.serialPort.KeepPendingPoll(control.keepPendingPoll.load() && engine
                                          ? engine->ReceiverPolls()
                                          : std::vector<std::uint8_t>{});
-  if (!control.OpenPort(*this)) {
-    control.ClosePort();
-    return RESULT_PORT_FAILED;
-  }
-  std::int32_t result = CheckBeforeLine(request, true);
-  if (result == RESULT_OK) result = SendWithEngine();
-  control.lifecycle.End();
-  result = ResultOfRun(result);
-  control.ClosePort();
+  const std::int32_t result = RunOnLine(true);
   control.ZeroProgress();
   return result;
 }
@@ -95,18 +82,24 @@ std::int32_t CTransferRun::ReceiveWorker() {
   control.ZeroProgress();
   control.receiveTargets.BeginRun();
   control.serialPort.KeepPendingPoll({});  // a sender does not poll: nothing stale is kept
+  const std::int32_t result = RunOnLine(false);
+  control.ZeroProgress();
+  PumpMessages();
+  return result;
+}
+
+// Opens the port, runs the engine and closes the port again. A code no engine serves is not
+// handled in either direction: the port was opened and is closed again.
+std::int32_t CTransferRun::RunOnLine(bool send) {
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
   }
-  std::int32_t result = CheckBeforeLine(request, false);
-  if (result == RESULT_OK) result = ReceiveWithEngine();
+  std::int32_t result = send ? SendWithEngine() : ReceiveWithEngine();
   control.lifecycle.End();
-  control.receiveTargets.EndRun();  // the engine has closed its files
+  if (!send) control.receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
   control.ClosePort();
-  control.ZeroProgress();
-  PumpMessages();
   return result;
 }
 

@@ -1,6 +1,6 @@
-// CTransferRun: one accepted transfer, from the Begin that accepts it until the host's thread
-// has taken what it reports. Begin makes a new one for every request, so every run starts
-// with fresh flags by construction: nothing of an earlier run is reset by hand.
+// CTransferRun: one accepted transfer. Begin makes a new one for every request and the control
+// keeps it until the next Begin (or its own end), so every run starts with fresh flags by
+// construction: nothing of an earlier run is reset by hand.
 //
 // It owns the request (the token inside it), the engine that serves it, the line settings of
 // that moment, its worker thread, its own flags (a lost line, a break held for the host's
@@ -134,7 +134,8 @@ class CTransferRun : public CTransferHost {
   void Work();
   std::int32_t SendWorker();
   std::int32_t ReceiveWorker();
-  // The engine's part of a run that passed the checks (100 when no engine serves the code).
+  std::int32_t RunOnLine(bool send);
+  // The engine's part of the run (100 when no engine serves the code).
   std::int32_t SendWithEngine();
   std::int32_t ReceiveWithEngine();
   std::int32_t ResultOfRun(std::int32_t engineResult) const;
