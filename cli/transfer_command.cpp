@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -50,24 +51,11 @@ constexpr double RATE_SETTLING_SECONDS = 2.0;
 
 // The first of SIGINT, SIGTERM and SIGHUP to arrive; 0 for none.
 std::atomic<int> caughtSignal{0};
-
-// The first signal asks for a clean break; a second one, while that break is under way, ends
-// the process at once (the kernel releases the port and its lock). While a transfer runs the
-// signals go to CStopSignals' thread instead; this handler takes those outside it.
-extern "C" void OnStopSignal(int signal) {
-  int none = 0;
-  if (!caughtSignal.compare_exchange_strong(none, signal)) _exit(EXIT_SIGNAL_BASE + signal);
-}
-
-// Runs on the main thread, before the transfer starts.
-void InstallSignals() {
-  struct sigaction action {};
-  action.sa_handler = &OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  // A closed stdout makes writes fail; the transfer and its exit status go on regardless.
-  std::signal(SIGPIPE, SIG_IGN);
-}
+// What a second signal puts back before the process ends: the device's settings as found (set
+// once they are saved, cleared once they are restored), and whether a progress line is on the
+// terminal.
+std::atomic<const CSavedLine*> lineToRestore{nullptr};
+std::atomic<bool> progressLineShown{false};
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -80,6 +68,44 @@ const char* SignalName(int signal) {
     default:
       return "a signal";
   }
+}
+
+// Writes text to stderr with write(2) alone, so that a signal handler may call it.
+void WriteAtOnce(const char* text) {
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// A second stop signal while the first one's break is under way: puts the device's settings
+// back, says so and ends the process (the kernel releases the port and its lock). Called from
+// a signal handler or CStopSignals' thread: only async-signal-safe calls.
+[[noreturn]] void EndAtOnce(int signal) {
+  if (const CSavedLine* line = lineToRestore.load()) line->RestoreAtOnce();
+  if (progressLineShown.load()) WriteAtOnce("\r\x1b[K");
+  WriteAtOnce("pelmora: a second ");
+  WriteAtOnce(SignalName(signal));
+  WriteAtOnce(": ended at once, before the break was through; the line's settings are put back\n");
+  _exit(EXIT_SIGNAL_BASE + signal);
+}
+
+// The first signal asks for a clean break; a second one, while that break is under way, ends
+// the process at once. While a transfer runs the signals go to CStopSignals' thread instead;
+// this handler takes those outside it.
+extern "C" void OnStopSignal(int signal) {
+  int none = 0;
+  if (!caughtSignal.compare_exchange_strong(none, signal)) EndAtOnce(signal);
+}
+
+// Before the transfer starts.
+void InstallSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A closed stdout makes writes fail; the transfer and its exit status go on regardless.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write over the file size limit (ulimit -f) fails with EFBIG instead of killing the
+  // process: the receive ends as a failed write (45) and keeps its data in NAME.part.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void Say(const std::string& text) { std::fprintf(stderr, "pelmora: %s\n", text.c_str()); }
@@ -631,6 +657,7 @@ int CTransferRun::Run() {
   }
   if (!options.quiet && isatty(STDERR_FILENO)) {
     bar = std::make_unique<CProgressBar>(stderr, STDERR_FILENO);
+    progressLineShown = true;
   }
   events.onChange = [this] { Wake(); };
   window.onStopSignal = [this](int) { Wake(); };
@@ -646,6 +673,7 @@ int CTransferRun::Run() {
     bar->Show(lastView);
   }
   if (bar) bar->Finish();
+  progressLineShown = false;
   return Report();
 }
 
@@ -674,6 +702,7 @@ int RunTransferCommand(int argc, char** argv) {
   }
   CSavedLine saved;
   saved.Save(DeviceOf(options.line));
+  lineToRestore = &saved;
   InstallSignals();
   CRunWindow window;
   if (!window.Create()) {
@@ -682,11 +711,12 @@ int RunTransferCommand(int argc, char** argv) {
   }
   int status = EXIT_OK;
   {
-    CStopSignals signals(caughtSignal, window.Handle(), WM_STOP_SIGNAL, EXIT_SIGNAL_BASE);
+    CStopSignals signals(caughtSignal, window.Handle(), WM_STOP_SIGNAL, &EndAtOnce);
     CTransferRun run(options, window);
     status = run.Run();
   }  // the control is gone, and the port with it
   saved.Restore();
+  lineToRestore = nullptr;
   return status;
 }
 

@@ -219,6 +219,27 @@ for signal in INT TERM HUP; do
   rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
 done
 
+# A second SIGINT while the first one's break is under way ends pelmora at once: 130, a message,
+# and the tty settings put back all the same.
+stty -F "$work/line/a" raw -echo 4800
+before=$(stty -F "$work/line/a" -g)
+timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem "$work/BIG.BIN" 2>"$work/send.err" &
+sender=$!
+sleep 1.5
+pid=$(pgrep -P "$sender" -x pelmora)
+kill -s INT "$pid"; sleep 0.002; kill -s INT "$pid"
+wait "$sender"
+check "a second SIGINT: exit 130" 130 $?
+check "a second SIGINT: message" \
+  "pelmora: a second SIGINT: ended at once, before the break was through; the line's settings are put back" \
+  "$(tail -1 "$work/send.err")"
+check "a second SIGINT: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
+wait "$receiver"
+rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
+
 # A silent peer mid-transfer: the receiver is stopped, the sender gives up after --timeout.
 # (The receiver runs without `timeout` around it, so that the stop reaches it; it is ended
 # below, and its own --timeout bounds it otherwise.)
