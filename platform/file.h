@@ -66,7 +66,8 @@ class CFile {
     NEW_ONLY,  // a new file only: false when the name exists (as anything)
   };
 
-  // An existing file, for reading, shared with nobody. False when it cannot be opened.
+  // An existing file, for reading: shared with other readers on POSIX (two sends of one file
+  // at once), with nobody on Windows; never with a writer. False when it cannot be opened.
   bool OpenForReading(const std::string& path);
   // A file for writing, shared with nobody. An existing file keeps its content until the
   // first Write (or Finish) empties it: a receive that fails before its data leaves it intact.

@@ -12,7 +12,8 @@
 
 namespace pelmora::platform {
 
-// An open descriptor, holding the exclusive lock that stands for "shared with nobody".
+// An open descriptor, holding its lock: shared with other readers for reading, exclusive
+// ("shared with nobody") for writing.
 struct CFile::CHandle {
   explicit CHandle(int fd) : fd(fd) {}
   ~CHandle() {
@@ -26,8 +27,9 @@ struct CFile::CHandle {
 
 namespace {
 
-// Opens and locks; -1 with errno set when the file cannot be opened, is no regular file
-// (EISDIR for a directory, EINVAL for the rest), or another holder has it open (EWOULDBLOCK).
+// Opens and locks (shared for reading, exclusive else); -1 with errno set when the file
+// cannot be opened, is no regular file (EISDIR for a directory, EINVAL for the rest), or
+// another holder's lock excludes ours (EWOULDBLOCK).
 // O_NOFOLLOW refuses a symbolic link in the last part of the path (ELOOP); O_NONBLOCK keeps
 // the open itself from waiting (a FIFO without a writer, a device), and is cleared once the
 // file is known to be a regular file.
@@ -44,7 +46,7 @@ int OpenLocked(const std::string& path, int flags) {
   } else if (!S_ISREG(info.st_mode)) {
     error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
   } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-             ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+             ::flock(fd, ((flags & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     error = errno;
   }
   if (error != 0) {

@@ -125,12 +125,22 @@ TEST_F(FileTest, ReadReturnsAShortCountOnlyAtTheEnd) {
   EXPECT_EQ(buffer[0], '0');
 }
 
-TEST_F(FileTest, AnOpenFileIsSharedWithNobody) {
+// A file open for reading is shared with other readers on POSIX and with nobody on Windows;
+// never with a writer. A file open for writing is shared with nobody.
+TEST_F(FileTest, AnOpenFileIsSharedWithReadersAtMost) {
   WriteRaw("busy.bin", "keep me");
   CFile first;
   ASSERT_TRUE(first.OpenForReading(PathOf("busy.bin")));
   CFile second;
+#ifdef _WIN32
   EXPECT_FALSE(second.OpenForReading(PathOf("busy.bin")));
+#else
+  EXPECT_TRUE(second.OpenForReading(PathOf("busy.bin")));
+  char byte = 0;
+  EXPECT_EQ(second.Read(&byte, 1), 1);
+  EXPECT_EQ(byte, 'k');
+  second.Close();
+#endif
   EXPECT_FALSE(second.CreateForWriting(PathOf("busy.bin")));
   EXPECT_FALSE(second.IsOpen());
   first.Close();
@@ -170,7 +180,7 @@ TEST_F(FileTest, AFailedOpenKeepsTheSystemsReason) {
   };
   WriteRaw("busy.bin", "x");
   CFile holder;
-  ASSERT_TRUE(holder.OpenForReading(PathOf("busy.bin")));
+  ASSERT_TRUE(holder.CreateForWriting(PathOf("busy.bin")));
   const CCase cases[] = {
       {"a missing file", PathOf("missing.bin"), true, "open"},
       {"a missing directory", PathOf("no-such-dir/out.bin"), false, "create"},
