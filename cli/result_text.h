@@ -8,6 +8,7 @@ namespace pelmora::cli {
 
 // Exit statuses of the transfer commands beyond the result codes.
 constexpr int EXIT_OK = 0;
+constexpr int EXIT_NOTHING_RECEIVED = 3;   // a YModem receive whose batch held no file
 constexpr int EXIT_TERMINAL_SILENT = 107;  // result 147, which a shell would read as a signal
 constexpr int EXIT_TIMED_OUT = 124;        // --timeout ran out
 constexpr int EXIT_SIGNAL_BASE = 128;      // 128 + the signal that broke the transfer off

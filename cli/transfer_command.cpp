@@ -48,6 +48,8 @@ constexpr int START_BIT = 1;
 // The rate is shown once the peer has been answering this long; before, one block's time
 // would make it jump.
 constexpr double RATE_SETTLING_SECONDS = 2.0;
+// The summary names a wait for the peer's first answer from this long on.
+constexpr double WAIT_WORTH_SAYING_SECONDS = 1.0;
 
 // The first of SIGINT, SIGTERM and SIGHUP to arrive; 0 for none.
 std::atomic<int> caughtSignal{0};
@@ -240,6 +242,13 @@ class CTransferRun {
   CLineWatch::Clock::time_point ShowProgress(CLineWatch::Clock::time_point now);
   void TrackFile();
   CProgressView View() const;
+  std::int64_t ReceivedBefore(std::int32_t shownIndex) const;
+  double LineBytesPerSecond() const {
+    return static_cast<double>(BAUD_RATES[options.line.baudIndex]) / CharacterBits();
+  }
+  double DataSeconds() const;
+  double FinalRate() const;
+  std::int64_t BytesMoved(std::size_t& files) const;
   void PrintReceived(const std::string& path);
   void PrintNewReceived();
   void SayKeptPartials();
@@ -348,6 +357,17 @@ void CTransferRun::TrackFile() {
   fileStarted = true;
 }
 
+// Runs on the main thread: the bytes of the files received before the one the line shows.
+// Once a file is complete it is listed as received while the line may still show it (until
+// the next header): shownIndex, the engine's number of the file under way, tells them apart.
+std::int64_t CTransferRun::ReceivedBefore(std::int32_t shownIndex) const {
+  std::size_t count = received.size();
+  if (shownIndex > 0) count = std::min(count, static_cast<std::size_t>(shownIndex - 1));
+  std::int64_t bytes = 0;
+  for (std::size_t k = 0; k < count; ++k) bytes += FileSize(received[k]);
+  return bytes;
+}
+
 // Runs on the main thread.
 CProgressView CTransferRun::View() const {
   CProgressView view;
@@ -368,7 +388,7 @@ CProgressView CTransferRun::View() const {
       } else {
         view.fileIndex = static_cast<std::int32_t>(received.size()) + 1;
         view.total = total > 0 ? std::llround(total * YMODEM_STEP_BYTES) : -1;
-        for (const std::string& path : received) before += FileSize(path);
+        before = ReceivedBefore(CurrentFileOf(control).index);
       }
       view.done = count * YMODEM_STEP_BYTES;
       if (view.total >= 0) view.done = std::min(view.done, view.total);
@@ -389,12 +409,15 @@ CProgressView CTransferRun::View() const {
   }
   if (view.total >= 0) view.done = std::min(view.done, view.total);
   // The mean rate since the peer's first answer, taken when the amount done moves: between two
-  // steps it holds, so that only the clock redraws the line.
+  // steps it holds, so that only the clock redraws the line. A sender counts the blocks it has
+  // handed to the driver, which may not have crossed the line yet: the rate never shows more
+  // than the line carries.
   const std::int64_t moved = before + view.done;
   if (moved != rateAmount && firstAnswer.count() >= 0 &&
       now - firstAnswer.count() >= RATE_SETTLING_SECONDS) {
     rateAmount = moved;
     rate = static_cast<double>(moved) / (now - firstAnswer.count());
+    if (!view.records) rate = std::min(rate, LineBytesPerSecond());
   }
   view.rate = rate;
   return view;
@@ -534,11 +557,11 @@ std::string CTransferRun::SystemReason(std::int32_t result) const {
   }
 }
 
-// Runs on the main thread: files, bytes, time and mean rate of a finished transfer.
-void CTransferRun::Summary() {
-  const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
+// Runs on the main thread: the files and bytes a finished transfer moved (files 0 for the
+// BHT buffer).
+std::int64_t CTransferRun::BytesMoved(std::size_t& files) const {
   std::int64_t bytes = 0;
-  std::size_t files = 0;
+  files = 0;
   if (options.send) {
     for (std::int64_t size : sizes) bytes += size;
     files = options.bufferFile ? 0 : options.paths.size();
@@ -552,11 +575,43 @@ void CTransferRun::Summary() {
   } else {
     bytes = static_cast<std::int64_t>(control.GetBHTBuffer().size());
   }
+  return bytes;
+}
+
+// Runs on the main thread: the seconds since the peer's first answer (since the start when
+// none came): the time the data took, without the wait for the peer.
+double CTransferRun::DataSeconds() const {
+  const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
+  return firstAnswer.count() >= 0 ? seconds - firstAnswer.count() : seconds;
+}
+
+// Runs on the main thread: the mean rate of the whole transfer for the line's last redraw, the
+// same as the summary's (records per second for BHT).
+double CTransferRun::FinalRate() const {
+  const double seconds = DataSeconds();
+  if (seconds <= 0) return 0;
+  if (lastView.records) return static_cast<double>(lastView.total) / seconds;
+  std::size_t files = 0;
+  return static_cast<double>(BytesMoved(files)) / seconds;
+}
+
+// Runs on the main thread: files, bytes, time and mean rate of a finished transfer, the time
+// and the rate counted from the peer's first answer; a wait for the peer of a second or more
+// is said on its own.
+void CTransferRun::Summary() {
+  std::size_t files = 0;
+  const std::int64_t bytes = BytesMoved(files);
+  const double seconds = DataSeconds();
   const std::string what = files == 1 ? "1 file, " : std::to_string(files) + " files, ";
   const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  std::string waited;
+  if (firstAnswer.count() >= WAIT_WORTH_SAYING_SECONDS) {
+    waited =
+        ", after " + CProgressBar::FormatDuration(firstAnswer.count()) + " waiting for " + Peer();
+  }
   Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
       std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
-      CProgressBar::FormatRate(rate) + "/s)");
+      CProgressBar::FormatRate(rate) + "/s)" + waited);
 }
 
 // Runs on the main thread: the records of a bht-buffer receive, to --output or stdout.
@@ -588,6 +643,10 @@ int CTransferRun::Report() {
       PrintReceived(control.GetYModemFile(index));
   }
   const bool succeeded = events.result == RESULT_OK;
+  if (succeeded && !options.send && options.protocol == TRANSFER_YMODEM && received.empty()) {
+    Say("no file was received: the sender's batch was empty");
+    return EXIT_NOTHING_RECEIVED;
+  }
   if (succeeded) {
     if (!options.send && options.protocol == TRANSFER_BLOCK) {
       std::printf("%s\n", Printable(control.GetTransmissionName()).c_str());
@@ -667,9 +726,12 @@ int CTransferRun::Run() {
   window.onStopSignal = nullptr;
   wake.Cancel();
   // The control zeroes its progress fields once the transfer is over: the last line drawn
-  // stays, completed when the transfer succeeded.
+  // stays, completed when the transfer succeeded, with the summary's mean rate (the files
+  // received last counted in).
+  PrintNewReceived();
   if (bar && shown && events.result == RESULT_OK && lastView.total >= 0) {
     lastView.done = lastView.total;
+    lastView.rate = FinalRate();
     bar->Show(lastView);
   }
   if (bar) bar->Finish();
