@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -36,6 +38,13 @@ std::optional<std::vector<std::int32_t>> ParseIntList(const std::string& text) {
   return values;
 }
 
+// Value words are read in any case, as protocol names are ("--flow=RTSCTS").
+std::string Lower(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> BaudIndexForRate(const std::string& text) {
@@ -47,7 +56,7 @@ std::optional<std::int32_t> BaudIndexForRate(const std::string& text) {
 std::optional<std::int32_t> ParityForName(const std::string& text) {
   static const char* const NAMES[] = {"none", "odd", "even", "mark", "space"};
   for (std::int32_t value = 0; value < 5; ++value) {
-    if (text == NAMES[value]) return value;
+    if (Lower(text) == NAMES[value]) return value;
   }
   return std::nullopt;
 }
@@ -60,8 +69,7 @@ std::optional<std::int32_t> StopBitsForText(const std::string& text) {
 }
 
 std::optional<std::int32_t> ProtocolForName(const std::string& text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = Lower(text);
   if (lower == "bht") return TRANSFER_BHT;
   if (lower == "bht-buffer") return TRANSFER_BHT_BUFFER;
   if (lower == "block") return TRANSFER_BLOCK;
@@ -208,13 +216,14 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   if (arg == "--events") return flag(options.events);
   if (arg == "--quiet" || arg == "-q") return flag(options.quiet);
   if (arg == "--verbose" || arg == "-v") return flag(options.verbose);
-  if (arg == "--device") {
+  if (arg == "--device" || arg == "-d") {
     if (!value()) return false;
     if (text.empty()) {
       error = "--device needs a path";
       return false;
     }
     options.line.device = text;
+    options.line.deviceGiven = true;
   } else if (arg == "--port") {
     if (!value()) return false;
     auto port = ParseInt(text);
@@ -224,7 +233,7 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     }
     options.line.portNumber = *port;
     options.line.portGiven = true;
-  } else if (arg == "--baud") {
+  } else if (arg == "--baud" || arg == "-b") {
     if (!value()) return false;
     auto index = BaudIndexForRate(text);
     if (!index) {
@@ -258,9 +267,9 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     options.line.stopBits = *stop;
   } else if (arg == "--flow") {
     if (!value()) return false;
-    if (text == "rtscts") {
+    if (Lower(text) == "rtscts") {
       options.line.hardwareFlow = true;
-    } else if (text == "none") {
+    } else if (Lower(text) == "none") {
       options.line.hardwareFlow = false;
     } else {
       error = "--flow must be rtscts or none, not '" + text + "'";
@@ -269,9 +278,10 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   } else if (arg == "--turnaround") {
     if (!value()) return false;
     const auto milliseconds = ParseInt(text);
-    if (text == "pause") {
+    options.turnaroundGiven = true;
+    if (Lower(text) == "pause") {
       options.turnaround = TURNAROUND_AS_PRESCRIBED;
-    } else if (text == "none") {
+    } else if (Lower(text) == "none") {
       options.turnaround = 0;
     } else if (milliseconds && *milliseconds >= 0 && *milliseconds <= TURNAROUND_LONGEST_MS) {
       options.turnaround = static_cast<std::int32_t>(*milliseconds);
@@ -320,16 +330,21 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   } else if (arg == "--overwrite" && !options.send) {
     if (!scanner.RefuseValue(error)) return false;
     options.existing = CReceivePolicy::EExisting::REPLACE;
+    options.existingGiven = true;
   } else if (arg == "--existing" && !options.send) {
     if (!value()) return false;
-    if (text == "keep") {
+    const std::string word = Lower(text);
+    options.existingGiven = true;
+    if (word == "keep") {
       options.existing = CReceivePolicy::EExisting::KEEP;
-    } else if (text == "overwrite") {
+    } else if (word == "overwrite") {
       options.existing = CReceivePolicy::EExisting::REPLACE;
-    } else if (text == "refuse") {
+    } else if (word == "refuse") {
       options.existing = CReceivePolicy::EExisting::REFUSE;
+    } else if (word == "skip") {
+      options.existing = CReceivePolicy::EExisting::SKIP;
     } else {
-      error = "--existing must be keep, overwrite or refuse, not '" + text + "'";
+      error = "--existing must be keep, overwrite, skip or refuse, not '" + text + "'";
       return false;
     }
   } else {
@@ -339,8 +354,45 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   return true;
 }
 
+// An option given that the protocol and direction do not use: refused rather than ignored.
+bool RefuseWhatDoesNotApply(const CTransferOptions& options, std::string& error) {
+  const bool bht = options.protocol == TRANSFER_BHT || options.protocol == TRANSFER_BHT_BUFFER;
+  const std::string protocol = " does not apply to --protocol " + ProtocolName(options.protocol);
+  if (options.name && options.protocol == TRANSFER_YMODEM) {
+    error = "--name" + protocol + ": YModem carries each file's own name";
+    return false;
+  }
+  if (options.fieldSizesGiven && !bht) {
+    error = "--field-sizes" + protocol + ": it is the BHT record layout";
+    return false;
+  }
+  if (options.turnaroundGiven && bht) {
+    error = "--turnaround" + protocol + ": it is for ymodem and block";
+    return false;
+  }
+  if (options.existingGiven && options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty()) {
+    error = "--existing and --overwrite do not apply to a bht-buffer receive without PATH";
+    return false;
+  }
+  return true;
+}
+
+// A first operand that is a character device is the line, as `tio /dev/ttyUSB0` takes it,
+// when neither --device nor --port names one: no file to send and no place to receive into is
+// a device.
+void TakePositionalDevice(CTransferOptions& options) {
+  if (options.line.deviceGiven || options.line.portGiven || options.paths.empty()) return;
+  struct stat st {};
+  if (::stat(options.paths.front().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  options.line.device = options.paths.front();
+  options.line.deviceGiven = true;
+  options.paths.erase(options.paths.begin());
+}
+
 // Runs on the main thread. What the options say together; false with a message.
 bool CheckCombination(CTransferOptions& options, std::string& error) {
+  TakePositionalDevice(options);
+  if (!RefuseWhatDoesNotApply(options, error)) return false;
   const bool bufferTransfer =
       options.bufferFile.has_value() ||
       (!options.send && options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty());

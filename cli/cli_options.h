@@ -19,6 +19,7 @@ constexpr const char* DEVICE_VARIABLE = "PELMORA_DEVICE";
 
 struct CLineOptions {
   std::string device;           // --device PATH: fills the port map for the port in use
+  bool deviceGiven = false;     // --device, -d or a first operand that is a device
   bool portGiven = false;       // --port N was given
   std::int32_t portNumber = 1;  // --port N
   std::int32_t baudIndex = 6;   // --baud RATE, kept as the BaudRate index (9600)
@@ -40,9 +41,11 @@ struct CTransferOptions {
   std::optional<std::string> output;
   // receive: what happens when a received file's name is taken (--existing, --overwrite).
   CReceivePolicy::EExisting existing = CReceivePolicy::EExisting::KEEP;
+  bool existingGiven = false;
   std::vector<std::string> paths;
   std::int32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;  // --timeout; 0 waits for ever
   std::int32_t turnaround = 0;  // --turnaround: -1 pause (as prescribed), 0 none, else ms
+  bool turnaroundGiven = false;
   bool events = false;
   bool verbose = false;
   bool quiet = false;

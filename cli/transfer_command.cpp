@@ -250,6 +250,7 @@ class CTransferRun {
   double FinalRate() const;
   std::int64_t BytesMoved(std::size_t& files) const;
   void PrintReceived(const std::string& path);
+  bool Skipped(const std::string& path) const;
   void PrintNewReceived();
   void SayKeptPartials();
   int Report();
@@ -280,7 +281,10 @@ class CTransferRun {
   double lastTotal = 0.0;
   std::int32_t lastCount = 0;
   std::vector<std::string> received;  // printed so far
-  std::set<std::string> receivedSet;
+  std::set<std::string> receivedSet;  // and the skipped ones
+  // The bytes of each file the receive has finished, in order (0 for a skipped one).
+  std::vector<std::int64_t> finishedBytes;
+  std::size_t skippedCount = 0;  // --existing skip: files left out because the name is taken
   std::chrono::duration<double> firstAnswer{-1.0};
   CProgressView lastView;  // what the bar showed last
   bool shown = false;
@@ -361,10 +365,10 @@ void CTransferRun::TrackFile() {
 // Once a file is complete it is listed as received while the line may still show it (until
 // the next header): shownIndex, the engine's number of the file under way, tells them apart.
 std::int64_t CTransferRun::ReceivedBefore(std::int32_t shownIndex) const {
-  std::size_t count = received.size();
+  std::size_t count = finishedBytes.size();
   if (shownIndex > 0) count = std::min(count, static_cast<std::size_t>(shownIndex - 1));
   std::int64_t bytes = 0;
-  for (std::size_t k = 0; k < count; ++k) bytes += FileSize(received[k]);
+  for (std::size_t k = 0; k < count; ++k) bytes += finishedBytes[k];
   return bytes;
 }
 
@@ -386,7 +390,7 @@ CProgressView CTransferRun::View() const {
         view.total = sizes[currentFile];
         for (std::size_t k = 0; k < currentFile; ++k) before += sizes[k];
       } else {
-        view.fileIndex = static_cast<std::int32_t>(received.size()) + 1;
+        view.fileIndex = static_cast<std::int32_t>(finishedBytes.size()) + 1;
         view.total = total > 0 ? std::llround(total * YMODEM_STEP_BYTES) : -1;
         before = ReceivedBefore(CurrentFileOf(control).index);
       }
@@ -426,10 +430,27 @@ CProgressView CTransferRun::View() const {
 // Runs on the main thread.
 void CTransferRun::PrintReceived(const std::string& path) {
   if (!receivedSet.insert(path).second) return;
+  if (Skipped(path)) {
+    finishedBytes.push_back(0);
+    ++skippedCount;
+    if (bar) bar->Clear();
+    if (!options.quiet) Say("skipped " + Printable(path) + ": the name is taken (--existing skip)");
+    return;
+  }
   received.push_back(path);
+  finishedBytes.push_back(FileSize(path));
   if (bar) bar->Clear();
   std::printf("%s\n", Printable(path).c_str());
   std::fflush(stdout);
+}
+
+// Runs on the main thread: whether the receive left the file for path out, its name taken.
+bool CTransferRun::Skipped(const std::string& path) const {
+  if (options.existing != CReceivePolicy::EExisting::SKIP) return false;
+  for (const CReceivedFile& file : control.GetReceivedFiles()) {
+    if (file.skipped && file.path == path) return true;
+  }
+  return false;
 }
 
 // Runs on the main thread: the files received since the last look, each as it completed.
@@ -441,7 +462,7 @@ void CTransferRun::PrintNewReceived() {
 // Runs on the main thread, after a failed receive: where the data of each unfinished file is.
 void CTransferRun::SayKeptPartials() {
   for (const CReceivedFile& file : control.GetReceivedFiles()) {
-    if (file.complete || file.path.empty()) continue;
+    if (file.complete || file.skipped || file.path.empty()) continue;
     Say("the data received for " + Printable(file.requested) + " is kept in " +
         Printable(file.path));
   }
@@ -609,9 +630,11 @@ void CTransferRun::Summary() {
     waited =
         ", after " + CProgressBar::FormatDuration(firstAnswer.count()) + " waiting for " + Peer();
   }
+  const std::string skipped =
+      skippedCount > 0 ? ", " + std::to_string(skippedCount) + " skipped (the name is taken)" : "";
   Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
       std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
-      CProgressBar::FormatRate(rate) + "/s)" + waited);
+      CProgressBar::FormatRate(rate) + "/s)" + skipped + waited);
 }
 
 // Runs on the main thread: the records of a bht-buffer receive, to --output or stdout.
@@ -643,7 +666,8 @@ int CTransferRun::Report() {
       PrintReceived(control.GetYModemFile(index));
   }
   const bool succeeded = events.result == RESULT_OK;
-  if (succeeded && !options.send && options.protocol == TRANSFER_YMODEM && received.empty()) {
+  if (succeeded && !options.send && options.protocol == TRANSFER_YMODEM && received.empty() &&
+      skippedCount == 0) {
     Say("no file was received: the sender's batch was empty");
     return EXIT_NOTHING_RECEIVED;
   }

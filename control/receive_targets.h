@@ -14,11 +14,14 @@
 namespace pelmora {
 
 // One file a receive wrote: the name it asked for, where the data is now, and whether that is
-// the complete file (false: the data of a failed file, kept as NAME.part).
+// the complete file (false: the data of a failed file, kept as NAME.part); a file skipped
+// because its name was taken (CReceivePolicy::EExisting::SKIP) has skipped set, its path is
+// the name's old file, untouched.
 struct CReceivedFile {
   std::string requested;
   std::string path;
   bool complete = false;
+  bool skipped = false;
 };
 
 class CReceiveTargets {
@@ -56,13 +59,15 @@ class CReceiveTargets {
     std::string requested;
     std::string temporary;
     const platform::CFile* file = nullptr;
+    bool skip = false;  // received only to be dropped: the name is taken
   };
   std::string TemporaryFor(const std::string& path);
   std::string KeepAsPartial(const std::string& temporary, const std::string& requested);
   bool MoveIntoPlace(const std::string& temporary, std::string& path);
   CStaged* FindStaged(const platform::CFile& file);
   bool OpenUnderFreeName(platform::CFile& file, const std::string& path);  // lock held
-  bool OpenStaged(platform::CFile& file, const std::string& path);         // lock held
+  bool OpenStaged(platform::CFile& file, const std::string& path,
+                  bool skip = false);  // lock held
 
   mutable std::mutex lock;  // guards everything below
   CReceivePolicy policy;

@@ -307,6 +307,48 @@ existing_case "--existing=refuse" 44 old --existing=refuse
 [ ! -e "$work/in/ONE.BIN.1" ]; check "existing name, refused: nothing else stored" 0 $?
 rm -f "$work/in/ONE.BIN" "$work/in/ONE.BIN.1"
 
+# A batch with a taken name: skip leaves the old file and goes on with the next one; refuse
+# stops the batch at the taken name.
+head -c 3000 /dev/urandom >"$work/TWO.BIN"
+batch_case() {  # option
+  rm -rf "$work/in" && mkdir "$work/in"
+  printf 'old' >"$work/in/ONE.BIN"
+  timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem "$1" "$work/in" \
+    >"$work/received" 2>"$work/receive.err" &
+  receiver=$!
+  sleep 0.3
+  timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem --quiet "$work/ONE.BIN" "$work/TWO.BIN" \
+    2>/dev/null
+  wait "$receiver"
+}
+batch_case --existing=SKIP
+check "--existing skip: receive status" 0 $?
+check "--existing skip: the old file stays" old "$(cat "$work/in/ONE.BIN")"
+cmp -s "$work/TWO.BIN" "$work/in/TWO.BIN"; check "--existing skip: the next file arrives" 0 $?
+check "--existing skip: only the next file printed" "$work/in/TWO.BIN" "$(cat "$work/received")"
+grep -qx "pelmora: skipped $work/in/ONE.BIN: the name is taken (--existing skip)" "$work/receive.err"
+check "--existing skip: the skip is said" 0 $?
+grep -Eq "^pelmora: received 1 file, 3000 bytes in .*, 1 skipped \(the name is taken\)" "$work/receive.err"
+check "--existing skip: the summary counts it" 0 $?
+check "--existing skip: nothing else in the directory" "ONE.BIN TWO.BIN" "$(ls -A "$work/in" | tr '\n' ' ' | sed 's/ $//')"
+batch_case --existing=refuse
+check "--existing refuse: the batch stops (44)" 44 $?
+[ ! -e "$work/in/TWO.BIN" ]; check "--existing refuse: the next file does not arrive" 0 $?
+rm -f "$work/in/ONE.BIN" "$work/in/TWO.BIN"
+
+# An empty batch (the sender's end-of-batch header at once): no file, said, status 3.
+timeout 30 "$pelmora" receive "${line_b[@]}" --protocol ymodem "$work/in" >"$work/received" \
+  2>"$work/receive.err" &
+receiver=$!
+sleep 0.5
+# SOH, block 0 and its complement, 128 zero bytes, CRC 0x0000.
+{ printf '\001\000\377'; head -c 130 /dev/zero; } >"$work/line/a"
+wait "$receiver"
+check "an empty batch: status 3" 3 $?
+check "an empty batch: message" "pelmora: no file was received: the sender's batch was empty" \
+  "$(tail -1 "$work/receive.err")"
+check "an empty batch: nothing printed" "" "$(cat "$work/received")"
+
 kill "$nullmodem_pid"; wait "$nullmodem_pid"; check "nullmodem exits 0 on SIGTERM" 0 $?
 nullmodem_pid=
 [ ! -e "$work/line/a" ]; check "nullmodem removes its links" 0 $?
