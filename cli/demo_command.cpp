@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/progress_bar.h"
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
@@ -97,14 +98,18 @@ int RunDemoCommand(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "Usage: pelmora demo\n\n"
+          "Usage: pelmora demo [--help | --version]\n\n"
           "Starts a virtual null-modem paced at 115200 bit/s, receives a YModem batch into a\n"
           "fresh temporary directory on one end, sends generated files from the other, and\n"
           "compares what arrived with what was sent.\n");
       return 0;
     }
-    std::fprintf(stderr, "pelmora: unknown argument %s\n", argv[i]);
-    return 2;
+    if (arg == "--version") {
+      std::printf("%s\n", VersionText().c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "pelmora: unknown argument %s\nTry 'pelmora demo --help'.\n", argv[i]);
+    return EXIT_USAGE;
   }
 
   std::error_code error;

@@ -46,12 +46,14 @@ const char* const HELP_TEXT =
     "  --link DIR            create the symbolic links DIR/a and DIR/b to the devices\n"
     "                        (removed again at exit)\n"
     "  --help                show this text\n"
+    "  --version             show the version\n"
     "Faults and offsets apply to each direction on its own.\n";
 
 struct CCommand {
   testing::CNullModemOptions options;
   std::string linkDirectory;
   bool help = false;
+  bool version = false;
 };
 
 int Usage(const std::string& message) {
@@ -155,10 +157,12 @@ std::string ParseArguments(int argc, char** argv, CCommand& command) {
   while (scanner.Next()) {
     const std::string name = scanner.Word();
     if (!scanner.IsOption()) return "unexpected argument: " + name;
-    if (name == "--help" || name == "-h" || name == "--unpaced") {
+    if (name == "--help" || name == "-h" || name == "--version" || name == "--unpaced") {
       if (!scanner.RefuseValue(complaint)) return complaint;
       if (name == "--unpaced") {
         command.options.paced = false;
+      } else if (name == "--version") {
+        command.version = true;
       } else {
         command.help = true;
       }
@@ -282,6 +286,10 @@ int RunNullModemCommand(int argc, char** argv) {
   if (!complaint.empty()) return Usage(complaint);
   if (command.help) {
     std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+  if (command.version) {
+    std::printf("pelmora %s\n", PELMORA_VERSION);
     return 0;
   }
 

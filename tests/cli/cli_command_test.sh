@@ -11,7 +11,15 @@ pelmora=$(realpath "$1")
 # --- conventions ---
 out=$("$pelmora" --version); check "--version" 0 $?
 [[ $out =~ ^pelmora\ [0-9]+\.[0-9]+\.[0-9]+$ ]]; check "--version prints the version" 0 $?
-check "send --version" "$out" "$("$pelmora" send --version)"
+for command in send receive nullmodem demo; do
+  check "$command --version" "$out" "$("$pelmora" "$command" --version 2>&1)"
+done
+for command in send nullmodem demo; do
+  msg=$("$pelmora" "$command" --bogus 2>&1); status=$?
+  check "$command: an unknown argument is a usage error" 2 "$status"
+  check "$command: an unknown argument ends with the Try line" "Try 'pelmora $command --help'." \
+    "$(tail -1 <<<"$msg")"
+done
 "$pelmora" send --help | head -1 | grep -q '^Usage: pelmora send'; check "send --help starts Usage:" 0 $?
 "$pelmora" nullmodem --help | head -1 | grep -q '^Usage: pelmora nullmodem'; check "nullmodem --help starts Usage:" 0 $?
 "$pelmora" send -h | grep -q '^  124  no byte crossed the line'; check "--help lists the exit statuses" 0 $?
