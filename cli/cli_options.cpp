@@ -112,8 +112,8 @@ std::string TransferUsage(bool send) {
   std::string usage;
   if (send) {
     usage =
-        "Usage: pelmora send [LINE] --protocol P [OPTIONS] [--] PATH ...\n"
-        "       pelmora send [LINE] --protocol bht --buffer-file F [OPTIONS]\n"
+        "Usage: pelmora send [LINE] [DEVICE] --protocol P [OPTIONS] [--] PATH ...\n"
+        "       pelmora send [LINE] [DEVICE] --protocol bht --buffer-file F [OPTIONS]\n"
         "\n"
         "Sends PATH with protocol P. YModem sends one PATH as it is and several as a batch;\n"
         "each name it sends has at most 12 bytes. BHT: --name is the heading's file name (at\n"
@@ -122,7 +122,7 @@ std::string TransferUsage(bool send) {
         "Block: --name is the transmission name (at most 14 bytes).\n";
   } else {
     usage =
-        "Usage: pelmora receive [LINE] --protocol P [OPTIONS] [--] [PATH]\n"
+        "Usage: pelmora receive [LINE] [DEVICE] --protocol P [OPTIONS] [--] [PATH]\n"
         "\n"
         "Receives into PATH: for ymodem a directory (default: the current one), else a file.\n"
         "Block protocol: --name is the name expected (empty accepts any) and the received\n"
@@ -132,10 +132,11 @@ std::string TransferUsage(bool send) {
   usage +=
       "\n"
       "LINE:\n"
-      "  --device PATH            serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
-      "                           default: $PELMORA_DEVICE, else /dev/ttyS0\n"
+      "  -d, --device PATH        serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
+      "                           default: $PELMORA_DEVICE, else /dev/ttyS0. Without --device\n"
+      "                           and --port, a first operand that is a device is the line\n"
       "  --port N                 port number 1..32 (port N is /dev/ttyS(N-1))\n"
-      "  --baud RATE              110 300 600 1200 2400 4800 9600 14400 19200 38400 57600\n"
+      "  -b, --baud RATE          110 300 600 1200 2400 4800 9600 14400 19200 38400 57600\n"
       "                           115200 128000 256000 (default 9600)\n"
       "  --parity none|odd|even|mark|space   (default none)\n"
       "  --data-bits 5..8         (default 8)\n"
@@ -144,7 +145,7 @@ std::string TransferUsage(bool send) {
       "\n"
       "OPTIONS:\n"
       "  --protocol P             bht (1018), bht-buffer (2099), block (4809), ymodem (6201),\n"
-      "                           in any case, or the transfer code\n";
+      "                           or the transfer code; every value word is read in any case\n";
   if (send) {
     usage +=
         "  --name TEXT              BHT heading name or block transmission name\n"
@@ -154,10 +155,12 @@ std::string TransferUsage(bool send) {
     usage +=
         "  --name TEXT              block: the name expected\n"
         "  --output F               bht-buffer: write the records to F\n"
-        "  --existing keep|overwrite|refuse\n"
+        "  --existing keep|overwrite|skip|refuse\n"
         "                           a received file whose name is taken: keep the old file and\n"
         "                           store the arrival as NAME.1, NAME.2, ... (default), replace\n"
-        "                           it, or refuse the file (44)\n"
+        "                           it, skip the arrival (its data is received and dropped, a\n"
+        "                           batch goes on with the next file), or refuse the file (44;\n"
+        "                           a batch stops there)\n"
         "  --overwrite              the same as --existing overwrite\n"
         "A received file takes its name only once it is complete; the data of a file that\n"
         "failed stays in NAME.part.\n";
@@ -175,16 +178,19 @@ std::string TransferUsage(bool send) {
       "  -q, --quiet              print errors only\n"
       "  -h, --help               show this text\n"
       "  --version                show the version\n"
-      "Options take their value as --name VALUE or --name=VALUE; -- ends the options.\n"
+      "Options take their value as --name VALUE or --name=VALUE; -- ends the options. An\n"
+      "option the protocol does not use (--name with ymodem) is refused.\n"
       "\n"
       "Exit status:\n"
       "  0    success\n"
       "  2    usage error, or a check before the line was opened failed (nothing was opened)\n"
+      "  3    a YModem receive got no file: the sender's batch was empty\n"
       "  41   the peer ended or cancelled the transfer\n"
       "  43   the serial port cannot be used: it cannot be opened with these settings, or the\n"
       "       line went away during the transfer\n"
       "  44   a file cannot be opened or created (or is no regular file, or --existing refuse)\n"
-      "  45   a write, flush or close of the destination file failed\n"
+      "  45   a write, flush or close of the destination file failed (a file size limit,\n"
+      "       ulimit -f, included)\n"
       "  46   another transfer is running\n"
       "  47   a file cannot be read to its end\n"
       "  48   a name is too long or not the one expected\n"
@@ -193,7 +199,8 @@ std::string TransferUsage(bool send) {
       "  107  the BHT terminal does not cooperate (result 147)\n"
       "  124  no byte crossed the line for --timeout seconds\n"
       "  129, 130, 143  SIGHUP, SIGINT (Ctrl-C), SIGTERM: the transfer was broken off and\n"
-      "       the peer told (a second signal ends pelmora at once)\n"
+      "       the peer told (a second signal ends pelmora at once, the tty's settings put\n"
+      "       back)\n"
       "  1    a result this version does not know (its number is printed)\n";
   return usage;
 }
