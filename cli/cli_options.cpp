@@ -207,7 +207,7 @@ std::string TransferUsage(bool send) {
 
 namespace {
 
-// Runs on the main thread. Applies one option of send or receive; false with a message.
+// Applies one option of send or receive; false with a message.
 bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& protocolGiven,
                  std::string& error) {
   const std::string arg = scanner.Word();
@@ -396,7 +396,7 @@ void TakePositionalDevice(CTransferOptions& options) {
   options.paths.erase(options.paths.begin());
 }
 
-// Runs on the main thread. What the options say together; false with a message.
+// What the options say together; false with a message.
 bool CheckCombination(CTransferOptions& options, std::string& error) {
   TakePositionalDevice(options);
   if (!RefuseWhatDoesNotApply(options, error)) return false;

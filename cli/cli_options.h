@@ -1,4 +1,7 @@
 // The command line of `pelmora send` and `pelmora receive`.
+//
+// Threads: plain values and functions of the main thread (the parse reads the file system
+// for a positional device; the rest is pure).
 #pragma once
 
 #include <cstdint>

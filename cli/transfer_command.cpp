@@ -113,10 +113,11 @@ void InstallSignals() {
 void Say(const std::string& text) { std::fprintf(stderr, "pelmora: %s\n", text.c_str()); }
 
 // Ends the message loop with the transfer's result when its one event arrives.
+//
+// Threads: every event comes on the main thread, the control's host thread.
 class CCommandEvents : public CPelmoraEvents {
  public:
   CCommandEvents(bool print, bool verbose) : print(print), verbose(verbose) {}
-  // Runs on the main thread (every event below too).
   void OnCommEvent(std::int32_t evtype, std::int32_t evdata) override {
     Tell("OnCommEvent " + std::to_string(evtype) + " " + std::to_string(evdata));
   }
@@ -155,13 +156,14 @@ class CCommandEvents : public CPelmoraEvents {
   bool verbose;
 };
 
-// The run's own window on the host's thread: what other threads hand it (a stop signal).
+// The run's own window: what other threads hand the host's thread (a stop signal).
+//
+// Threads: made, destroyed and its messages handled on the main thread; any thread posts.
 class CRunWindow : public platform::CMessageWindow {
  public:
   std::function<void(int)> onStopSignal;
 
  protected:
-  // Runs on the main thread.
   platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam wParam,
                                   platform::MessageLong) override {
     if (message == WM_STOP_SIGNAL && onStopSignal) onStopSignal(static_cast<int>(wParam));
@@ -207,6 +209,10 @@ std::string ReceiveDirectory(const std::string& path) {
 }
 
 // One run of send or receive: the request, the control, and what the terminal is shown.
+//
+// Threads: everything here runs on the main thread, the control's host thread: the Begin
+// call, the message loop, every wake (progress steps, the wake timer, a posted stop signal)
+// and the reports. Only the signal thread's note (caughtSignal) crosses threads, atomic.
 class CTransferRun {
  public:
   CTransferRun(const CTransferOptions& options, CRunWindow& window)
@@ -222,7 +228,7 @@ class CTransferRun {
     for (const std::string& path : options.paths) sizes.push_back(FileSize(path));
   }
 
-  // Runs on the main thread: the whole transfer; returns the exit status.
+  // The whole transfer; returns the exit status.
   int Run();
 
  private:
@@ -293,7 +299,7 @@ class CTransferRun {
   std::uint64_t fileFailuresBefore;  // the file layer's failures before this transfer
 };
 
-// Runs on the main thread: starts the requested transfer; returns the Begin method's result,
+// Starts the requested transfer; returns the Begin method's result,
 // or -1 with a message.
 std::int32_t CTransferRun::Begin(std::string& error) {
   if (options.name) control.SetTransmissionName(*options.name);
@@ -332,7 +338,7 @@ std::int32_t CTransferRun::Begin(std::string& error) {
   return control.BeginReceiveFile(options.paths.front(), options.protocol);
 }
 
-// Runs on the main thread: which file of a YModem batch send is under way. Each file sets the
+// Which file of a YModem batch send is under way. Each file sets the
 // total to its size in KiB and starts the count again.
 void CTransferRun::TrackFile() {
   const double total = control.GetProgressTotal();
@@ -361,7 +367,7 @@ void CTransferRun::TrackFile() {
   fileStarted = true;
 }
 
-// Runs on the main thread: the bytes of the files received before the one the line shows.
+// The bytes of the files received before the one the line shows.
 // Once a file is complete it is listed as received while the line may still show it (until
 // the next header): shownIndex, the engine's number of the file under way, tells them apart.
 std::int64_t CTransferRun::ReceivedBefore(std::int32_t shownIndex) const {
@@ -372,7 +378,6 @@ std::int64_t CTransferRun::ReceivedBefore(std::int32_t shownIndex) const {
   return bytes;
 }
 
-// Runs on the main thread.
 CProgressView CTransferRun::View() const {
   CProgressView view;
   view.protocol = ProtocolName(options.protocol);
@@ -427,7 +432,6 @@ CProgressView CTransferRun::View() const {
   return view;
 }
 
-// Runs on the main thread.
 void CTransferRun::PrintReceived(const std::string& path) {
   if (!receivedSet.insert(path).second) return;
   if (Skipped(path)) {
@@ -444,7 +448,7 @@ void CTransferRun::PrintReceived(const std::string& path) {
   std::fflush(stdout);
 }
 
-// Runs on the main thread: whether the receive left the file for path out, its name taken.
+// Whether the receive left the file for path out, its name taken.
 bool CTransferRun::Skipped(const std::string& path) const {
   if (options.existing != CReceivePolicy::EExisting::SKIP) return false;
   for (const CReceivedFile& file : control.GetReceivedFiles()) {
@@ -453,13 +457,13 @@ bool CTransferRun::Skipped(const std::string& path) const {
   return false;
 }
 
-// Runs on the main thread: the files received since the last look, each as it completed.
+// The files received since the last look, each as it completed.
 void CTransferRun::PrintNewReceived() {
   if (options.send) return;
   for (const std::string& path : control.TakeReceivedFiles()) PrintReceived(path);
 }
 
-// Runs on the main thread, after a failed receive: where the data of each unfinished file is.
+// After a failed receive: where the data of each unfinished file is.
 void CTransferRun::SayKeptPartials() {
   for (const CReceivedFile& file : control.GetReceivedFiles()) {
     if (file.complete || file.skipped || file.path.empty()) continue;
@@ -468,7 +472,7 @@ void CTransferRun::SayKeptPartials() {
   }
 }
 
-// Runs on the main thread, whenever something may have changed: a progress step, a wake it
+// Whenever something may have changed: a progress step, a wake it
 // asked for, a stop signal. Looks at everything once and sleeps until the next thing due.
 void CTransferRun::Wake() {
   const auto now = CLineWatch::Clock::now();
@@ -482,7 +486,7 @@ void CTransferRun::Wake() {
       std::min(breakSent ? CLineWatch::Clock::time_point::max() : watch.NextLook(), redraw));
 }
 
-// Runs on the main thread: breaks the transfer off for a stop signal or a silent line.
+// Breaks the transfer off for a stop signal or a silent line.
 void CTransferRun::CheckStop(CLineWatch::Clock::time_point now) {
   if (!breakSent && caughtSignal.load() != 0) {
     stopSignal = caughtSignal.load();
@@ -503,7 +507,7 @@ bool SameFigures(const CProgressView& a, const CProgressView& b) {
          a.protocol == b.protocol;
 }
 
-// Runs on the main thread: the waiting text or the progress line, drawn when it changed and
+// The waiting text or the progress line, drawn when it changed and
 // at most every REDRAW_INTERVAL; returns when it wants to be drawn again (its clock's next
 // second, or the rest of the interval), Clock::time_point::max() for never.
 CLineWatch::Clock::time_point CTransferRun::ShowProgress(CLineWatch::Clock::time_point now) {
@@ -543,7 +547,7 @@ CLineWatch::Clock::time_point CTransferRun::ShowProgress(CLineWatch::Clock::time
   return nextSecond;
 }
 
-// Runs on the main thread: what a failed transfer is about.
+// What a failed transfer is about.
 std::string CTransferRun::FailureObject() const {
   switch (events.result) {
     case RESULT_PORT_FAILED:
@@ -560,7 +564,7 @@ std::string CTransferRun::FailureObject() const {
   return options.output.value_or("the BHT buffer");
 }
 
-// Runs on the main thread: the object of a failure and the operating system's reason for it,
+// The object of a failure and the operating system's reason for it,
 // when the system refused something this transfer asked; "" otherwise.
 std::string CTransferRun::SystemReason(std::int32_t result) const {
   switch (result) {
@@ -578,7 +582,7 @@ std::string CTransferRun::SystemReason(std::int32_t result) const {
   }
 }
 
-// Runs on the main thread: the files and bytes a finished transfer moved (files 0 for the
+// The files and bytes a finished transfer moved (files 0 for the
 // BHT buffer).
 std::int64_t CTransferRun::BytesMoved(std::size_t& files) const {
   std::int64_t bytes = 0;
@@ -599,14 +603,14 @@ std::int64_t CTransferRun::BytesMoved(std::size_t& files) const {
   return bytes;
 }
 
-// Runs on the main thread: the seconds since the peer's first answer (since the start when
+// The seconds since the peer's first answer (since the start when
 // none came): the time the data took, without the wait for the peer.
 double CTransferRun::DataSeconds() const {
   const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
   return firstAnswer.count() >= 0 ? seconds - firstAnswer.count() : seconds;
 }
 
-// Runs on the main thread: the mean rate of the whole transfer for the line's last redraw, the
+// The mean rate of the whole transfer for the line's last redraw, the
 // same as the summary's (records per second for BHT).
 double CTransferRun::FinalRate() const {
   const double seconds = DataSeconds();
@@ -616,7 +620,7 @@ double CTransferRun::FinalRate() const {
   return static_cast<double>(BytesMoved(files)) / seconds;
 }
 
-// Runs on the main thread: files, bytes, time and mean rate of a finished transfer, the time
+// Files, bytes, time and mean rate of a finished transfer, the time
 // and the rate counted from the peer's first answer; a wait for the peer of a second or more
 // is said on its own.
 void CTransferRun::Summary() {
@@ -637,7 +641,7 @@ void CTransferRun::Summary() {
       CProgressBar::FormatRate(rate) + "/s)" + skipped + waited);
 }
 
-// Runs on the main thread: the records of a bht-buffer receive, to --output or stdout.
+// The records of a bht-buffer receive, to --output or stdout.
 bool CTransferRun::WriteBufferOutput() {
   const std::string records = control.GetBHTBuffer();
   if (!options.output) {
@@ -656,7 +660,7 @@ bool CTransferRun::WriteBufferOutput() {
   return true;
 }
 
-// Runs on the main thread, after the event: the messages and the exit status.
+// After the event: the messages and the exit status.
 int CTransferRun::Report() {
   PrintNewReceived();
   if (!options.send && options.protocol == TRANSFER_YMODEM) {
@@ -715,7 +719,6 @@ int CTransferRun::Report() {
   return ExitStatusForResult(events.result);
 }
 
-// Runs on the main thread.
 int CTransferRun::Run() {
   if (!ApplyLine(control, options.line, options.existing) ||
       !control.SetTurnaround(options.turnaround)) {
