@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The progress line as a terminal shows it: a two-file YModem batch runs under script(1) on a
-# pseudo-terminal 80 columns wide at 9600 bit/s and, at the same time over a second null-modem,
-# on one 40 columns wide at 38400 bit/s. The sender starts first and the receiver comes
-# 1.5 s late. Every redraw of each capture is checked: it fits the width, it has the one layout
-# of its width for the whole batch (80: protocol, file i/n, name, bytes done of the total, rate,
-# time gone, ETA; 40: bytes done, rate, time gone, ETA), its rate is no more than the line
-# carries, the last redraw shows the whole last file with the summary's mean rate, and the
-# summary counts its time from the receiver's first answer and names the wait. The checks look
-# at the shape of each field, never at a timing. The same checks run over the captures kept in
-# fixtures/, so that a change of the line shows in review.
+# The progress line as a terminal shows it: a two-file YModem batch whose sender runs under
+# script(1) on a pseudo-terminal 80 columns wide at 9600 bit/s (the receiver comes 1.5 s late)
+# and, at the same time over a second null-modem and with the same two files (two sends of one
+# file at once), one whose receiver runs on a terminal 40 columns wide at 38400 bit/s (the
+# sender comes 1.5 s late). Every redraw of each capture is checked: it fits the width, it has
+# the one layout of its width for the whole batch (80: protocol, file i/n, name, bytes done of
+# the total, rate, time gone, ETA; 40: bytes done, rate, time gone, ETA), its rate is no more
+# than the line carries, the last redraw shows the whole last file with the summary's mean
+# rate (the receiver's last file counted once), and the summary counts its time from the
+# peer's first answer and names a wait for it. The checks look at the shape of each field,
+# never at a timing. The same checks run over the captures kept in fixtures/, so that a change
+# of the line shows in review.
 # Usage: cli_progress_test.sh PATH-TO-PELMORA [--keep DIR]   (--keep: write the new captures)
 set -u
 pelmora=$(realpath "$1")
@@ -36,13 +38,19 @@ time='[0-9]+:[0-9]{2}'
 pattern_80="^ymodem [12]/2 [^ ]+  $bytes/$bytes  ($bytes|--)/s  $time  ETA ($time|--:--)$"
 pattern_40="^$bytes ($bytes|--)/s $time ETA ($time|--:--)$"
 
+# The side on a terminal at each width, the peer it waits for, and what its summary says.
+peer_80=receiver verb_80=sent
+peer_40=sender verb_40=received
+
 check_capture() {  # label file-of-redraws columns baud
   local label=$1 file=$2 columns=$3 baud=$4 line full=0 other=0 too_wide=0 too_fast=0
+  local peer_name=peer_$columns verb_name=verb_$columns
+  local peer=${!peer_name} verb=${!verb_name}
   local pattern_name=pattern_$columns
   local pattern=${!pattern_name}
   local carried=$((baud / 10))  # bytes per second at 8N1
   while IFS= read -r line; do
-    case $line in waiting* | pelmora:* | Script*) continue ;; esac
+    case $line in waiting* | pelmora:* | Script* | WORK/*) continue ;; esac  # WORK/: a received path
     [ "$(cells "$line")" -lt "$columns" ] || too_wide=$((too_wide + 1))
     if [[ $line =~ $pattern ]]; then
       full=$((full + 1))
@@ -60,15 +68,15 @@ check_capture() {  # label file-of-redraws columns baud
   check "$label: no line wider than the terminal" 0 "$too_wide"
   check "$label: no rate above what $baud bit/s carries" 0 "$too_fast"
   if [ "$columns" = 80 ]; then
-    grep -q "^waiting for the receiver on .* ($baud 8N1, rts/cts)…$" "$file"
+    grep -q "^waiting for the $peer on .* ($baud 8N1, rts/cts)…$" "$file"
   else
-    grep -q "^waiting for the receiver on .*\.\.\.$" "$file"  # cut to the width
+    grep -q "^waiting for the $peer on .*\.\.\.$" "$file"  # cut to the width
   fi
   check "$label: the waiting line" 0 $?
   local summary last
-  summary=$(grep -E "^pelmora: sent 2 files, 26624 bytes in $time \($bytes/s\), after $time waiting for the receiver$" "$file")
-  check "$label: the summary, with the wait for the receiver on its own" 0 $?
-  last=$(grep -Ev '^(waiting|pelmora:|Script)' "$file" | tail -1)
+  summary=$(grep -E "^pelmora: $verb 2 files, 26624 bytes in $time \($bytes/s\), after $time waiting for the $peer$" "$file")
+  check "$label: the summary, with the wait for the $peer on its own" 0 $?
+  last=$(grep -Ev '^(waiting|pelmora:|Script|WORK/)' "$file" | tail -1)
   if [ "$columns" = 80 ]; then
     [[ $last =~ ^ymodem\ 2/2\ [^\ ]+\ \ 24\.0\ KiB/24\.0\ KiB\  ]]
   else
@@ -99,18 +107,33 @@ stty -F "$work/fast/b" raw -echo
 mkdir -p "$work/in80" "$work/in40" "$work/out"
 head -c 2048 /dev/urandom >"$work/out/A.BIN"
 head -c 24576 /dev/urandom >"$work/out/LONGER-2.BIN"
-files="'$work/out/A.BIN' '$work/out/LONGER-2.BIN'"
+on_terminal() {  # columns typescript command...
+  local columns=$1 typescript=$2 command
+  shift 2
+  printf -v command '%q ' "$@"
+  TERM=xterm timeout 240 script -qefc "stty cols $columns rows 24; $command" "$typescript" >/dev/null
+}
 run_capture() {  # columns device baud into
-  TERM=xterm timeout 240 script -qefc \
-    "stty cols $1 rows 24; '$pelmora' send --device '$2/a' --baud $3 --protocol ymodem $files" \
-    "$work/typescript$1" >/dev/null &
-  local sender=$!
-  sleep 1.5
-  timeout 240 "$pelmora" receive --device "$2/b" --baud "$3" --protocol ymodem --quiet "$4" \
-    >/dev/null 2>&1
-  check "$1 columns: receive exits 0" 0 $?
-  wait "$sender"
-  check "$1 columns: send under script exits 0" 0 $?
+  local send=("$pelmora" send --device "$2/a" --baud "$3" --protocol ymodem "$work/out/A.BIN"
+    "$work/out/LONGER-2.BIN")
+  local receive=("$pelmora" receive --device "$2/b" --baud "$3" --protocol ymodem "$4")
+  if [ "$1" = 80 ]; then  # the sender on the terminal
+    on_terminal "$1" "$work/typescript$1" "${send[@]}" &
+    local first=$!
+    sleep 1.5
+    timeout 240 "${receive[@]}" --quiet >/dev/null 2>&1
+    check "$1 columns: receive exits 0" 0 $?
+    wait "$first"
+    check "$1 columns: send under script exits 0" 0 $?
+  else  # the receiver on the terminal
+    on_terminal "$1" "$work/typescript$1" "${receive[@]}" &
+    local first=$!
+    sleep 1.5
+    timeout 240 "${send[@]}" --quiet 2>/dev/null
+    check "$1 columns: send exits 0" 0 $?
+    wait "$first"
+    check "$1 columns: receive under script exits 0" 0 $?
+  fi
   cmp -s "$work/out/LONGER-2.BIN" "$4/LONGER-2.BIN"
   check "$1 columns: the second file byte-exact" 0 $?
 }
