@@ -1,6 +1,8 @@
 #include "cli/cli_options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -384,13 +386,24 @@ bool RefuseWhatDoesNotApply(const CTransferOptions& options, std::string& error)
   return true;
 }
 
-// A first operand that is a character device is the line, as `tio /dev/ttyUSB0` takes it,
-// when neither --device nor --port names one: no file to send and no place to receive into is
-// a device.
+// Whether path names a terminal device: a character device that is a terminal, or one that
+// cannot be opened to ask (the device check then says why). /dev/null and its kind are none.
+bool IsTerminalDevice(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool terminal = ::isatty(fd) != 0;
+  ::close(fd);
+  return terminal;
+}
+
+// A first operand that is a terminal device is the line, as `tio /dev/ttyUSB0` takes it, when
+// neither --device nor --port names one: no file to send and no place to receive into is a
+// terminal.
 void TakePositionalDevice(CTransferOptions& options) {
   if (options.line.deviceGiven || options.line.portGiven || options.paths.empty()) return;
-  struct stat st {};
-  if (::stat(options.paths.front().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  if (!IsTerminalDevice(options.paths.front())) return;
   options.line.device = options.paths.front();
   options.line.deviceGiven = true;
   options.paths.erase(options.paths.begin());

@@ -315,6 +315,19 @@ existing_case "--existing=refuse" 44 old --existing=refuse
 [ ! -e "$work/in/ONE.BIN.1" ]; check "existing name, refused: nothing else stored" 0 $?
 rm -f "$work/in/ONE.BIN" "$work/in/ONE.BIN.1"
 
+# The line as tio takes it: the receiver names its device as the first operand, the sender
+# with -d and -b.
+rm -rf "$work/in" && mkdir "$work/in"
+timeout 60 "$pelmora" receive "$work/line/b" --baud 115200 --protocol ymodem --quiet "$work/in" \
+  >/dev/null 2>"$work/receive.err" &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send -d "$work/line/a" -b 115200 --protocol ymodem --quiet "$work/ONE.BIN"
+check "-d and -b: send exits 0" 0 $?
+wait "$receiver"
+check "a positional device: receive exits 0" 0 $?
+cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN"; check "a positional device: the file arrived" 0 $?
+
 # A batch with a taken name: skip leaves the old file and goes on with the next one; refuse
 # stops the batch at the taken name.
 head -c 3000 /dev/urandom >"$work/TWO.BIN"

@@ -171,7 +171,8 @@ TEST(CliOptions, ExistingWords) {
   }
 }
 
-// -d and -b, and a first operand that is a character device, as tio takes the line.
+// -d and -b, and a first operand that is a terminal, as tio takes the line (/dev/ptmx is a
+// terminal on every Linux machine; /dev/null is a character device but none).
 TEST(CliOptions, ShortLineOptionsAndAPositionalDevice) {
   struct CCase {
     std::vector<std::string> words;
@@ -182,16 +183,17 @@ TEST(CliOptions, ShortLineOptionsAndAPositionalDevice) {
       {{"send", "-d", "/dev/ttyUSB3", "-b", "115200", "--protocol", "ymodem", "x"},
        "/dev/ttyUSB3",
        {"x"}},
-      {{"send", "/dev/null", "--protocol", "ymodem", "x", "y"}, "/dev/null", {"x", "y"}},
-      {{"receive", "/dev/null", "--protocol", "ymodem"}, "/dev/null", {"."}},
-      {{"receive", "--protocol", "block", "/dev/null", "out.dat"}, "/dev/null", {"out.dat"}},
+      {{"send", "/dev/ptmx", "--protocol", "ymodem", "x", "y"}, "/dev/ptmx", {"x", "y"}},
+      {{"receive", "/dev/ptmx", "--protocol", "ymodem"}, "/dev/ptmx", {"."}},
+      {{"receive", "--protocol", "block", "/dev/ptmx", "out.dat"}, "/dev/ptmx", {"out.dat"}},
       // With --device or --port named, every operand is a path (the checks refuse a device).
-      {{"send", "--device", "/dev/ttyS1", "--protocol", "ymodem", "/dev/null"},
+      {{"send", "--device", "/dev/ttyS1", "--protocol", "ymodem", "/dev/ptmx"},
        "/dev/ttyS1",
-       {"/dev/null"}},
-      {{"send", "--port", "2", "--protocol", "ymodem", "/dev/null"}, "/dev/ttyS1", {"/dev/null"}},
-      // A file that is no device stays a path.
+       {"/dev/ptmx"}},
+      {{"send", "--port", "2", "--protocol", "ymodem", "/dev/ptmx"}, "/dev/ttyS1", {"/dev/ptmx"}},
+      // A file or a device that is no terminal stays a path.
       {{"send", "--protocol", "ymodem", "/etc/hostname"}, "/dev/ttyS0", {"/etc/hostname"}},
+      {{"receive", "--protocol", "bht", "/dev/null"}, "/dev/ttyS0", {"/dev/null"}},
   };
   for (const CCase& c : cases) {
     std::string error;
