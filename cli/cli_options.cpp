@@ -136,7 +136,7 @@ std::string TransferUsage(bool send) {
       "LINE:\n"
       "  -d, --device PATH        serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
       "                           default: $PELMORA_DEVICE, else /dev/ttyS0. Without --device\n"
-      "                           and --port, a first operand that is a device is the line\n"
+      "                           and --port, a first operand that is a terminal is the line\n"
       "  --port N                 port number 1..32 (port N is /dev/ttyS(N-1))\n"
       "  -b, --baud RATE          110 300 600 1200 2400 4800 9600 14400 19200 38400 57600\n"
       "                           115200 128000 256000 (default 9600)\n"

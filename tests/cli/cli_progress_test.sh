@@ -10,7 +10,7 @@
 # rate (the receiver's last file counted once), and the summary counts its time from the
 # peer's first answer and names a wait for it. The checks look at the shape of each field,
 # never at a timing. The same checks run over the captures kept in fixtures/, so that a change
-# of the line shows in review.
+# of the line shows in review. Last, `pelmora demo` at 40 columns.
 # Usage: cli_progress_test.sh PATH-TO-PELMORA [--keep DIR]   (--keep: write the new captures)
 set -u
 pelmora=$(realpath "$1")
@@ -149,5 +149,16 @@ for columns in 80 40; do
     "$([ "$columns" = 80 ] && echo 9600 || echo 38400)"
   [ -n "$keep" ] && cp "$work/redraws$columns" "$keep/progress_ymodem_$columns.txt"
 done
+
+# `pelmora demo` on a terminal 40 columns wide: its two lines (one per side) fit, so that its
+# redraws neither wrap nor scroll.
+on_terminal 40 "$work/demo" "$pelmora" demo
+check "demo at 40 columns exits 0" 0 $?
+tr '\r' '\n' <"$work/demo" | sed 's/\x1b\[K//g; s/\x1b\[1A//g' | grep -E '^(send|recv) ' >"$work/demo.lines"
+[ "$(grep -c '^send ' "$work/demo.lines")" -ge 5 ] && [ "$(grep -c '^recv ' "$work/demo.lines")" -ge 5 ]
+check "demo at 40 columns: both sides redrawn" 0 $?
+wide=0
+while IFS= read -r line; do [ "$(cells "$line")" -lt 40 ] || wide=$((wide + 1)); done <"$work/demo.lines"
+check "demo at 40 columns: no line as wide as the terminal" 0 "$wide"
 
 [ "$failures" -eq 0 ]
