@@ -144,7 +144,9 @@ wait "$slow" || failures=$((failures + 1))
 
 # The path of the scratch folder differs from run to run; the capture keeps it as WORK.
 for columns in 80 40; do
-  redraws "$work/typescript$columns" | sed "s|$work|WORK|g" | grep -v '^Script ' >"$work/redraws$columns"
+  # A waiting line cut to the width may end inside that path: its cut tail goes too.
+  redraws "$work/typescript$columns" | sed "s|$work|WORK|g" | grep -v '^Script ' |
+    sed -E 's|^(waiting for the [a-z]+ on )[^ ]*\.\.\.$|\1...|' >"$work/redraws$columns"
   check_capture "capture $columns" "$work/redraws$columns" "$columns" \
     "$([ "$columns" = 80 ] && echo 9600 || echo 38400)"
   [ -n "$keep" ] && cp "$work/redraws$columns" "$keep/progress_ymodem_$columns.txt"
