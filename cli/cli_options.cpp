@@ -1,8 +1,10 @@
 #include "cli/cli_options.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <charconv>
@@ -389,6 +391,10 @@ bool RefuseWhatDoesNotApply(const CTransferOptions& options, std::string& error)
 // Whether path names a terminal device: a character device that is a terminal, or one that
 // cannot be opened to ask (the device check then says why). /dev/null and its kind are none.
 bool IsTerminalDevice(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;  // the transfer commands run on POSIX; a COM port is no operand there
+#else
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -396,6 +402,7 @@ bool IsTerminalDevice(const std::string& path) {
   const bool terminal = ::isatty(fd) != 0;
   ::close(fd);
   return terminal;
+#endif
 }
 
 // A first operand that is a terminal device is the line, as `tio /dev/ttyUSB0` takes it, when
