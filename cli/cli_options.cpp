@@ -1,5 +1,11 @@
 #include "cli/cli_options.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -36,6 +42,13 @@ std::optional<std::vector<std::int32_t>> ParseIntList(const std::string& text) {
   return values;
 }
 
+// Value words are read in any case, as protocol names are ("--flow=RTSCTS").
+std::string Lower(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> LineRateForText(const std::string& text) {
@@ -47,7 +60,7 @@ std::optional<std::int32_t> LineRateForText(const std::string& text) {
 std::optional<std::int32_t> ParityForName(const std::string& text) {
   static const char* const NAMES[] = {"none", "odd", "even", "mark", "space"};
   for (std::int32_t value = 0; value < 5; ++value) {
-    if (text == NAMES[value]) return value;
+    if (Lower(text) == NAMES[value]) return value;
   }
   return std::nullopt;
 }
@@ -60,8 +73,7 @@ std::optional<std::int32_t> StopBitsForText(const std::string& text) {
 }
 
 std::optional<std::int32_t> ProtocolForName(const std::string& text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = Lower(text);
   if (lower == "bht") return TRANSFER_BHT;
   if (lower == "bht-buffer") return TRANSFER_BHT_BUFFER;
   if (lower == "block") return TRANSFER_BLOCK;
@@ -106,8 +118,8 @@ std::string TransferUsage(bool send) {
   std::string usage;
   if (send) {
     usage =
-        "Usage: pelmora send [LINE] --protocol P [OPTIONS] [--] PATH ...\n"
-        "       pelmora send [LINE] --protocol bht --buffer-file F [OPTIONS]\n"
+        "Usage: pelmora send [LINE] [DEVICE] --protocol P [OPTIONS] [--] PATH ...\n"
+        "       pelmora send [LINE] [DEVICE] --protocol bht --buffer-file F [OPTIONS]\n"
         "\n"
         "Sends PATH with protocol P. YModem sends one PATH as it is and several as a batch;\n"
         "each name it sends has at most 12 bytes. BHT: --name is the heading's file name (at\n"
@@ -119,7 +131,7 @@ std::string TransferUsage(bool send) {
         "padded with 0x1A.\n";
   } else {
     usage =
-        "Usage: pelmora receive [LINE] --protocol P [OPTIONS] [--] [PATH]\n"
+        "Usage: pelmora receive [LINE] [DEVICE] --protocol P [OPTIONS] [--] [PATH]\n"
         "\n"
         "Receives into PATH: for ymodem a directory (default: the current one), else a file.\n"
         "Block protocol: --name is the name expected (empty accepts any) and the received\n"
@@ -131,10 +143,11 @@ std::string TransferUsage(bool send) {
   usage +=
       "\n"
       "LINE:\n"
-      "  --device PATH            serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
-      "                           default: $PELMORA_DEVICE, else /dev/ttyS0\n"
+      "  -d, --device PATH        serial device (e.g. /dev/ttyUSB0 or a null-modem end);\n"
+      "                           default: $PELMORA_DEVICE, else /dev/ttyS0. Without --device\n"
+      "                           and --port, a first operand that is a terminal is the line\n"
       "  --port N                 port number 1..32 (port N is /dev/ttyS(N-1))\n"
-      "  --baud RATE              line rate in bit/s, any rate 1..4000000, e.g. 115200 or\n"
+      "  -b, --baud RATE          line rate in bit/s, any rate 1..4000000, e.g. 115200 or\n"
       "                           921600 (default 9600)\n"
       "  --parity none|odd|even|mark|space   (default none)\n"
       "  --data-bits 5..8         (default 8)\n"
@@ -143,7 +156,8 @@ std::string TransferUsage(bool send) {
       "\n"
       "OPTIONS:\n"
       "  --protocol P             bht (1018), bht-buffer (2099), block (4809), ymodem (6201),\n"
-      "                           xmodem (6100, this tool only), in any case, or the code\n";
+      "                           xmodem (6100, this tool only), or the transfer code;\n"
+      "                           every value word is read in any case\n";
   if (send) {
     usage +=
         "  --name TEXT              BHT heading name or block transmission name\n"
@@ -155,10 +169,12 @@ std::string TransferUsage(bool send) {
         "  --name TEXT              block: the name expected\n"
         "  --output F               bht-buffer: write the records to F\n"
         "  --strip-padding          xmodem: remove trailing 0x1A bytes of the last block\n"
-        "  --existing keep|overwrite|refuse\n"
+        "  --existing keep|overwrite|skip|refuse\n"
         "                           a received file whose name is taken: keep the old file and\n"
         "                           store the arrival as NAME.1, NAME.2, ... (default), replace\n"
-        "                           it, or refuse the file (44)\n"
+        "                           it, skip the arrival (its data is received and dropped, a\n"
+        "                           batch goes on with the next file), or refuse the file (44;\n"
+        "                           a batch stops there)\n"
         "  --overwrite              the same as --existing overwrite\n"
         "A received file takes its name only once it is complete; the data of a file that\n"
         "failed stays in NAME.part.\n";
@@ -176,16 +192,19 @@ std::string TransferUsage(bool send) {
       "  -q, --quiet              print errors only\n"
       "  -h, --help               show this text\n"
       "  --version                show the version\n"
-      "Options take their value as --name VALUE or --name=VALUE; -- ends the options.\n"
+      "Options take their value as --name VALUE or --name=VALUE; -- ends the options. An\n"
+      "option the protocol does not use (--name with ymodem) is refused.\n"
       "\n"
       "Exit status:\n"
       "  0    success\n"
       "  2    usage error, or a check before the line was opened failed (nothing was opened)\n"
+      "  3    a YModem receive got no file: the sender's batch was empty\n"
       "  41   the peer ended or cancelled the transfer\n"
       "  43   the serial port cannot be used: it cannot be opened with these settings, or the\n"
       "       line went away during the transfer\n"
       "  44   a file cannot be opened or created (or is no regular file, or --existing refuse)\n"
-      "  45   a write, flush or close of the destination file failed\n"
+      "  45   a write, flush or close of the destination file failed (a file size limit,\n"
+      "       ulimit -f, included)\n"
       "  46   another transfer is running\n"
       "  47   a file cannot be read to its end\n"
       "  48   a name is too long or not the one expected\n"
@@ -194,14 +213,15 @@ std::string TransferUsage(bool send) {
       "  107  the BHT terminal does not cooperate (result 147)\n"
       "  124  no byte crossed the line for --timeout seconds\n"
       "  129, 130, 143  SIGHUP, SIGINT (Ctrl-C), SIGTERM: the transfer was broken off and\n"
-      "       the peer told (a second signal ends pelmora at once)\n"
+      "       the peer told (a second signal ends pelmora at once, the tty's settings put\n"
+      "       back)\n"
       "  1    a result this version does not know (its number is printed)\n";
   return usage;
 }
 
 namespace {
 
-// Runs on the main thread. Applies one option of send or receive; false with a message.
+// Applies one option of send or receive; false with a message.
 bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& protocolGiven,
                  std::string& error) {
   const std::string arg = scanner.Word();
@@ -217,13 +237,14 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   if (arg == "--events") return flag(options.events);
   if (arg == "--quiet" || arg == "-q") return flag(options.quiet);
   if (arg == "--verbose" || arg == "-v") return flag(options.verbose);
-  if (arg == "--device") {
+  if (arg == "--device" || arg == "-d") {
     if (!value()) return false;
     if (text.empty()) {
       error = "--device needs a path";
       return false;
     }
     options.line.device = text;
+    options.line.deviceGiven = true;
   } else if (arg == "--port") {
     if (!value()) return false;
     auto port = ParseInt(text);
@@ -233,7 +254,7 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     }
     options.line.portNumber = *port;
     options.line.portGiven = true;
-  } else if (arg == "--baud") {
+  } else if (arg == "--baud" || arg == "-b") {
     if (!value()) return false;
     auto rate = LineRateForText(text);
     if (!rate) {
@@ -268,9 +289,9 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
     options.line.stopBits = *stop;
   } else if (arg == "--flow") {
     if (!value()) return false;
-    if (text == "rtscts") {
+    if (Lower(text) == "rtscts") {
       options.line.hardwareFlow = true;
-    } else if (text == "none") {
+    } else if (Lower(text) == "none") {
       options.line.hardwareFlow = false;
     } else {
       error = "--flow must be rtscts or none, not '" + text + "'";
@@ -279,9 +300,10 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   } else if (arg == "--turnaround") {
     if (!value()) return false;
     const auto milliseconds = ParseInt(text);
-    if (text == "pause") {
+    options.turnaroundGiven = true;
+    if (Lower(text) == "pause") {
       options.turnaround = TURNAROUND_AS_PRESCRIBED;
-    } else if (text == "none") {
+    } else if (Lower(text) == "none") {
       options.turnaround = 0;
     } else if (milliseconds && *milliseconds >= 0 && *milliseconds <= TURNAROUND_LONGEST_MS) {
       options.turnaround = static_cast<std::int32_t>(*milliseconds);
@@ -341,16 +363,21 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   } else if (arg == "--overwrite" && !options.send) {
     if (!scanner.RefuseValue(error)) return false;
     options.existing = CReceivePolicy::EExisting::REPLACE;
+    options.existingGiven = true;
   } else if (arg == "--existing" && !options.send) {
     if (!value()) return false;
-    if (text == "keep") {
+    const std::string word = Lower(text);
+    options.existingGiven = true;
+    if (word == "keep") {
       options.existing = CReceivePolicy::EExisting::KEEP;
-    } else if (text == "overwrite") {
+    } else if (word == "overwrite") {
       options.existing = CReceivePolicy::EExisting::REPLACE;
-    } else if (text == "refuse") {
+    } else if (word == "refuse") {
       options.existing = CReceivePolicy::EExisting::REFUSE;
+    } else if (word == "skip") {
+      options.existing = CReceivePolicy::EExisting::SKIP;
     } else {
-      error = "--existing must be keep, overwrite or refuse, not '" + text + "'";
+      error = "--existing must be keep, overwrite, skip or refuse, not '" + text + "'";
       return false;
     }
   } else {
@@ -360,8 +387,61 @@ bool ApplyOption(COptionScanner& scanner, CTransferOptions& options, bool& proto
   return true;
 }
 
-// Runs on the main thread. What the options say together; false with a message.
+// An option given that the protocol and direction do not use: refused rather than ignored.
+bool RefuseWhatDoesNotApply(const CTransferOptions& options, std::string& error) {
+  const bool bht = options.protocol == TRANSFER_BHT || options.protocol == TRANSFER_BHT_BUFFER;
+  const std::string protocol = " does not apply to --protocol " + ProtocolName(options.protocol);
+  if (options.name && options.protocol == TRANSFER_YMODEM) {
+    error = "--name" + protocol + ": YModem carries each file's own name";
+    return false;
+  }
+  if (options.fieldSizesGiven && !bht) {
+    error = "--field-sizes" + protocol + ": it is the BHT record layout";
+    return false;
+  }
+  if (options.turnaroundGiven && bht) {
+    error = "--turnaround" + protocol + ": it is for ymodem and block";
+    return false;
+  }
+  if (options.existingGiven && options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty()) {
+    error = "--existing and --overwrite do not apply to a bht-buffer receive without PATH";
+    return false;
+  }
+  return true;
+}
+
+// Whether path names a terminal device: a character device that is a terminal, or one that
+// cannot be opened to ask (the device check then says why). /dev/null and its kind are none.
+bool IsTerminalDevice(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;  // the transfer commands run on POSIX; a COM port is no operand there
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool terminal = ::isatty(fd) != 0;
+  ::close(fd);
+  return terminal;
+#endif
+}
+
+// A first operand that is a terminal device is the line, as `tio /dev/ttyUSB0` takes it, when
+// neither --device nor --port names one: no file to send and no place to receive into is a
+// terminal.
+void TakePositionalDevice(CTransferOptions& options) {
+  if (options.line.deviceGiven || options.line.portGiven || options.paths.empty()) return;
+  if (!IsTerminalDevice(options.paths.front())) return;
+  options.line.device = options.paths.front();
+  options.line.deviceGiven = true;
+  options.paths.erase(options.paths.begin());
+}
+
+// What the options say together; false with a message.
 bool CheckCombination(CTransferOptions& options, std::string& error) {
+  TakePositionalDevice(options);
+  if (!RefuseWhatDoesNotApply(options, error)) return false;
   const bool bufferTransfer =
       options.bufferFile.has_value() ||
       (!options.send && options.protocol == TRANSFER_BHT_BUFFER && options.paths.empty());

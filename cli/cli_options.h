@@ -1,4 +1,7 @@
 // The command line of `pelmora send` and `pelmora receive`.
+//
+// Threads: plain values and functions of the main thread (the parse reads the file system
+// for a positional device; the rest is pure).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@ constexpr const char* DEVICE_VARIABLE = "PELMORA_DEVICE";
 
 struct CLineOptions {
   std::string device;            // --device PATH: fills the port map for the port in use
+  bool deviceGiven = false;      // --device, -d or a first operand that is a device
   bool portGiven = false;        // --port N was given
   std::int32_t portNumber = 1;   // --port N
   std::int32_t baudRate = 9600;  // --baud RATE in bit/s: any rate, not only the control's table
@@ -40,6 +44,7 @@ struct CTransferOptions {
   std::optional<std::string> output;
   // receive: what happens when a received file's name is taken (--existing, --overwrite).
   CReceivePolicy::EExisting existing = CReceivePolicy::EExisting::KEEP;
+  bool existingGiven = false;
   std::vector<std::string> paths;
   // xmodem: the send's block data length (--block-size 128|1024) and the receive's
   // --strip-padding (trailing 0x1A bytes of the last block removed).
@@ -48,6 +53,7 @@ struct CTransferOptions {
   bool stripPadding = false;
   std::int32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;  // --timeout; 0 waits for ever
   std::int32_t turnaround = 0;  // --turnaround: -1 pause (as prescribed), 0 none, else ms
+  bool turnaroundGiven = false;
   bool events = false;
   bool verbose = false;
   bool quiet = false;

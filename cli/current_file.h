@@ -1,5 +1,7 @@
 // The file a transfer is on, as the progress line shows it: its name, its size and its place
 // in the batch, taken from the control as plain values.
+//
+// Threads: plain values and pure functions, for any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ struct CCurrentFile {
   std::int32_t count = 0;  // files in the batch; 0 when not known (a receive)
 };
 
-// Any thread. What the control says of the file under way (its GetCurrentFile). A control
+// What the control says of the file under way (its GetCurrentFile). A control
 // without that report gives an empty CCurrentFile: the line then shows what the progress
 // fields alone tell.
 template <class TControl>
@@ -29,7 +31,7 @@ CCurrentFile CurrentFileOf(const TControl& control) {
   }
 }
 
-// Any thread. view with the name, the place and the size that file tells; what it does not
+// view with the name, the place and the size that file tells; what it does not
 // tell stays as view had it. Nothing changes while file has no name.
 void ShowCurrentFile(CProgressView& view, const CCurrentFile& file);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/progress_bar.h"
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
@@ -28,8 +29,8 @@ constexpr int DEMO_BAUD = 115200;
 constexpr int RECEIVER_PORT = 1;
 constexpr int SENDER_PORT = 2;
 constexpr unsigned TICK_MS = 100;
-constexpr std::size_t DEMO_LINE_CELLS = 78;
 constexpr auto WATCHDOG = std::chrono::seconds(120);
+constexpr std::size_t DEMO_SIDE_CELLS = 5;  // "send ", "recv "
 
 struct CDemoFile {
   const char* name;
@@ -79,10 +80,9 @@ bool PrepareLine(CPelmoraCtrl& control, int port, const std::string& device) {
 
 // The current file of one side, for its progress line; the rate is the side's bytes on the
 // line over the time gone.
-CProgressView DemoView(const char* side, const CPelmoraCtrl& control, bool sending,
-                       double seconds) {
+CProgressView DemoView(const CPelmoraCtrl& control, bool sending, double seconds) {
   CProgressView view;
-  view.protocol = std::string(side) + " ymodem";
+  view.protocol = "ymodem";
   const double total = control.GetProgressTotal();
   view.total = total > 0 ? static_cast<std::int64_t>(total * 1024) : -1;
   view.done = static_cast<std::int64_t>(std::max(control.GetProgressCount(), 0)) * 1024;
@@ -98,14 +98,18 @@ int RunDemoCommand(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "Usage: pelmora demo\n\n"
+          "Usage: pelmora demo [--help | --version]\n\n"
           "Starts a virtual null-modem paced at 115200 bit/s, receives a YModem batch into a\n"
           "fresh temporary directory on one end, sends generated files from the other, and\n"
           "compares what arrived with what was sent.\n");
       return 0;
     }
-    std::fprintf(stderr, "pelmora: unknown argument %s\n", argv[i]);
-    return 2;
+    if (arg == "--version") {
+      std::printf("%s\n", VersionText().c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "pelmora: unknown argument %s\nTry 'pelmora demo --help'.\n", argv[i]);
+    return EXIT_USAGE;
   }
 
   std::error_code error;
@@ -163,11 +167,14 @@ int RunDemoCommand(int argc, char** argv) {
     if (terminal) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::printf(
-          "\r%s\033[K\n%s\033[K\033[1A",
-          CProgressBar::Render(DemoView("send   ", sender, true, seconds), DEMO_LINE_CELLS).c_str(),
-          CProgressBar::Render(DemoView("receive", receiver, false, seconds), DEMO_LINE_CELLS)
-              .c_str());
+      // Both lines fit the terminal as it is now, one cell short of its width: a line that
+      // wrapped would move the cursor off the pair and scroll the screen at every redraw.
+      // Each line starts with its side, which no width drops.
+      const std::size_t columns = CProgressBar::TerminalColumns(STDOUT_FILENO);
+      const std::size_t cells = columns > DEMO_SIDE_CELLS + 1 ? columns - DEMO_SIDE_CELLS - 1 : 1;
+      std::printf("\rsend %s\033[K\nrecv %s\033[K\033[1A",
+                  CProgressBar::Render(DemoView(sender, true, seconds), cells).c_str(),
+                  CProgressBar::Render(DemoView(receiver, false, seconds), cells).c_str());
       std::fflush(stdout);
     }
     if (!watchdogFired && std::chrono::steady_clock::now() - started > WATCHDOG) {

@@ -12,7 +12,6 @@ CLineWatch::CLineWatch(std::int32_t timeoutSeconds, std::int32_t bitsPerSecond,
       lastReceived(start),
       lastSample(start) {}
 
-// Runs on the main thread.
 void CLineWatch::Sample(std::uint64_t receivedNow, std::uint64_t sentNow, Clock::time_point now) {
   lastSample = std::max(lastSample, now);
   if (receivedNow != received) {
@@ -28,7 +27,6 @@ void CLineWatch::Sample(std::uint64_t receivedNow, std::uint64_t sentNow, Clock:
   }
 }
 
-// Runs on the main thread.
 bool CLineWatch::TimedOut(Clock::time_point now) const {
   if (timeout.count() == 0) return false;
   return now - lastReceived - wireSinceReceived >= timeout;

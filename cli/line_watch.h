@@ -7,6 +7,8 @@
 // The counters are sampled when the host's thread wakes anyway (a progress step) and at
 // NextLook(): the deadline, or sooner while a timeout runs, so that a byte no progress step
 // announced is dated at most LookSlack() after it came; a break comes that much late at most.
+//
+// Threads: an object belongs to the main thread, which samples it and asks it.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,7 @@ class CLineWatch {
   CLineWatch(std::int32_t timeoutSeconds, std::int32_t bitsPerSecond, int bitsPerCharacter,
              Clock::time_point start);
 
-  // Runs on the main thread, once per tick: the channel's counters as they are now.
+  // Once per tick: the channel's counters as they are now.
   void Sample(std::uint64_t received, std::uint64_t sent, Clock::time_point now);
   // A byte has come from the peer.
   bool PeerHeard() const { return received > 0; }

@@ -26,7 +26,8 @@ void PrintUsage(std::FILE* out) {
 
 }  // namespace
 
-// Runs on the main thread, which is the control's host thread.
+// Threads: everything pelmora does on its own runs on the main thread, which is the
+// control's host thread; the control, the channel and the stop signals add their own.
 int main(int argc, char** argv) {
   if (argc < 2) {
     PrintUsage(stderr);

@@ -49,12 +49,14 @@ const char* const HELP_TEXT =
     "  --link DIR            create the symbolic links DIR/a and DIR/b to the devices\n"
     "                        (removed again at exit)\n"
     "  --help                show this text\n"
+    "  --version             show the version\n"
     "Faults and offsets apply to each direction on its own.\n";
 
 struct CCommand {
   testing::CNullModemOptions options;
   std::string linkDirectory;
   bool help = false;
+  bool version = false;
 };
 
 int Usage(const std::string& message) {
@@ -151,17 +153,18 @@ std::string ApplyOption(const std::string& name, const std::string& value, CComm
   return {};
 }
 
-// Runs on the main thread.
 std::string ParseArguments(int argc, char** argv, CCommand& command) {
   cli::COptionScanner scanner(argc, argv);
   std::string complaint;
   while (scanner.Next()) {
     const std::string name = scanner.Word();
     if (!scanner.IsOption()) return "unexpected argument: " + name;
-    if (name == "--help" || name == "-h" || name == "--unpaced") {
+    if (name == "--help" || name == "-h" || name == "--version" || name == "--unpaced") {
       if (!scanner.RefuseValue(complaint)) return complaint;
       if (name == "--unpaced") {
         command.options.paced = false;
+      } else if (name == "--version") {
+        command.version = true;
       } else {
         command.help = true;
       }
@@ -177,11 +180,12 @@ std::string ParseArguments(int argc, char** argv, CCommand& command) {
 
 // The links DIR/a and DIR/b; a stale link from an earlier run is replaced, anything else
 // that is in the way is left alone and refused.
+//
+// Threads: the main thread.
 class CDeviceLinks {
  public:
   ~CDeviceLinks() { Remove(); }
 
-  // Runs on the main thread.
   bool Create(const std::string& directory, const std::string& a, const std::string& b) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "pelmora: cannot create %s: %s\n", directory.c_str(),
@@ -191,7 +195,7 @@ class CDeviceLinks {
     return Link(a, directory + "/a") && Link(b, directory + "/b");
   }
 
-  // Runs on the main thread. Removes only links that still point at our devices.
+  // Removes only links that still point at our devices.
   void Remove() {
     for (int i = 0; i < count; ++i) {
       char target[4096] = {};
@@ -232,6 +236,9 @@ class CDeviceLinks {
 // thread of the process (threads started before this command included) and the main thread
 // still hears of it. A shell starts a background job with SIGINT ignored: the handlers replace
 // that too. The old actions are restored at the end.
+//
+// Threads: made, waited on and destroyed on the main thread; the handler may run on any
+// thread and makes only async-signal-safe calls.
 class CStopSignals {
  public:
   CStopSignals() {
@@ -252,7 +259,6 @@ class CStopSignals {
     }
   }
   bool Ok() const { return wakeUp[0] >= 0; }
-  // Runs on the main thread.
   void Wait() const {
     char signalled = 0;
     while (::read(wakeUp[0], &signalled, 1) < 0 && errno == EINTR) {
@@ -260,7 +266,6 @@ class CStopSignals {
   }
 
  private:
-  // Runs in a signal handler on any thread: only async-signal-safe calls.
   static void OnSignal(int) {
     const int saved = errno;
     const int fd = writeEnd.load();
@@ -278,13 +283,16 @@ class CStopSignals {
 };
 }  // namespace
 
-// Runs on the main thread.
 int RunNullModemCommand(int argc, char** argv) {
   CCommand command;
   const std::string complaint = ParseArguments(argc, argv, command);
   if (!complaint.empty()) return Usage(complaint);
   if (command.help) {
     std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+  if (command.version) {
+    std::printf("pelmora %s\n", PELMORA_VERSION);
     return 0;
   }
 

@@ -4,7 +4,6 @@ namespace pelmora::cli {
 
 COptionScanner::COptionScanner(int argc, char** argv) : argc(argc), argv(argv) {}
 
-// Runs on the main thread.
 bool COptionScanner::Next() {
   for (;;) {
     if (++index >= argc) return false;
@@ -29,7 +28,6 @@ bool COptionScanner::Next() {
   }
 }
 
-// Runs on the main thread.
 bool COptionScanner::TakeValue(std::string& value, std::string& error) {
   if (hasInlineValue) {
     value = inlineValue;
@@ -43,7 +41,6 @@ bool COptionScanner::TakeValue(std::string& value, std::string& error) {
   return true;
 }
 
-// Runs on the main thread.
 bool COptionScanner::RefuseValue(std::string& error) const {
   if (!hasInlineValue) return true;
   error = "option " + word + " takes no value";

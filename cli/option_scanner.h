@@ -1,6 +1,8 @@
 // COptionScanner: the one way every pelmora command reads its words. Long options take their
 // value as "--name=value" or as the next word; "-h", "-v" and "-q" are the short forms; "--"
 // ends the options, so that every later word is an operand (a file named "-x" included).
+//
+// Threads: an object belongs to the thread that reads the words (the main thread).
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@ class COptionScanner {
   // argv[0] is the command's own name and is skipped.
   COptionScanner(int argc, char** argv);
 
-  // Runs on the main thread. Moves to the next word; false once every word is read.
+  // Moves to the next word; false once every word is read.
   bool Next();
   // The current word is an option ("--name", "--name=value", "-x"), not an operand.
   bool IsOption() const { return option; }

@@ -23,7 +23,6 @@ class CDeviceFd {
 };
 }  // namespace
 
-// Runs on the main thread.
 void CSavedLine::Save(const std::string& path) {
   CDeviceFd fd(path);
   if (fd.Get() < 0 || ::tcgetattr(fd.Get(), &settings) != 0) return;
@@ -31,10 +30,14 @@ void CSavedLine::Save(const std::string& path) {
   saved = true;
 }
 
-// Runs on the main thread.
 void CSavedLine::Restore() {
   if (!saved) return;
   saved = false;
+  RestoreAtOnce();
+}
+
+void CSavedLine::RestoreAtOnce() const {
+  if (device.empty()) return;  // nothing was saved
   CDeviceFd fd(device);
   if (fd.Get() >= 0) ::tcsetattr(fd.Get(), TCSANOW, &settings);
 }

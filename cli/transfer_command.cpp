@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -49,27 +50,16 @@ constexpr int START_BIT = 1;
 // The rate is shown once the peer has been answering this long; before, one block's time
 // would make it jump.
 constexpr double RATE_SETTLING_SECONDS = 2.0;
+// The summary names a wait for the peer's first answer from this long on.
+constexpr double WAIT_WORTH_SAYING_SECONDS = 1.0;
 
 // The first of SIGINT, SIGTERM and SIGHUP to arrive; 0 for none.
 std::atomic<int> caughtSignal{0};
-
-// The first signal asks for a clean break; a second one, while that break is under way, ends
-// the process at once (the kernel releases the port and its lock). While a transfer runs the
-// signals go to CStopSignals' thread instead; this handler takes those outside it.
-extern "C" void OnStopSignal(int signal) {
-  int none = 0;
-  if (!caughtSignal.compare_exchange_strong(none, signal)) _exit(EXIT_SIGNAL_BASE + signal);
-}
-
-// Runs on the main thread, before the transfer starts.
-void InstallSignals() {
-  struct sigaction action {};
-  action.sa_handler = &OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  // A closed stdout makes writes fail; the transfer and its exit status go on regardless.
-  std::signal(SIGPIPE, SIG_IGN);
-}
+// What a second signal puts back before the process ends: the device's settings as found (set
+// once they are saved, cleared once they are restored), and whether a progress line is on the
+// terminal.
+std::atomic<const CSavedLine*> lineToRestore{nullptr};
+std::atomic<bool> progressLineShown{false};
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -84,13 +74,52 @@ const char* SignalName(int signal) {
   }
 }
 
+// Writes text to stderr with write(2) alone, so that a signal handler may call it.
+void WriteAtOnce(const char* text) {
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// A second stop signal while the first one's break is under way: puts the device's settings
+// back, says so and ends the process (the kernel releases the port and its lock). Called from
+// a signal handler or CStopSignals' thread: only async-signal-safe calls.
+[[noreturn]] void EndAtOnce(int signal) {
+  if (const CSavedLine* line = lineToRestore.load()) line->RestoreAtOnce();
+  if (progressLineShown.load()) WriteAtOnce("\r\x1b[K");
+  WriteAtOnce("pelmora: a second ");
+  WriteAtOnce(SignalName(signal));
+  WriteAtOnce(": ended at once, before the break was through; the line's settings are put back\n");
+  _exit(EXIT_SIGNAL_BASE + signal);
+}
+
+// The first signal asks for a clean break; a second one, while that break is under way, ends
+// the process at once. While a transfer runs the signals go to CStopSignals' thread instead;
+// this handler takes those outside it.
+extern "C" void OnStopSignal(int signal) {
+  int none = 0;
+  if (!caughtSignal.compare_exchange_strong(none, signal)) EndAtOnce(signal);
+}
+
+// Before the transfer starts.
+void InstallSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A closed stdout makes writes fail; the transfer and its exit status go on regardless.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write over the file size limit (ulimit -f) fails with EFBIG instead of killing the
+  // process: the receive ends as a failed write (45) and keeps its data in NAME.part.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 void Say(const std::string& text) { std::fprintf(stderr, "pelmora: %s\n", text.c_str()); }
 
 // Ends the message loop with the transfer's result when its one event arrives.
+//
+// Threads: every event comes on the main thread, the control's host thread.
 class CCommandEvents : public CPelmoraEvents {
  public:
   CCommandEvents(bool print, bool verbose) : print(print), verbose(verbose) {}
-  // Runs on the main thread (every event below too).
   void OnCommEvent(std::int32_t evtype, std::int32_t evdata) override {
     Tell("OnCommEvent " + std::to_string(evtype) + " " + std::to_string(evdata));
   }
@@ -129,13 +158,14 @@ class CCommandEvents : public CPelmoraEvents {
   bool verbose;
 };
 
-// The run's own window on the host's thread: what other threads hand it (a stop signal).
+// The run's own window: what other threads hand the host's thread (a stop signal).
+//
+// Threads: made, destroyed and its messages handled on the main thread; any thread posts.
 class CRunWindow : public platform::CMessageWindow {
  public:
   std::function<void(int)> onStopSignal;
 
  protected:
-  // Runs on the main thread.
   platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam wParam,
                                   platform::MessageLong) override {
     if (message == WM_STOP_SIGNAL && onStopSignal) onStopSignal(static_cast<int>(wParam));
@@ -182,6 +212,10 @@ std::string ReceiveDirectory(const std::string& path) {
 }
 
 // One run of send or receive: the request, the control, and what the terminal is shown.
+//
+// Threads: everything here runs on the main thread, the control's host thread: the Begin
+// call, the message loop, every wake (progress steps, the wake timer, a posted stop signal)
+// and the reports. Only the signal thread's note (caughtSignal) crosses threads, atomic.
 class CTransferRun {
  public:
   CTransferRun(const CTransferOptions& options, CRunWindow& window)
@@ -197,7 +231,7 @@ class CTransferRun {
     for (const std::string& path : options.paths) sizes.push_back(FileSize(path));
   }
 
-  // Runs on the main thread: the whole transfer; returns the exit status.
+  // The whole transfer; returns the exit status.
   int Run();
 
  private:
@@ -217,7 +251,15 @@ class CTransferRun {
   CLineWatch::Clock::time_point ShowProgress(CLineWatch::Clock::time_point now);
   void TrackFile();
   CProgressView View() const;
+  std::int64_t ReceivedBefore(std::int32_t shownIndex) const;
+  double LineBytesPerSecond() const {
+    return static_cast<double>(options.line.baudRate) / CharacterBits();
+  }
+  double DataSeconds() const;
+  double FinalRate() const;
+  std::int64_t BytesMoved(std::size_t& files) const;
   void PrintReceived(const std::string& path);
+  bool Skipped(const std::string& path) const;
   void PrintNewReceived();
   void SayKeptPartials();
   int Report();
@@ -248,7 +290,10 @@ class CTransferRun {
   double lastTotal = 0.0;
   std::int32_t lastCount = 0;
   std::vector<std::string> received;  // printed so far
-  std::set<std::string> receivedSet;
+  std::set<std::string> receivedSet;  // and the skipped ones
+  // The bytes of each file the receive has finished, in order (0 for a skipped one).
+  std::vector<std::int64_t> finishedBytes;
+  std::size_t skippedCount = 0;  // --existing skip: files left out because the name is taken
   std::chrono::duration<double> firstAnswer{-1.0};
   CProgressView lastView;  // what the bar showed last
   bool shown = false;
@@ -257,7 +302,7 @@ class CTransferRun {
   std::uint64_t fileFailuresBefore;  // the file layer's failures before this transfer
 };
 
-// Runs on the main thread: starts the requested transfer; returns the Begin method's result,
+// Starts the requested transfer; returns the Begin method's result,
 // or -1 with a message.
 std::int32_t CTransferRun::Begin(std::string& error) {
   if (options.name) control.SetTransmissionName(*options.name);
@@ -296,7 +341,7 @@ std::int32_t CTransferRun::Begin(std::string& error) {
   return control.BeginReceiveFile(options.paths.front(), options.protocol);
 }
 
-// Runs on the main thread: which file of a YModem batch send is under way. Each file sets the
+// Which file of a YModem batch send is under way. Each file sets the
 // total to its size in KiB and starts the count again.
 void CTransferRun::TrackFile() {
   const double total = control.GetProgressTotal();
@@ -325,7 +370,17 @@ void CTransferRun::TrackFile() {
   fileStarted = true;
 }
 
-// Runs on the main thread.
+// The bytes of the files received before the one the line shows.
+// Once a file is complete it is listed as received while the line may still show it (until
+// the next header): shownIndex, the engine's number of the file under way, tells them apart.
+std::int64_t CTransferRun::ReceivedBefore(std::int32_t shownIndex) const {
+  std::size_t count = finishedBytes.size();
+  if (shownIndex > 0) count = std::min(count, static_cast<std::size_t>(shownIndex - 1));
+  std::int64_t bytes = 0;
+  for (std::size_t k = 0; k < count; ++k) bytes += finishedBytes[k];
+  return bytes;
+}
+
 CProgressView CTransferRun::View() const {
   CProgressView view;
   view.protocol = ProtocolName(options.protocol);
@@ -343,9 +398,9 @@ CProgressView CTransferRun::View() const {
         view.total = sizes[currentFile];
         for (std::size_t k = 0; k < currentFile; ++k) before += sizes[k];
       } else {
-        view.fileIndex = static_cast<std::int32_t>(received.size()) + 1;
+        view.fileIndex = static_cast<std::int32_t>(finishedBytes.size()) + 1;
         view.total = total > 0 ? std::llround(total * YMODEM_STEP_BYTES) : -1;
-        for (const std::string& path : received) before += FileSize(path);
+        before = ReceivedBefore(CurrentFileOf(control).index);
       }
       view.done = count * YMODEM_STEP_BYTES;
       if (view.total >= 0) view.done = std::min(view.done, view.total);
@@ -371,42 +426,61 @@ CProgressView CTransferRun::View() const {
   }
   if (view.total >= 0) view.done = std::min(view.done, view.total);
   // The mean rate since the peer's first answer, taken when the amount done moves: between two
-  // steps it holds, so that only the clock redraws the line.
+  // steps it holds, so that only the clock redraws the line. A sender counts the blocks it has
+  // handed to the driver, which may not have crossed the line yet: the rate never shows more
+  // than the line carries.
   const std::int64_t moved = before + view.done;
   if (moved != rateAmount && firstAnswer.count() >= 0 &&
       now - firstAnswer.count() >= RATE_SETTLING_SECONDS) {
     rateAmount = moved;
     rate = static_cast<double>(moved) / (now - firstAnswer.count());
+    if (!view.records) rate = std::min(rate, LineBytesPerSecond());
   }
   view.rate = rate;
   return view;
 }
 
-// Runs on the main thread.
 void CTransferRun::PrintReceived(const std::string& path) {
   if (!receivedSet.insert(path).second) return;
+  if (Skipped(path)) {
+    finishedBytes.push_back(0);
+    ++skippedCount;
+    if (bar) bar->Clear();
+    if (!options.quiet) Say("skipped " + Printable(path) + ": the name is taken (--existing skip)");
+    return;
+  }
   received.push_back(path);
+  finishedBytes.push_back(FileSize(path));
   if (bar) bar->Clear();
   std::printf("%s\n", Printable(path).c_str());
   std::fflush(stdout);
 }
 
-// Runs on the main thread: the files received since the last look, each as it completed.
+// Whether the receive left the file for path out, its name taken.
+bool CTransferRun::Skipped(const std::string& path) const {
+  if (options.existing != CReceivePolicy::EExisting::SKIP) return false;
+  for (const CReceivedFile& file : control.GetReceivedFiles()) {
+    if (file.skipped && file.path == path) return true;
+  }
+  return false;
+}
+
+// The files received since the last look, each as it completed.
 void CTransferRun::PrintNewReceived() {
   if (options.send) return;
   for (const std::string& path : control.TakeReceivedFiles()) PrintReceived(path);
 }
 
-// Runs on the main thread, after a failed receive: where the data of each unfinished file is.
+// After a failed receive: where the data of each unfinished file is.
 void CTransferRun::SayKeptPartials() {
   for (const CReceivedFile& file : control.GetReceivedFiles()) {
-    if (file.complete || file.path.empty()) continue;
+    if (file.complete || file.skipped || file.path.empty()) continue;
     Say("the data received for " + Printable(file.requested) + " is kept in " +
         Printable(file.path));
   }
 }
 
-// Runs on the main thread, whenever something may have changed: a progress step, a wake it
+// Whenever something may have changed: a progress step, a wake it
 // asked for, a stop signal. Looks at everything once and sleeps until the next thing due.
 void CTransferRun::Wake() {
   const auto now = CLineWatch::Clock::now();
@@ -420,7 +494,7 @@ void CTransferRun::Wake() {
       std::min(breakSent ? CLineWatch::Clock::time_point::max() : watch.NextLook(), redraw));
 }
 
-// Runs on the main thread: breaks the transfer off for a stop signal or a silent line.
+// Breaks the transfer off for a stop signal or a silent line.
 void CTransferRun::CheckStop(CLineWatch::Clock::time_point now) {
   if (!breakSent && caughtSignal.load() != 0) {
     stopSignal = caughtSignal.load();
@@ -441,7 +515,7 @@ bool SameFigures(const CProgressView& a, const CProgressView& b) {
          a.protocol == b.protocol;
 }
 
-// Runs on the main thread: the waiting text or the progress line, drawn when it changed and
+// The waiting text or the progress line, drawn when it changed and
 // at most every REDRAW_INTERVAL; returns when it wants to be drawn again (its clock's next
 // second, or the rest of the interval), Clock::time_point::max() for never.
 CLineWatch::Clock::time_point CTransferRun::ShowProgress(CLineWatch::Clock::time_point now) {
@@ -481,7 +555,7 @@ CLineWatch::Clock::time_point CTransferRun::ShowProgress(CLineWatch::Clock::time
   return nextSecond;
 }
 
-// Runs on the main thread: what a failed transfer is about.
+// What a failed transfer is about.
 std::string CTransferRun::FailureObject() const {
   switch (events.result) {
     case RESULT_PORT_FAILED:
@@ -498,7 +572,7 @@ std::string CTransferRun::FailureObject() const {
   return options.output.value_or("the BHT buffer");
 }
 
-// Runs on the main thread: the object of a failure and the operating system's reason for it,
+// The object of a failure and the operating system's reason for it,
 // when the system refused something this transfer asked; "" otherwise.
 std::string CTransferRun::SystemReason(std::int32_t result) const {
   switch (result) {
@@ -516,11 +590,11 @@ std::string CTransferRun::SystemReason(std::int32_t result) const {
   }
 }
 
-// Runs on the main thread: files, bytes, time and mean rate of a finished transfer.
-void CTransferRun::Summary() {
-  const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
+// The files and bytes a finished transfer moved (files 0 for the
+// BHT buffer).
+std::int64_t CTransferRun::BytesMoved(std::size_t& files) const {
   std::int64_t bytes = 0;
-  std::size_t files = 0;
+  files = 0;
   if (options.send) {
     for (std::int64_t size : sizes) bytes += size;
     files = options.bufferFile ? 0 : options.paths.size();
@@ -534,14 +608,48 @@ void CTransferRun::Summary() {
   } else {
     bytes = static_cast<std::int64_t>(control.GetBHTBuffer().size());
   }
-  const std::string what = files == 1 ? "1 file, " : std::to_string(files) + " files, ";
-  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-  Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
-      std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
-      CProgressBar::FormatRate(rate) + "/s)");
+  return bytes;
 }
 
-// Runs on the main thread: the records of a bht-buffer receive, to --output or stdout.
+// The seconds since the peer's first answer (since the start when
+// none came): the time the data took, without the wait for the peer.
+double CTransferRun::DataSeconds() const {
+  const double seconds = std::chrono::duration<double>(CLineWatch::Clock::now() - start).count();
+  return firstAnswer.count() >= 0 ? seconds - firstAnswer.count() : seconds;
+}
+
+// The mean rate of the whole transfer for the line's last redraw, the
+// same as the summary's (records per second for BHT).
+double CTransferRun::FinalRate() const {
+  const double seconds = DataSeconds();
+  if (seconds <= 0) return 0;
+  if (lastView.records) return static_cast<double>(lastView.total) / seconds;
+  std::size_t files = 0;
+  return static_cast<double>(BytesMoved(files)) / seconds;
+}
+
+// Files, bytes, time and mean rate of a finished transfer, the time
+// and the rate counted from the peer's first answer; a wait for the peer of a second or more
+// is said on its own.
+void CTransferRun::Summary() {
+  std::size_t files = 0;
+  const std::int64_t bytes = BytesMoved(files);
+  const double seconds = DataSeconds();
+  const std::string what = files == 1 ? "1 file, " : std::to_string(files) + " files, ";
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  std::string waited;
+  if (firstAnswer.count() >= WAIT_WORTH_SAYING_SECONDS) {
+    waited =
+        ", after " + CProgressBar::FormatDuration(firstAnswer.count()) + " waiting for " + Peer();
+  }
+  const std::string skipped =
+      skippedCount > 0 ? ", " + std::to_string(skippedCount) + " skipped (the name is taken)" : "";
+  Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
+      std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
+      CProgressBar::FormatRate(rate) + "/s)" + skipped + waited);
+}
+
+// The records of a bht-buffer receive, to --output or stdout.
 bool CTransferRun::WriteBufferOutput() {
   const std::string records = control.GetBHTBuffer();
   if (!options.output) {
@@ -560,7 +668,7 @@ bool CTransferRun::WriteBufferOutput() {
   return true;
 }
 
-// Runs on the main thread, after the event: the messages and the exit status.
+// After the event: the messages and the exit status.
 int CTransferRun::Report() {
   PrintNewReceived();
   if (options.verbose) {
@@ -576,6 +684,11 @@ int CTransferRun::Report() {
       PrintReceived(control.GetYModemFile(index));
   }
   const bool succeeded = events.result == RESULT_OK;
+  if (succeeded && !options.send && options.protocol == TRANSFER_YMODEM && received.empty() &&
+      skippedCount == 0) {
+    Say("no file was received: the sender's batch was empty");
+    return EXIT_NOTHING_RECEIVED;
+  }
   if (succeeded) {
     if (!options.send && options.protocol == TRANSFER_BLOCK) {
       std::printf("%s\n", Printable(control.GetTransmissionName()).c_str());
@@ -620,7 +733,6 @@ int CTransferRun::Report() {
   return ExitStatusForResult(events.result);
 }
 
-// Runs on the main thread.
 int CTransferRun::Run() {
   if (!ApplyLine(control, options.line, options.existing) ||
       !control.SetTurnaround(options.turnaround)) {
@@ -647,6 +759,7 @@ int CTransferRun::Run() {
   }
   if (!options.quiet && isatty(STDERR_FILENO)) {
     bar = std::make_unique<CProgressBar>(stderr, STDERR_FILENO);
+    progressLineShown = true;
   }
   events.onChange = [this] { Wake(); };
   window.onStopSignal = [this](int) { Wake(); };
@@ -656,12 +769,16 @@ int CTransferRun::Run() {
   window.onStopSignal = nullptr;
   wake.Cancel();
   // The control zeroes its progress fields once the transfer is over: the last line drawn
-  // stays, completed when the transfer succeeded.
+  // stays, completed when the transfer succeeded, with the summary's mean rate (the files
+  // received last counted in).
+  PrintNewReceived();
   if (bar && shown && events.result == RESULT_OK && lastView.total >= 0) {
     lastView.done = lastView.total;
+    lastView.rate = FinalRate();
     bar->Show(lastView);
   }
   if (bar) bar->Finish();
+  progressLineShown = false;
   return Report();
 }
 
@@ -690,6 +807,7 @@ int RunTransferCommand(int argc, char** argv) {
   }
   CSavedLine saved;
   saved.Save(DeviceOf(options.line));
+  lineToRestore = &saved;
   InstallSignals();
   CRunWindow window;
   if (!window.Create()) {
@@ -698,11 +816,12 @@ int RunTransferCommand(int argc, char** argv) {
   }
   int status = EXIT_OK;
   {
-    CStopSignals signals(caughtSignal, window.Handle(), WM_STOP_SIGNAL, EXIT_SIGNAL_BASE);
+    CStopSignals signals(caughtSignal, window.Handle(), WM_STOP_SIGNAL, &EndAtOnce);
     CTransferRun run(options, window);
     status = run.Run();
   }  // the control is gone, and the port with it
   saved.Restore();
+  lineToRestore = nullptr;
   return status;
 }
 

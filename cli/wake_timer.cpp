@@ -10,13 +10,10 @@ namespace {
 constexpr std::chrono::milliseconds LONGEST_WAIT{std::chrono::hours(24)};
 }  // namespace
 
-// Runs on the owning thread.
 CWakeTimer::CWakeTimer(std::function<void()> onWake) : onWake(std::move(onWake)) {}
 
-// Runs on the owning thread.
 CWakeTimer::~CWakeTimer() { Cancel(); }
 
-// Runs on the owning thread.
 void CWakeTimer::WakeAt(Clock::time_point when) {
   if (when == Clock::time_point::max()) return;
   if (timer != 0 && due <= when) return;
@@ -30,13 +27,12 @@ void CWakeTimer::WakeAt(Clock::time_point when) {
   due = when;
 }
 
-// Runs on the owning thread.
 void CWakeTimer::Cancel() {
   platform::StopThreadTimer(std::exchange(timer, 0));
   due = Clock::time_point::max();
 }
 
-// Runs on the owning thread, inside its message dispatch: one shot. A wait cut at
+// Inside its message dispatch: one shot. A wait cut at
 // LONGEST_WAIT is armed again for the rest.
 void CWakeTimer::Fire() {
   const Clock::time_point when = due;

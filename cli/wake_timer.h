@@ -2,6 +2,9 @@
 // message dispatch. Asked again for an earlier time it moves the wake forward; for a later one
 // while armed it keeps the earlier. A thread that waits with it sleeps until something is due
 // instead of looking at a fixed pace.
+//
+// Threads: an object belongs to the thread that makes it (the owning thread): every member
+// runs there, and onWake is called there, inside its message dispatch.
 #pragma once
 
 #include <chrono>
@@ -15,18 +18,18 @@ class CWakeTimer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Runs on the owning thread. onWake runs on that thread when a wake is due.
+  // onWake runs on that thread when a wake is due.
   explicit CWakeTimer(std::function<void()> onWake);
   ~CWakeTimer();  // a wake still armed never comes
   CWakeTimer(const CWakeTimer&) = delete;
   CWakeTimer& operator=(const CWakeTimer&) = delete;
 
-  // Runs on the owning thread: one wake at due or soon after; Clock::time_point::max() asks for
+  // One wake at due or soon after; Clock::time_point::max() asks for
   // none (and leaves an armed one as it is).
   void WakeAt(Clock::time_point due);
-  // Runs on the owning thread: no wake is armed any more.
+  // No wake is armed any more.
   void Cancel();
-  // Runs on the owning thread: whether a wake is armed, and for when.
+  // Whether a wake is armed, and for when.
   bool Armed() const { return timer != 0; }
   Clock::time_point Due() const { return due; }
 

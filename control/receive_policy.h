@@ -12,14 +12,16 @@
 //
 // `existing` says what happens when the final name is taken: replace it, keep it (the
 // arrival goes to NAME.1, NAME.2, ...; CPelmoraCtrl::GetReceivedFiles and the YModem file list
-// say where), or refuse the file (44).
+// say where), refuse the file (44), or skip it: its data is received (a YModem batch goes on
+// with the next file) into a hidden file that is removed, the taken name keeps its file, and
+// the file is listed as skipped.
 #pragma once
 
 namespace pelmora {
 
 struct CReceivePolicy {
   enum class EMode { IN_PLACE, STAGED };
-  enum class EExisting { REPLACE, KEEP, REFUSE };
+  enum class EExisting { REPLACE, KEEP, REFUSE, SKIP };
 
   EMode mode = EMode::IN_PLACE;
   EExisting existing = EExisting::REPLACE;

@@ -58,7 +58,7 @@ void CReceiveTargets::BeginRun() {
 void CReceiveTargets::EndRun() {
   platform::CMutexLock guard(lock);
   for (const CStaged& left : staged) {
-    if (HoldsData(left.temporary)) {
+    if (!left.skip && HoldsData(left.temporary)) {
       files.push_back({left.requested, KeepAsPartial(left.temporary, left.requested), false});
     } else {
       platform::RemoveFile(left.temporary);
@@ -77,6 +77,9 @@ bool CReceiveTargets::Open(platform::CFile& file, const std::string& path) {
   if (taken && running.existing == CReceivePolicy::EExisting::REFUSE) {
     platform::NoteFileFailure("create", path, platform::OS_ERROR_NAME_TAKEN);
     return false;
+  }
+  if (taken && running.existing == CReceivePolicy::EExisting::SKIP) {
+    return OpenStaged(file, path, true);  // in either mode: the data goes nowhere
   }
   if (running.mode != CReceivePolicy::EMode::IN_PLACE) return OpenStaged(file, path);
   if (taken && running.existing == CReceivePolicy::EExisting::KEEP) {
@@ -105,12 +108,12 @@ bool CReceiveTargets::OpenUnderFreeName(platform::CFile& file, const std::string
 }
 
 // Runs on the worker, with lock held: a hidden file that Commit puts under its final name.
-bool CReceiveTargets::OpenStaged(platform::CFile& file, const std::string& path) {
+bool CReceiveTargets::OpenStaged(platform::CFile& file, const std::string& path, bool skip) {
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     const std::string temporary = TemporaryFor(path);
     temporaries.push_back({path, temporary, nullptr});  // a failed create names it too
     if (file.CreateForWriting(temporary, platform::CFile::ECreate::NEW_ONLY)) {
-      staged.push_back({path, temporary, &file});
+      staged.push_back({path, temporary, &file, skip});
       return true;
     }
     if (!platform::NameExists(temporary)) return false;  // not a name clash: the directory
@@ -140,6 +143,12 @@ std::int32_t CReceiveTargets::Commit(platform::CFile& file, std::string& path,
   }
   const CStaged current = *entry;
   staged.erase(staged.begin() + (entry - staged.data()));
+  if (current.skip) {
+    platform::RemoveFile(current.temporary);
+    files.push_back({current.requested, current.requested, false, true});
+    path = current.requested;
+    return RESULT_OK;
+  }
   std::string destination = current.requested;
   if (durable && MoveIntoPlace(current.temporary, destination)) {
     files.push_back({current.requested, destination, true});
@@ -191,6 +200,7 @@ bool CReceiveTargets::MoveIntoPlace(const std::string& temporary, std::string& p
     case CReceivePolicy::EExisting::REPLACE:
       return platform::RenameReplace(temporary, path);
     case CReceivePolicy::EExisting::REFUSE:
+    case CReceivePolicy::EExisting::SKIP:  // taken meanwhile: neither replaced nor numbered
       return platform::RenameNoReplace(temporary, path);
     case CReceivePolicy::EExisting::KEEP:
       for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {

@@ -14,11 +14,14 @@
 namespace pelmora {
 
 // One file a receive wrote: the name it asked for, where the data is now, and whether that is
-// the complete file (false: the data of a failed file, kept as NAME.part).
+// the complete file (false: the data of a failed file, kept as NAME.part); a file skipped
+// because its name was taken (CReceivePolicy::EExisting::SKIP) has skipped set, its path is
+// the name's old file, untouched.
 struct CReceivedFile {
   std::string requested;
   std::string path;
   bool complete = false;
+  bool skipped = false;
 };
 
 // Thread rules: the host's thread sets the policy between transfers; the worker frames each
@@ -59,6 +62,7 @@ class CReceiveTargets {
     std::string requested;
     std::string temporary;
     const platform::CFile* file = nullptr;
+    bool skip = false;  // received only to be dropped: the name is taken
   };
   std::string TemporaryFor(const std::string& path) REQUIRES(lock);
   std::string KeepAsPartial(const std::string& temporary, const std::string& requested)
@@ -66,7 +70,8 @@ class CReceiveTargets {
   bool MoveIntoPlace(const std::string& temporary, std::string& path) REQUIRES(lock);
   CStaged* FindStaged(const platform::CFile& file) REQUIRES(lock);
   bool OpenUnderFreeName(platform::CFile& file, const std::string& path) REQUIRES(lock);
-  bool OpenStaged(platform::CFile& file, const std::string& path) REQUIRES(lock);
+  bool OpenStaged(platform::CFile& file, const std::string& path, bool skip = false)
+      REQUIRES(lock);
 
   mutable platform::CMutex lock;
   CReceivePolicy policy GUARDED_BY(lock);

@@ -10,4 +10,5 @@ if(NOT WIN32)
               ${CMAKE_SOURCE_DIR}/cli/nullmodem_command.cpp
               ${CMAKE_SOURCE_DIR}/cli/option_scanner.cpp)
   target_link_libraries(pelmora_nullmodem_command PUBLIC pelmora_null_modem)
+  target_compile_definitions(pelmora_nullmodem_command PRIVATE PELMORA_VERSION="${PROJECT_VERSION}")
 endif()

@@ -11,7 +11,15 @@ pelmora=$(realpath "$1")
 # --- conventions ---
 out=$("$pelmora" --version); check "--version" 0 $?
 [[ $out =~ ^pelmora\ [0-9]+\.[0-9]+\.[0-9]+$ ]]; check "--version prints the version" 0 $?
-check "send --version" "$out" "$("$pelmora" send --version)"
+for command in send receive nullmodem demo; do
+  check "$command --version" "$out" "$("$pelmora" "$command" --version 2>&1)"
+done
+for command in send nullmodem demo; do
+  msg=$("$pelmora" "$command" --bogus 2>&1); status=$?
+  check "$command: an unknown argument is a usage error" 2 "$status"
+  check "$command: an unknown argument ends with the Try line" "Try 'pelmora $command --help'." \
+    "$(tail -1 <<<"$msg")"
+done
 "$pelmora" send --help | head -1 | grep -q '^Usage: pelmora send'; check "send --help starts Usage:" 0 $?
 "$pelmora" nullmodem --help | head -1 | grep -q '^Usage: pelmora nullmodem'; check "nullmodem --help starts Usage:" 0 $?
 "$pelmora" send -h | grep -q '^  124  no byte crossed the line'; check "--help lists the exit statuses" 0 $?
@@ -219,6 +227,27 @@ for signal in INT TERM HUP; do
   rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
 done
 
+# A second SIGINT while the first one's break is under way ends pelmora at once: 130, a message,
+# and the tty settings put back all the same.
+stty -F "$work/line/a" raw -echo 4800
+before=$(stty -F "$work/line/a" -g)
+timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem "$work/BIG.BIN" 2>"$work/send.err" &
+sender=$!
+sleep 1.5
+pid=$(pgrep -P "$sender" -x pelmora)
+kill -s INT "$pid"; sleep 0.002; kill -s INT "$pid"
+wait "$sender"
+check "a second SIGINT: exit 130" 130 $?
+check "a second SIGINT: message" \
+  "pelmora: a second SIGINT: ended at once, before the break was through; the line's settings are put back" \
+  "$(tail -1 "$work/send.err")"
+check "a second SIGINT: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
+wait "$receiver"
+rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
+
 # A silent peer mid-transfer: the receiver is stopped, the sender gives up after --timeout.
 # (The receiver runs without `timeout` around it, so that the stop reaches it; it is ended
 # below, and its own --timeout bounds it otherwise.)
@@ -285,6 +314,61 @@ cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN"; check "existing name, --overwrite: re
 existing_case "--existing=refuse" 44 old --existing=refuse
 [ ! -e "$work/in/ONE.BIN.1" ]; check "existing name, refused: nothing else stored" 0 $?
 rm -f "$work/in/ONE.BIN" "$work/in/ONE.BIN.1"
+
+# The line as tio takes it: the receiver names its device as the first operand, the sender
+# with -d and -b.
+rm -rf "$work/in" && mkdir "$work/in"
+timeout 60 "$pelmora" receive "$work/line/b" --baud 115200 --protocol ymodem --quiet "$work/in" \
+  >/dev/null 2>"$work/receive.err" &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send -d "$work/line/a" -b 115200 --protocol ymodem --quiet "$work/ONE.BIN"
+check "-d and -b: send exits 0" 0 $?
+wait "$receiver"
+check "a positional device: receive exits 0" 0 $?
+cmp -s "$work/ONE.BIN" "$work/in/ONE.BIN"; check "a positional device: the file arrived" 0 $?
+
+# A batch with a taken name: skip leaves the old file and goes on with the next one; refuse
+# stops the batch at the taken name.
+head -c 3000 /dev/urandom >"$work/TWO.BIN"
+batch_case() {  # option
+  rm -rf "$work/in" && mkdir "$work/in"
+  printf 'old' >"$work/in/ONE.BIN"
+  timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem "$1" "$work/in" \
+    >"$work/received" 2>"$work/receive.err" &
+  receiver=$!
+  sleep 0.3
+  timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem --quiet "$work/ONE.BIN" "$work/TWO.BIN" \
+    2>/dev/null
+  wait "$receiver"
+}
+batch_case --existing=SKIP
+check "--existing skip: receive status" 0 $?
+check "--existing skip: the old file stays" old "$(cat "$work/in/ONE.BIN")"
+cmp -s "$work/TWO.BIN" "$work/in/TWO.BIN"; check "--existing skip: the next file arrives" 0 $?
+check "--existing skip: only the next file printed" "$work/in/TWO.BIN" "$(cat "$work/received")"
+grep -qx "pelmora: skipped $work/in/ONE.BIN: the name is taken (--existing skip)" "$work/receive.err"
+check "--existing skip: the skip is said" 0 $?
+grep -Eq "^pelmora: received 1 file, 3000 bytes in .*, 1 skipped \(the name is taken\)" "$work/receive.err"
+check "--existing skip: the summary counts it" 0 $?
+check "--existing skip: nothing else in the directory" "ONE.BIN TWO.BIN" "$(ls -A "$work/in" | tr '\n' ' ' | sed 's/ $//')"
+batch_case --existing=refuse
+check "--existing refuse: the batch stops (44)" 44 $?
+[ ! -e "$work/in/TWO.BIN" ]; check "--existing refuse: the next file does not arrive" 0 $?
+rm -f "$work/in/ONE.BIN" "$work/in/TWO.BIN"
+
+# An empty batch (the sender's end-of-batch header at once): no file, said, status 3.
+timeout 30 "$pelmora" receive "${line_b[@]}" --protocol ymodem "$work/in" >"$work/received" \
+  2>"$work/receive.err" &
+receiver=$!
+sleep 0.5
+# SOH, block 0 and its complement, 128 zero bytes, CRC 0x0000.
+{ printf '\001\000\377'; head -c 130 /dev/zero; } >"$work/line/a"
+wait "$receiver"
+check "an empty batch: status 3" 3 $?
+check "an empty batch: message" "pelmora: no file was received: the sender's batch was empty" \
+  "$(tail -1 "$work/receive.err")"
+check "an empty batch: nothing printed" "" "$(cat "$work/received")"
 
 kill "$nullmodem_pid"; wait "$nullmodem_pid"; check "nullmodem exits 0 on SIGTERM" 0 $?
 nullmodem_pid=

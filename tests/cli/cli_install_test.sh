@@ -50,5 +50,23 @@ complete_words() {  # words...
 check "completion of commands" "--help --version demo nullmodem receive send " "$(complete_words pelmora '')"
 check "completion of --protocol" "bht bht-buffer block " "$(complete_words pelmora send --protocol b)"
 check "completion of --flow" "none rtscts " "$(complete_words pelmora receive --flow '')"
+check "completion of --existing" "skip " "$(complete_words pelmora receive --existing s)"
+
+# --device offers the serial ports: by-id links, USB adapters and modems, and the ttyS* ports
+# with a UART; no other tty, no ttyS* without one. A path that is no port completes as a file.
+root=$work/root
+mkdir -p "$root/dev/serial/by-id" "$root/sys/class/tty/ttyS0" "$root/sys/class/tty/ttyS1" "$work/line"
+touch "$root/dev/serial/by-id/usb-FTDI_FT232R-if00-port0" "$root/dev/ttyUSB0" "$root/dev/ttyACM1" \
+  "$root/dev/ttyS0" "$root/dev/ttyS1" "$root/dev/tty5" "$root/dev/console" "$work/line/a"
+echo 4 >"$root/sys/class/tty/ttyS0/type"  # a 16550A
+echo 0 >"$root/sys/class/tty/ttyS1/type"  # no UART
+export PELMORA_COMPLETION_ROOT=$root
+check "completion of --device: the serial ports" \
+  "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 /dev/ttyACM1 /dev/ttyS0 /dev/ttyUSB0 " \
+  "$(complete_words pelmora send --device '')"
+check "completion of -d /dev/ttyU" "/dev/ttyUSB0 " "$(complete_words pelmora receive -d /dev/ttyU)"
+check "completion of --device: another path as a file" "$work/line/a " \
+  "$(complete_words pelmora send --device "$work/line/")"
+unset PELMORA_COMPLETION_ROOT
 
 [ "$failures" -eq 0 ]

@@ -172,6 +172,101 @@ TEST(CliOptions, XModemOptions) {
   EXPECT_FALSE(kept->stripPadding);  // binaries may end in 0x1A: kept unless asked
 }
 
+// Value words are read in any case, as protocol names are.
+TEST(CliOptions, ValueWordsInAnyCase) {
+  std::string error;
+  auto options = Parse({"receive", "--protocol", "ymodem", "--flow=RTSCTS", "--parity", "Even",
+                        "--turnaround", "PAUSE", "--existing", "Skip"},
+                       error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->line.hardwareFlow);
+  EXPECT_EQ(options->line.parity, 2);
+  EXPECT_EQ(options->turnaround, TURNAROUND_AS_PRESCRIBED);
+  EXPECT_EQ(options->existing, CReceivePolicy::EExisting::SKIP);
+  auto none = Parse({"send", "--protocol", "ymodem", "--flow", "None", "x"}, error);
+  ASSERT_TRUE(none) << error;
+  EXPECT_FALSE(none->line.hardwareFlow);
+}
+
+TEST(CliOptions, ExistingWords) {
+  const std::pair<std::vector<std::string>, CReceivePolicy::EExisting> cases[] = {
+      {{}, CReceivePolicy::EExisting::KEEP},
+      {{"--existing", "keep"}, CReceivePolicy::EExisting::KEEP},
+      {{"--existing", "overwrite"}, CReceivePolicy::EExisting::REPLACE},
+      {{"--overwrite"}, CReceivePolicy::EExisting::REPLACE},
+      {{"--existing=skip"}, CReceivePolicy::EExisting::SKIP},
+      {{"--existing", "refuse"}, CReceivePolicy::EExisting::REFUSE},
+  };
+  for (const auto& [words, existing] : cases) {
+    std::vector<std::string> all = {"receive", "--protocol", "ymodem"};
+    all.insert(all.end(), words.begin(), words.end());
+    std::string error;
+    const auto options = Parse(all, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->existing, existing) << (words.empty() ? "" : words.back());
+  }
+}
+
+// -d and -b, and a first operand that is a terminal, as tio takes the line (/dev/ptmx is a
+// terminal on every Linux machine; /dev/null is a character device but none).
+TEST(CliOptions, ShortLineOptionsAndAPositionalDevice) {
+  struct CCase {
+    std::vector<std::string> words;
+    std::string device;
+    std::vector<std::string> paths;
+  };
+  const CCase cases[] = {
+      {{"send", "-d", "/dev/ttyUSB3", "-b", "115200", "--protocol", "ymodem", "x"},
+       "/dev/ttyUSB3",
+       {"x"}},
+      {{"send", "/dev/ptmx", "--protocol", "ymodem", "x", "y"}, "/dev/ptmx", {"x", "y"}},
+      {{"receive", "/dev/ptmx", "--protocol", "ymodem"}, "/dev/ptmx", {"."}},
+      {{"receive", "--protocol", "block", "/dev/ptmx", "out.dat"}, "/dev/ptmx", {"out.dat"}},
+      // With --device or --port named, every operand is a path (the checks refuse a device).
+      {{"send", "--device", "/dev/ttyS1", "--protocol", "ymodem", "/dev/ptmx"},
+       "/dev/ttyS1",
+       {"/dev/ptmx"}},
+      {{"send", "--port", "2", "--protocol", "ymodem", "/dev/ptmx"}, "/dev/ttyS1", {"/dev/ptmx"}},
+      // A file or a device that is no terminal stays a path.
+      {{"send", "--protocol", "ymodem", "/etc/hostname"}, "/dev/ttyS0", {"/etc/hostname"}},
+      {{"receive", "--protocol", "bht", "/dev/null"}, "/dev/ttyS0", {"/dev/null"}},
+  };
+  for (const CCase& c : cases) {
+    std::string error;
+    const auto options = Parse(c.words, error);
+    ASSERT_TRUE(options) << error << " " << c.words.back();
+    EXPECT_EQ(DeviceOf(options->line), c.device) << c.words.back();
+    EXPECT_EQ(options->paths, c.paths) << c.words.back();
+    if (c.words[1] == "-d") {
+      EXPECT_EQ(options->line.baudRate, 115200);
+    }
+  }
+}
+
+// Options that the protocol and direction do not use are refused, with the reason.
+TEST(CliOptions, OptionsThatDoNotApplyAreRefused) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"send", "--protocol", "ymodem", "--name", "X", "a"},
+       "--name does not apply to --protocol ymodem: YModem carries each file's own name"},
+      {{"receive", "--protocol", "ymodem", "--name", "X"},
+       "--name does not apply to --protocol ymodem: YModem carries each file's own name"},
+      {{"send", "--protocol", "block", "--field-sizes", "5", "a"},
+       "--field-sizes does not apply to --protocol block: it is the BHT record layout"},
+      {{"send", "--protocol", "bht", "--field-sizes", "5", "--turnaround", "pause", "a"},
+       "--turnaround does not apply to --protocol bht: it is for ymodem and block"},
+      {{"receive", "--protocol", "bht-buffer", "--overwrite"},
+       "--existing and --overwrite do not apply to a bht-buffer receive without PATH"},
+  };
+  for (const auto& [words, message] : cases) {
+    std::string error;
+    EXPECT_FALSE(Parse(words, error)) << message;
+    EXPECT_EQ(error, message);
+  }
+  std::string error;
+  EXPECT_TRUE(Parse({"send", "--protocol", "block", "--name", "X", "a"}, error)) << error;
+  EXPECT_TRUE(Parse({"receive", "--protocol", "block", "--name", "X", "a"}, error)) << error;
+}
+
 TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
   const std::vector<std::vector<std::string>> refused = {
       {"send", "x"},                              // no protocol
@@ -207,6 +302,10 @@ TEST(CliOptions, UsageErrorsAreRefusedWithAMessage) {
       {"receive", "--protocol", "block", "--strip-padding", "x"},
       {"receive", "--protocol", "xmodem", "--strip-padding=yes", "x"},
       {"send", "--protocol", "xmodem", "--strip-padding", "x"},  // a receive option
+      {"receive", "--protocol", "ymodem", "--existing", "ask"},
+      {"send", "--protocol", "ymodem", "--existing", "skip", "x"},  // a receive option
+      {"send", "--protocol", "ymodem", "-b", "0", "x"},
+      {"send", "--protocol", "ymodem", "-d"},
   };
   for (const auto& words : refused) {
     std::string error;

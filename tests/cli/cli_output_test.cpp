@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "cli/current_file.h"
@@ -83,13 +85,95 @@ TEST(ProgressLine, TheBarKeepsItsLengthWhileTheFiguresGrow) {
   EXPECT_EQ(CProgressBar::Render(view, 110).find(']'), start);
 }
 
-TEST(ProgressLine, NarrowLinesDropTheBarAndTheLeastWantedFiguresFirst) {
-  const std::string forty = CProgressBar::Render(HalfWay(), 40);
-  EXPECT_EQ(forty.find('['), std::string::npos) << forty;
-  EXPECT_NE(forty.find("50.0 KiB/100.0 KiB"), std::string::npos) << forty;
-  EXPECT_NE(forty.find("ymodem 2/3"), std::string::npos) << forty;
-  EXPECT_EQ(CProgressBar::Render(HalfWay(), 60),
-            "ymodem 2/3 ...nal.pdf  50.0 KiB/100.0 KiB  960 B/s  ETA 0:53");
+// The terminal's columns less the one cell the line leaves free: 120, 101, 80, 71, 60, 51 and 40
+// columns.
+TEST(ProgressLine, NarrowLinesGiveUpTheBarNameTotalAndProtocolButKeepTheFigures) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {119,
+       "ymodem 2/3 report-2024-final.pdf  [##########          ] 50%  50.0 KiB/100.0 KiB  960 B/s  "
+       "1:05  ETA 0:53"},
+      {100,
+       "ymodem 2/3 ...-2024-final.pdf  [#####     ] 50%  50.0 KiB/100.0 KiB  960 B/s  1:05  ETA "
+       "0:53"},
+      {79, "ymodem 2/3 ...024-final.pdf  50.0 KiB/100.0 KiB  960 B/s  1:05  ETA 0:53"},
+      {70, "ymodem 2/3 ...2024-final.pdf  50.0 KiB  960 B/s  1:05  ETA 0:53"},
+      {59, "ymodem 2/3  50.0 KiB  960 B/s  1:05  ETA 0:53"},
+      {50, "ymodem 2/3 50.0 KiB 960 B/s 1:05 ETA 0:53"},
+      {39, "50.0 KiB 960 B/s 1:05 ETA 0:53"},
+  };
+  for (const auto& [width, line] : cases) EXPECT_EQ(CProgressBar::Render(HalfWay(), width), line);
+}
+
+// What a line shows, as flags: the protocol, the name, the bar, the total, the rate, the time
+// gone and the ETA.
+std::string Parts(const std::string& line) {
+  static const std::regex PARTS[] = {
+      std::regex("^ymodem"), std::regex("\\.bin"), std::regex("\\[[# ]*\\] ([0-9]+|--)%"),
+      std::regex("B/[0-9]"), std::regex("/s"),     std::regex("(^|[^A] )[0-9]+:[0-9]{2}"),
+      std::regex("ETA ")};
+  std::string flags;
+  for (const std::regex& part : PARTS) flags += std::regex_search(line, part) ? '1' : '0';
+  return flags;
+}
+
+// The files of one batch, each from its start to its end: the line keeps one layout at each
+// width however the names, the sizes and the figures differ.
+TEST(ProgressLine, OneLayoutForTheWholeBatchAtEachWidth) {
+  struct CFile {
+    const char* name;
+    std::int64_t size;
+  };
+  const CFile files[] = {{"a.bin", 300},
+                         {"a-much-longer-name-of-a-release-image.bin", 5 * 1024 * 1024},
+                         {"report-2024.bin", 102400},
+                         {"empty.bin", 0}};
+  std::vector<CProgressView> views;
+  std::int32_t index = 0;
+  for (const CFile& file : files) {
+    ++index;
+    for (double part : {0.0, 0.4, 1.0}) {
+      CProgressView view;
+      view.protocol = "ymodem";
+      view.name = file.name;
+      view.fileIndex = index;
+      view.fileCount = static_cast<std::int32_t>(std::size(files));
+      view.total = file.size;
+      view.done = static_cast<std::int64_t>(part * static_cast<double>(file.size));
+      view.rate = part == 0.0 ? 0 : 11520 * part;
+      view.elapsedSeconds = 3599 * part;
+      views.push_back(view);
+    }
+  }
+  for (std::size_t width = 30; width <= 140; ++width) {
+    const std::string first = Parts(CProgressBar::Render(views.front(), width));
+    for (const CProgressView& view : views) {
+      const std::string line = CProgressBar::Render(view, width);
+      EXPECT_EQ(Parts(line), first) << width << ": " << line;
+      EXPECT_LE(DisplayWidth(line), width) << width << ": " << line;
+    }
+  }
+}
+
+// At 40 columns the amount done, the rate, the time gone and the ETA stay, the last redraw
+// (all done) included.
+TEST(ProgressLine, FortyColumnsKeepTheBytesRateTimeAndEta) {
+  CProgressView view;
+  view.protocol = "ymodem";
+  view.name = "FIVE.BIN";
+  view.fileIndex = 1;
+  view.fileCount = 1;
+  view.total = 5 * 1024 * 1024;
+  view.rate = 11200;
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "0 B 10.9 KiB/s 1:05 ETA 7:48"},
+      {2 * 1024 * 1024, "2.0 MiB 10.9 KiB/s 1:05 ETA 4:41"},
+      {5 * 1024 * 1024, "5.0 MiB 10.9 KiB/s 1:05 ETA 0:00"},
+  };
+  for (const auto& [done, line] : cases) {
+    view.done = done;
+    view.elapsedSeconds = 65;
+    EXPECT_EQ(CProgressBar::Render(view, 39), line);
+  }
 }
 
 TEST(ProgressLine, UnknownTotalAndRateAndRecords) {
@@ -98,7 +182,8 @@ TEST(ProgressLine, UnknownTotalAndRateAndRecords) {
   view.fileIndex = 1;
   view.done = 2048;
   view.elapsedSeconds = 3;
-  EXPECT_EQ(CProgressBar::Render(view, 100), "ymodem 1  2048 B  --/s  0:03  ETA --:--");
+  EXPECT_EQ(CProgressBar::Render(view, 100),
+            "ymodem 1  [          ] --%  2.0 KiB  --/s  0:03  ETA --:--");
   CProgressView records;
   records.protocol = "bht";
   records.name = "STOCK.DAT";
@@ -108,13 +193,25 @@ TEST(ProgressLine, UnknownTotalAndRateAndRecords) {
   records.elapsedSeconds = 4;
   records.rate = 2.5;
   EXPECT_EQ(CProgressBar::Render(records, 100),
-            "bht STOCK.DAT  [#####               ] 25%  10/40 records  2 rec/s  0:04  ETA 0:12");
+            "bht STOCK.DAT  [##        ] 25%  10/40 records  2 rec/s  0:04  ETA 0:12");
+  EXPECT_EQ(CProgressBar::Render(records, 39), "10 rec 2 rec/s 0:04 ETA 0:12");
 }
 
 TEST(ProgressLine, Formats) {
-  EXPECT_EQ(CProgressBar::FormatBytes(980), "980 B");
-  EXPECT_EQ(CProgressBar::FormatBytes(10240), "10.0 KiB");
-  EXPECT_EQ(CProgressBar::FormatBytes(3.5 * 1024 * 1024 * 4), "14.0 MiB");
+  // Bytes in the smallest unit that needs at most three digits before the point.
+  const std::pair<double, const char*> bytes[] = {
+      {0, "0 B"},
+      {980, "980 B"},
+      {999, "999 B"},
+      {1000, "1.0 KiB"},
+      {10240, "10.0 KiB"},
+      {102400, "100.0 KiB"},
+      {1023 * 1024.0, "1.0 MiB"},
+      {5 * 1024 * 1024.0, "5.0 MiB"},
+      {3.5 * 1024 * 1024 * 4, "14.0 MiB"},
+      {1.5 * 1024 * 1024 * 1024, "1.5 GiB"},
+  };
+  for (const auto& [value, text] : bytes) EXPECT_EQ(CProgressBar::FormatBytes(value), text);
   EXPECT_EQ(CProgressBar::FormatRate(937), "940 B");
   EXPECT_EQ(CProgressBar::FormatRate(11468.8), "11.2 KiB");
   EXPECT_EQ(CProgressBar::FormatDuration(65), "1:05");
@@ -179,27 +276,27 @@ TEST(CurrentFile, TheLineShowsWhatTheFileTellsAndKeepsTheRest) {
   const CCase cases[] = {
       {"nothing told",
        {},
-       "ymodem 2  [################    ] 80%  4096 B/5120 B  --/s  0:03  ETA --:--"},
+       "ymodem 2  [################    ] 80%  4.0 KiB/5.0 KiB  --/s  0:03  ETA --:--"},
       {"name, size and place",
        {"LOG.TXT", 5000, 2, 3},
-       "ymodem 2/3 LOG.TXT  [################    ] 81%  4096 B/5000 B  --/s  0:03  ETA --:--"},
+       "ymodem 2/3 LOG.TXT  [################    ] 81%  4.0 KiB/4.9 KiB  --/s  0:03  ETA --:--"},
       {"a receive: no count",
        {"LOG.TXT", 5000, 2, 0},
-       "ymodem 2 LOG.TXT  [################    ] 81%  4096 B/5000 B  --/s  0:03  ETA --:--"},
+       "ymodem 2 LOG.TXT  [################    ] 81%  4.0 KiB/4.9 KiB  --/s  0:03  ETA --:--"},
       {"no size: the fields' total",
        {"LOG.TXT", -1, 0, 0},
-       "ymodem 2 LOG.TXT  [################    ] 80%  4096 B/5120 B  --/s  0:03  ETA --:--"},
+       "ymodem 2 LOG.TXT  [################    ] 80%  4.0 KiB/5.0 KiB  --/s  0:03  ETA --:--"},
       {"the last block past the size",
        {"TINY", 100, 1, 1},
        "ymodem 1/1 TINY  [####################] 100%  100 B/100 B  --/s  0:03  ETA --:--"},
       {"a name that would steer the terminal",
        {"a\x1b[2Jb", 5000, 2, 0},
-       "ymodem 2 a\\x1B[2Jb  [################    ] 81%  4096 B/5000 B  --/s  0:03  ETA --:--"},
+       "ymodem 2 a\\x1B[2Jb  [################    ] 81%  4.0 KiB/4.9 KiB  --/s  0:03  ETA --:--"},
   };
   for (const CCase& c : cases) {
     CProgressView view = fields;
     ShowCurrentFile(view, c.file);
-    EXPECT_EQ(CProgressBar::Render(view, 100), c.line) << c.what;
+    EXPECT_EQ(CProgressBar::Render(view, 120), c.line) << c.what;
   }
 }
 

@@ -61,8 +61,9 @@ check "a file in use: message" "pelmora: cannot open $work/ONE.BIN: in use by an
   "$(tail -1 "$work/send.err")"
 rm -rf "$work/in"/*
 
-# 45: the receiver may write no more than 50 KiB per file (SIGXFSZ ignored: the write fails).
-size_limited() { (trap '' XFSZ; ulimit -f 50; exec "$@"); }
+# 45: the receiver may write no more than 50 KiB per file (ulimit -f, with SIGXFSZ as the shell
+# leaves it: the signal must not kill pelmora, the write fails instead).
+size_limited() { (trap - XFSZ; ulimit -f 50; exec "$@"); }
 transfer "" "$work/BIG.BIN" size_limited
 check "over the file size limit: status 45" 45 "$receive_status"
 check "over the file size limit: message" "pelmora: cannot write $work/in/BIG.BIN: File too large (result 45)" \
@@ -71,6 +72,8 @@ check "over the file size limit: where the data is" \
   "pelmora: the data received for $work/in/BIG.BIN is kept in $work/in/BIG.BIN.part" \
   "$(head -1 "$work/receive.err")"
 check "over the file size limit: the sender was told (41)" 41 "$send_status"
+check "over the file size limit: no hidden staging file is left" "" \
+  "$(find "$work/in" -name '.*' -type f)"
 rm -rf "$work/in"/*
 
 # 47: a regular file whose read the system refuses (the loopback device has no link speed).

@@ -179,6 +179,43 @@ TEST_F(ReceiveTargetsTest, RefuseLeavesATakenNameAlone) {
   EXPECT_EQ(ReadRaw(In("f.txt")), "mine");
 }
 
+// Skip: a taken name keeps its file and the arrival's data is dropped, committed or not; a
+// free name is received as usual. In both modes.
+TEST_F(ReceiveTargetsTest, SkipReceivesATakenNameIntoNothing) {
+  for (const CReceivePolicy& policy :
+       {CReceivePolicy::Staged(EExisting::SKIP),
+        CReceivePolicy{CReceivePolicy::EMode::IN_PLACE, EExisting::SKIP}}) {
+    fs::remove_all(root / "in");
+    fs::create_directories(root / "in");
+    WriteRaw(In("f.txt"), "mine");
+    WriteRaw(In("h.txt"), "mine too");
+    Start(policy);
+    ASSERT_TRUE(targets.Open(file, In("f.txt")));
+    file.Write("new data", 8);
+    std::string path = In("f.txt");
+    EXPECT_EQ(targets.Commit(file, path), RESULT_OK);
+    EXPECT_EQ(path, In("f.txt"));
+    ASSERT_TRUE(targets.Open(file, In("g.txt")));
+    file.Write("fresh", 5);
+    path = In("g.txt");
+    EXPECT_EQ(targets.Commit(file, path), RESULT_OK);
+    ASSERT_TRUE(targets.Open(file, In("h.txt")));  // the run ends before this one is complete
+    file.Write("half", 4);
+    file.Close();
+    targets.EndRun();
+    EXPECT_EQ(ReadRaw(In("f.txt")), "mine");
+    EXPECT_EQ(ReadRaw(In("g.txt")), "fresh");
+    EXPECT_EQ(ReadRaw(In("h.txt")), "mine too");
+    EXPECT_EQ(Listing(), (Names{"f.txt", "g.txt", "h.txt"}));  // no hidden file, no NAME.part
+    ASSERT_EQ(targets.Files().size(), 2u);
+    EXPECT_TRUE(targets.Files()[0].skipped);
+    EXPECT_FALSE(targets.Files()[0].complete);
+    EXPECT_EQ(targets.Files()[0].path, In("f.txt"));
+    EXPECT_FALSE(targets.Files()[1].skipped);
+    EXPECT_TRUE(targets.Files()[1].complete);
+  }
+}
+
 TEST_F(ReceiveTargetsTest, DataThatMayNotBeOnTheDiskIsAWriteFailure) {
   for (const CReceivePolicy& policy :
        {CReceivePolicy::InPlace(), CReceivePolicy::Staged(EExisting::REPLACE)}) {
