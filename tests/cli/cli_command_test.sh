@@ -246,6 +246,8 @@ check "a second SIGINT: message" \
   "$(tail -1 "$work/send.err")"
 check "a second SIGINT: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
 wait "$receiver"
+# The null-modem reads what arrives at each end's own rate: the end goes back to the line's.
+stty -F "$work/line/a" 115200
 rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
 
 # A silent peer mid-transfer: the receiver is stopped, the sender gives up after --timeout.
