@@ -609,7 +609,7 @@ int CTransferRun::Report() {
 // Runs on the main thread.
 int CTransferRun::Run() {
   if (!ApplyLine(control, options.line, options.existing) ||
-      !control.SetTurnaround(options.turnaround)) {
+      !control.SetTurnaround(options.turnaround) || !control.SetLongNames(true)) {
     Say("the line settings were refused");
     return EXIT_USAGE;
   }

@@ -144,6 +144,27 @@ std::uint32_t CPelmoraCtrl::TurnaroundMilliseconds(std::uint32_t prescribed) con
 }
 
 // Runs on the host's thread.
+bool CPelmoraCtrl::SetLongNames(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  longNames = on;
+  return true;
+}
+
+// Runs on the host's thread.
+bool CPelmoraCtrl::SetExchangeObserver(std::function<void(const CExchangeNote&)> observer) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  exchangeObserver = std::move(observer);
+  return true;
+}
+
+// Runs on the worker thread; the observer does not change while a transfer runs.
+void CPelmoraCtrl::NoteExchange(const CExchangeNote& note) {
+  if (exchangeObserver) exchangeObserver(note);
+}
+
+// Runs on the host's thread.
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;

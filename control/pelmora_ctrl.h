@@ -112,6 +112,14 @@ class CPelmoraCtrl : public CTransferHost {
   bool SetTurnaround(std::int32_t milliseconds);
   // SetTurnaround: as prescribed (on) or none (off).
   bool SetTurnaroundPauses(bool on) { return SetTurnaround(on ? TURNAROUND_AS_PRESCRIBED : 0); }
+  // Whether sends carry any name the protocol's frames hold (CTransferHost::SendsLongNames)
+  // rather than the automation surface's limits; off by default, the CLI turns it on. Not part
+  // of the automation surface. False while a transfer runs or starts.
+  bool SetLongNames(bool on);
+  // Who hears what the engines saw (CTransferHost::NoteExchange): called on the worker thread,
+  // so it must be safe there; empty by default. Not part of the automation surface. False
+  // while a transfer runs or starts.
+  bool SetExchangeObserver(std::function<void(const CExchangeNote&)> observer);
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
@@ -197,6 +205,8 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t GetActiveTransfer() const override { return lifecycle.ActiveCode(); }
   bool GetBhtUseBuffer() const override { return bhtUseBuffer.load(); }
   std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const override;
+  bool SendsLongNames() const override { return longNames.load(); }
+  void NoteExchange(const CExchangeNote& note) override;
   std::string GetBhtBufferText() const override;
   void SetBhtBufferText(const std::string& text) override;
   void NoteFileReceived(const std::string& path) override;
@@ -244,6 +254,9 @@ class CPelmoraCtrl : public CTransferHost {
   std::int32_t stopBits = 0;
   std::atomic<bool> portOpen{false};
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
+  std::atomic<bool> longNames{false};
+  // Set on the host's thread while idle, called on the worker while a transfer runs.
+  std::function<void(const CExchangeNote&)> exchangeObserver;
   CSerialPort serialPort;
   // The line settings of the accepted request, taken on the host's thread before its worker
   // runs; the worker opens the port with these only.

@@ -104,10 +104,12 @@ void AppendText(CByteBuffer& frame, const std::string& text) {
                     static_cast<std::int32_t>(text.size()));
 }
 
-// The size field's text: the size, then time and mode in octal when either is known.
-std::string SizeText(const CYModemHeader& header) {
+// The size field's text: the size, then time and mode in octal when either is known (and
+// wanted).
+std::string SizeText(const CYModemHeader& header, bool withTimeAndMode) {
   char size[64];
-  if (header.time == YMODEM_TIME_UNKNOWN && header.mode == YMODEM_MODE_UNKNOWN) {
+  if (!withTimeAndMode ||
+      (header.time == YMODEM_TIME_UNKNOWN && header.mode == YMODEM_MODE_UNKNOWN)) {
     std::snprintf(size, sizeof size, "%d", static_cast<int>(header.size));
   } else {
     const long long time = header.time == YMODEM_TIME_UNKNOWN ? 0 : header.time;
@@ -144,14 +146,29 @@ std::int32_t YModemDataLength(std::uint8_t lead) {
 }
 
 // Runs on any thread.
+std::int32_t YModemHeaderFieldLength(const CYModemHeader& header, bool withTimeAndMode) {
+  return static_cast<std::int32_t>(header.name.size() + 1 +
+                                   SizeText(header, withTimeAndMode).size() + 1);
+}
+
+// Runs on any thread.
+bool YModemHeaderFits(const CYModemHeader& header) {
+  return YModemHeaderFieldLength(header, false) <= YMODEM_LONG_DATA;
+}
+
+// Runs on any thread. A name that needs more than the 128 bytes takes a 1024-byte block 0;
+// time and mode go only where they still fit.
 void BuildYModemHeaderFrame(CByteBuffer& frame, const CYModemHeader& header) {
-  StartFrame(frame, YMODEM_SOH, 0);
+  const bool shortFits = YModemHeaderFieldLength(header) <= YMODEM_SHORT_DATA;
+  const std::int32_t n = shortFits ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
+  const bool withTimeAndMode = YModemHeaderFieldLength(header) <= n;
+  StartFrame(frame, shortFits ? YMODEM_SOH : YMODEM_STX, 0);
   AppendText(frame, header.name);
   frame.Append(0x00);
-  AppendText(frame, SizeText(header));
+  AppendText(frame, SizeText(header, withTimeAndMode));
   frame.Append(0x00);
-  frame.PadTo(YMODEM_DATA_OFFSET + YMODEM_SHORT_DATA, 0x00);
-  FinishFrame(frame, YMODEM_SHORT_DATA);
+  frame.PadTo(YMODEM_DATA_OFFSET + n, 0x00);
+  FinishFrame(frame, n);
 }
 
 // Runs on any thread.

@@ -74,23 +74,32 @@ int CYModemSender::Run(const std::string& path, const std::vector<std::string>& 
 int CYModemSender::CheckBatch() {
   if (files.empty()) return RESULT_FILE_OPEN_FAILED;
   for (const std::string& entry : files) {
-    if (YModemSendName(entry).size() > YMODEM_MAX_NAME) return RESULT_NAME_REFUSED;
+    if (!NameAllowed(YModemSendName(entry))) return RESULT_NAME_REFUSED;
   }
   for (const std::string& entry : files) {
     currentPath = entry;
+    header.name = YModemSendName(entry);
     const int result = OpenForSending();
     file.Close();
     if (result != YMODEM_PHASE_DONE) return result;
+    if (!YModemHeaderFits(header)) return RESULT_NAME_REFUSED;
   }
   return YMODEM_PHASE_DONE;
+}
+
+// Runs on the send worker: the automation surface's 12 bytes, unless the host lets the send
+// carry any name that fits block 0 (checked once the size is known).
+bool CYModemSender::NameAllowed(const std::string& name) const {
+  return link.Host().SendsLongNames() || name.size() <= YMODEM_MAX_NAME;
 }
 
 // Runs on the send worker: one file from choosing its name to the answer of its EOT.
 int CYModemSender::SendOneFile(bool firstFile) {
   header.name = YModemSendName(currentPath);
-  if (header.name.size() > YMODEM_MAX_NAME) return RESULT_NAME_REFUSED;
+  if (!NameAllowed(header.name)) return RESULT_NAME_REFUSED;
   int result = OpenForSending();
   if (result != YMODEM_PHASE_DONE) return result;
+  if (!YModemHeaderFits(header)) return RESULT_NAME_REFUSED;
   ReadFileAttributes();
   NoteFileStart();
   link.Host().ResetProgress();

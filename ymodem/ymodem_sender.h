@@ -32,6 +32,7 @@ class CYModemSender {
 
  private:
   int CheckBatch();
+  bool NameAllowed(const std::string& name) const;
   int SendOneFile(bool firstFile);
   int OpenForSending();
   void ReadFileAttributes();

@@ -234,6 +234,27 @@ TEST_F(YModemSend, NameLimitCountsBytes) {
   EXPECT_EQ(host.Sent(), CAN_CAN);
 }
 
+// A host that lets sends carry long names: a 30-byte UTF-8 name in a 128-byte block 0, a
+// 200-byte one in a 1024-byte block 0 (STX), each exact.
+TEST_F(YModemSend, LongNamesWhenTheHostAllowsThem) {
+  host.longNames = true;
+  const std::string thirty = "\xC5\x81" "ong-report-2024-quarterly.pdf";  // 30 bytes
+  const std::string twoHundred = std::string(196, 'x') + ".bin";
+  for (const std::string& name : {thirty, twoHundred}) {
+    SCOPED_TRACE(name.size());
+    finished = false;
+    cursor = host.Sent().size();
+    StartSend(WriteFile(name, Random(10, 5)));
+    RequestHeader();
+    const std::size_t length = name.size() < 100 ? 133 : 1029;
+    Bytes header = Expect(length);
+    EXPECT_EQ(header[0], length == 133 ? YMODEM_SOH : YMODEM_STX);
+    EXPECT_TRUE(CheckYModemFrame(header.data(), static_cast<std::int32_t>(length) - 5));
+    EXPECT_EQ(ParseYModemHeader(header.data(), static_cast<std::int32_t>(length) - 5).name, name);
+    EXPECT_EQ(Abort(), RESULT_ABORTED);
+  }
+}
+
 // The whole batch is checked before anything is sent: a name too long or a file that cannot be
 // read anywhere in the list refuses the batch at once, before the first file.
 TEST_F(YModemSend, BatchIsRefusedWholeBeforeTheFirstFile) {
