@@ -33,8 +33,14 @@ enum class EExchangeNote {
   FILE_DELIVERED,  // a sent file's end was acknowledged by the receiver (name)
   SIZE_NOT_GIVEN,  // a received file's header carried no size (name): it may keep padding
   // The engine gives up after its retries (RESULT_PEER_UNRESPONSIVE): after what (name, block:
-  // the header of name when block is 0), and cause says what came instead of an answer.
-  GAVE_UP
+  // the header of name when block is 0, name's end when -1), and cause says what came instead
+  // of an answer.
+  GAVE_UP,
+  // A sent file's end was acknowledged, and the receiver asked for nothing more (an XModem
+  // receiver): the batch ends there (name).
+  NO_NEXT_REQUEST,
+  // Bytes arrived that the exchange could not use while it waited (cause), no retry yet.
+  GARBLED
 };
 // Why a retry was needed.
 enum class ERetryCause {
@@ -42,7 +48,8 @@ enum class ERetryCause {
   CRC,       // a frame arrived whole with a bad check
   SEQUENCE,  // a good frame out of turn, or a frame or answer asked for again by the peer
   TIMEOUT,   // nothing usable arrived in time
-  GARBAGE    // bytes arrived that were no frame and no answer
+  GARBAGE,   // bytes arrived that were no frame and no answer
+  REFUSED    // the peer asked for the frame again (NAK)
 };
 struct CExchangeNote {
   EExchangeNote kind = EExchangeNote::RETRY;

@@ -15,6 +15,9 @@ constexpr std::uint32_t PAUSE_SHORT = 10;
 // A block start that comes after a gap this long, while the receive lets the line go quiet,
 // is taken as the beginning of a resent block.
 constexpr std::int64_t RESYNC_GAP_MS = 100;
+// Garbage bytes in one burst from which on the burst is text, not a damaged answer: an answer
+// byte inside it is no answer. A byte or two of noise before an answer is line damage.
+constexpr std::int64_t GARBAGE_TEXT_BYTES = 3;
 // A lone CAN at the end of what arrived counts as damage once nothing came for this long.
 constexpr std::int64_t LONE_CAN_QUIET_MS = 250;
 
@@ -30,6 +33,10 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   runHost.FlushInput();
   RxClear();
   lastArrival = Now();
+  lastAnswer = Now();
+  garbage = 0;
+  burstGarbage = 0;
+  tainted = false;
   NoteSent();
 }
 
@@ -216,20 +223,46 @@ std::int64_t CYModemLink::CanDecidedAt() {
 std::int64_t CYModemLink::LoneCanDamageAt() const { return NothingArrivedAt(LONE_CAN_QUIET_MS); }
 
 // Runs on the worker thread.
-int CYModemLink::PeerCancelled() {
-  if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return YMODEM_PHASE_DONE;
+bool CYModemLink::PeerCancelled() {
+  if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return false;
   if (RxLength() >= 2 && RxAt(1) == YMODEM_CAN) {
     CancelOnPeer();
-    return RESULT_PEER_ENDED;
+    return true;
   }
   if (RxLength() >= 2 || NothingArrivedFor(YMODEM_QUIET_MS)) RxRemoveFront(1);
-  return YMODEM_PHASE_DONE;
+  return false;
+}
+
+// Runs on the worker thread.
+bool CYModemLink::DropTainted() {
+  if (!tainted) return false;
+  const platform::CMutexLock guard(rxLock);
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length > 0 && frontAfterGap) {
+    tainted = false;
+    return false;
+  }
+  garbage += length;
+  rxBuffer.Clear();
+  return true;
 }
 
 // Runs on the worker thread.
 CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
-  if (PeerCancelled() == RESULT_PEER_ENDED) return CYModemAnswer::CANCELLED;
-  RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+  const bool silent = silenceMs != YMODEM_NO_DEADLINE &&
+                      Now() - std::max(lastSent.load(), lastAnswer) >= silenceMs;
+  if (DropTainted()) return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+  if (PeerCancelled()) return CYModemAnswer::CANCELLED;
+  if (NothingArrivedFor(RESYNC_GAP_MS)) burstGarbage = 0;
+  const std::int32_t dropped = RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+  garbage += dropped;
+  burstGarbage += dropped;
+  if (burstGarbage >= GARBAGE_TEXT_BYTES) {
+    burstGarbage = 0;
+    tainted = true;
+    DropTainted();
+    return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+  }
   std::uint8_t answer = 0;
   {
     const platform::CMutexLock guard(rxLock);
@@ -237,6 +270,10 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
       answer = rxBuffer.GetAt(0);
       if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
     }
+  }
+  if (answer == YMODEM_ACK || answer == YMODEM_NAK || answer == YMODEM_C) {
+    lastAnswer = Now();
+    burstGarbage = 0;
   }
   switch (answer) {
     case YMODEM_ACK:
@@ -246,7 +283,7 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
     case YMODEM_C:
       return CYModemAnswer::C;
     case 0:
-      return LineSilentFor(silenceMs) ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+      return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
     default:
       return CYModemAnswer::NONE;  // a lone CAN waiting for its partner
   }
@@ -254,7 +291,7 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
 
 // Runs on the worker thread.
 std::int64_t CYModemLink::AnswerDueAt(std::int64_t silenceMs) {
-  if (RxLength() == 0) return LineSilentAt(silenceMs);
+  if (RxLength() == 0 || tainted) return std::max(lastSent.load(), lastAnswer) + silenceMs;
   const std::int64_t can = CanDecidedAt();
   return can == YMODEM_NO_DEADLINE ? Now() : can;
 }
@@ -284,13 +321,14 @@ void CYModemLink::RxClear() {
 }
 
 // Runs on the worker thread: one scan for the first wanted byte, then one removal.
-void CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
+std::int32_t CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
   const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   const std::uint8_t* bytes = rxBuffer.Data();
   std::int32_t i = 0;
   while (i < length && std::find(wanted.begin(), wanted.end(), bytes[i]) == wanted.end()) ++i;
   rxBuffer.RemoveFront(i);
+  return i;
 }
 
 // Runs on the worker thread. A CAN counts as a cancel only with a second CAN behind it; a lone

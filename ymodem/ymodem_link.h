@@ -22,13 +22,26 @@
 
 namespace pelmora {
 
-// A phase function's "go on with the next phase"; every other value is a result code, or one
-// of the values below.
-constexpr int YMODEM_PHASE_DONE = -1;
-// A wait step's "keep waiting".
-constexpr int YMODEM_PHASE_WAIT = -2;
-// A sender's wait step: send the frame again.
-constexpr int YMODEM_PHASE_RESEND = -3;
+// What a phase or a wait step of the sender or the receiver says comes next.
+enum class EYModemStep {
+  NEXT,    // go on with the next phase
+  WAIT,    // keep waiting
+  RESEND,  // a sender's wait: send the frame again
+  DONE     // the run ends with the step's result code
+};
+struct CYModemStep {
+  EYModemStep step = EYModemStep::NEXT;
+  std::int32_t result = RESULT_OK;  // with DONE: the run's result
+  ERetryCause cause = ERetryCause::NONE;  // with RESEND: why
+};
+inline CYModemStep YModemNext() { return {EYModemStep::NEXT, RESULT_OK, ERetryCause::NONE}; }
+inline CYModemStep YModemWait() { return {EYModemStep::WAIT, RESULT_OK, ERetryCause::NONE}; }
+inline CYModemStep YModemResend(ERetryCause cause) {
+  return {EYModemStep::RESEND, RESULT_OK, cause};
+}
+inline CYModemStep YModemDone(std::int32_t result) {
+  return {EYModemStep::DONE, result, ERetryCause::NONE};
+}
 
 // Bad, missing or out-of-turn blocks (and unanswered prompts) in a row after which a side gives
 // up and cancels the transfer.
@@ -126,25 +139,31 @@ class CYModemLink {
   // Runs on the worker thread: the host's clock.
   std::int64_t Now() const;
 
-  // Runs on the worker thread: the peer's CAN pair at the front (then the four CANs are sent
-  // and the result is RESULT_PEER_ENDED); a lone CAN waits for the next byte, or is dropped on
-  // a quiet line; a CAN followed by anything else is a damaged byte and is dropped.
-  int PeerCancelled();
-  // Runs on the worker thread: the sender's answer classifier. Bytes that are no answer are
-  // dropped; the answer found is removed; SILENT when nothing is there and the line has been
-  // silent for silenceMs.
+  // Runs on the worker thread: the peer's CAN pair at the front (then the four CANs are sent:
+  // true); a lone CAN waits for the next byte, or is dropped on a quiet line; a CAN followed by
+  // anything else is a damaged byte and is dropped.
+  bool PeerCancelled();
+  // Runs on the worker thread: the sender's answer classifier. The answer found is removed.
+  // Bytes that are no answer are garbage and dropped; once a burst holds a few of them it is
+  // text, dropped with everything that arrives close behind it until an arrival begins after
+  // a quiet gap, so that an answer byte inside other text (a prompt echoing what it got) is
+  // never taken for an answer. SILENT when
+  // nothing is there and neither a send nor a usable answer came for silenceMs.
   CYModemAnswer TakeAnswer(std::int64_t silenceMs);
   // Runs on the worker thread: the moment TakeAnswer(silenceMs) may answer anything but NONE
-  // with nothing more arriving: at once when bytes wait, else when the line is silent.
+  // with nothing more arriving: at once when bytes wait, else when the silence is complete.
   std::int64_t AnswerDueAt(std::int64_t silenceMs);
+  // Runs on the worker thread: garbage bytes TakeAnswer dropped since the last ForgetGarbage.
+  std::int64_t GarbageSeen() const { return garbage; }
+  void ForgetGarbage() { garbage = 0; }
 
   // Runs on the worker thread: rxBuffer, each under rxLock.
   std::int32_t RxLength();
   std::uint8_t RxAt(std::int32_t position);
   void RxRemoveFront(std::int32_t count);
   void RxClear();
-  // Removes, in one step, every leading byte that is none of the given ones.
-  void RxDropUntil(std::initializer_list<std::uint8_t> wanted);
+  // Removes, in one step, every leading byte that is none of the given ones; how many.
+  std::int32_t RxDropUntil(std::initializer_list<std::uint8_t> wanted);
   // The receiver's classification of the front (dropping nothing); n: the block's data length.
   CYModemFront ExamineFront(std::int32_t& n);
   // The block of n data bytes at the front: checked (CheckYModemFrame), its number byte.
@@ -163,6 +182,9 @@ class CYModemLink {
   std::int32_t MissingLocked() const REQUIRES(rxLock);
   std::int32_t Missing() EXCLUDES(rxLock);  // MissingLocked under the lock
   void NoteSent();
+  // Caller does not hold rxLock: while garbage taints the line, drops what arrived unless it
+  // began after a quiet gap (which ends the taint). True while still tainted.
+  bool DropTainted();
 
   std::atomic<CTransferHost*> host{nullptr};
   std::shared_ptr<const CCancelToken> token;
@@ -170,6 +192,12 @@ class CYModemLink {
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
   std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
+  // Worker only: the last usable answer TakeAnswer took (host clock, ms); garbage bytes it
+  // dropped; whether what arrives is still taken for garbage.
+  std::int64_t lastAnswer = 0;
+  std::int64_t garbage = 0;
+  std::int64_t burstGarbage = 0;  // garbage since the last answer or quiet gap
+  bool tainted = false;
 
   // The one lock of the run; clang's analysis checks what it guards.
   platform::CMutex rxLock;

@@ -391,9 +391,17 @@ TEST_F(YModemReceive, BlocksOutOfTurnWithoutEndCancel) {
     ASSERT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK}) << i;
   }
   Feed(MakeBlock(YMODEM_STX, 3, Random(1024, 17)));
-  EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE) << "our side gave up; the peer did not end it";
   EXPECT_EQ(Expect(2), CAN_CAN);
   EXPECT_EQ(ReceivedCount(), 0);
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(YMODEM_MAX_RETRIES) + 1);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const bool last = i + 1 == notes.size();
+    EXPECT_EQ(notes[i].kind, last ? EExchangeNote::GAVE_UP : EExchangeNote::RETRY) << i;
+    EXPECT_EQ(notes[i].cause, ERetryCause::SEQUENCE) << i;
+    EXPECT_EQ(notes[i].block, 1) << i;
+  }
 }
 
 // A bad block followed at once by more bytes (the rest of a misaligned block, the sender's own

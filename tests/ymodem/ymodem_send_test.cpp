@@ -152,7 +152,8 @@ TEST_F(YModemSend, SilenceGetsTheBlockAgainAfterTheAnswerTimeout) {
   EXPECT_EQ(Abort(), RESULT_ABORTED);
 }
 
-// Requests without end for the same block: the send gives up and cancels.
+// Requests without end for the same block: the send gives up and cancels. That is this side's
+// decision (42), not the peer's end (41); the host hears each resend and why.
 TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
   StartSend(WriteFile("L.BIN", Random(100, 22)));
   RequestHeader();
@@ -162,8 +163,17 @@ TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
     ASSERT_EQ(Expect(1029).size(), 1029u) << i;
     Feed(YMODEM_NAK);
   }
-  EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE);
   EXPECT_EQ(Expect(2), CAN_CAN);
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(YMODEM_MAX_RETRIES));
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const bool last = i + 1 == notes.size();
+    EXPECT_EQ(notes[i].kind, last ? EExchangeNote::GAVE_UP : EExchangeNote::RETRY) << i;
+    EXPECT_EQ(notes[i].cause, ERetryCause::REFUSED) << i;
+    EXPECT_EQ(notes[i].block, 1) << i;
+    EXPECT_EQ(notes[i].name, "L.BIN") << i;
+  }
 }
 
 TEST_F(YModemSend, ListIsSentInOrderAndKept) {
