@@ -259,8 +259,9 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
   burstGarbage += dropped;
   if (burstGarbage >= GARBAGE_TEXT_BYTES) {
     burstGarbage = 0;
-    tainted = true;
-    DropTainted();
+    tainted = true;  // from here on until an arrival after a quiet gap
+    garbage += RxLength();
+    RxClear();
     return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
   }
   std::uint8_t answer = 0;

@@ -176,6 +176,69 @@ TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
   }
 }
 
+// A receiver that takes one file (a bootloader's): it acknowledges the second block 0 and then
+// echoes what it gets at its prompt, the C of the echoed name included. That C is no request:
+// no data block goes out, block 0 goes again at most once per quiet spell after the echo, and
+// after a few echoed answers the send gives up (42) telling what was delivered.
+TEST_F(YModemSend, OneFileReceiverIsNotFloodedAndTheDeliveredFileIsTold) {
+  ClearFiles();
+  AddFile(WriteFile("FIRST.BIN", Random(100, 1)));
+  AddFile(WriteFile("SECOND.BIN", Random(100, 2)));
+  StartSend("");
+  ReceiveFile("FIRST.BIN", Random(100, 1), true);
+  Feed(ACK_C);
+  Bytes header = Expect(133);
+  Feed(YMODEM_ACK);
+  std::vector<std::int64_t> resentAt;
+  for (;;) {
+    Feed(header);  // the prompt echoes it
+    Feed(Text("\r\nUnknown command '\x01' - try 'help'\r\n=> "));
+    RunUntil([this] { return host.Sent().size() > cursor; }, 30s);
+    if (finished || host.Sent().size() == cursor) break;
+    if (host.Sent().size() - cursor != 133) break;  // anything but block 0 again
+    ASSERT_EQ(Expect(133), header);
+    resentAt.push_back(Now());
+  }
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE);
+  EXPECT_EQ(Expect(2), CAN_CAN) << "no data block, only the cancel";
+  ASSERT_LE(resentAt.size(), 3u);
+  ASSERT_GE(resentAt.size(), 1u);
+  for (std::size_t i = 1; i < resentAt.size(); ++i) {
+    EXPECT_GE(resentAt[i] - resentAt[i - 1], 1000) << "once per prompt interval at most";
+  }
+  std::vector<CExchangeNote> told;
+  for (const CExchangeNote& note : host.Notes()) {
+    if (note.kind != EExchangeNote::RETRY) told.push_back(note);
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].kind, EExchangeNote::FILE_DELIVERED);
+  EXPECT_EQ(told[0].name, "FIRST.BIN");
+  EXPECT_EQ(told[1].kind, EExchangeNote::GAVE_UP);
+  EXPECT_EQ(told[1].name, "SECOND.BIN");
+  EXPECT_EQ(told[1].block, 0);
+  EXPECT_EQ(told[1].cause, ERetryCause::GARBAGE);
+}
+
+// A receiver of one file (XModem's) acknowledges the EOT and asks for nothing more: the file is
+// delivered and the send ends with success after one answer time, with one EOT and no
+// end-of-batch block.
+TEST_F(YModemSend, AcknowledgedEotWithoutFurtherRequestEndsTheSend) {
+  const Bytes content = Random(2000, 9);
+  StartSend(WriteFile("X.BIN", content));
+  ReceiveFile("X.BIN", content, true);
+  Feed(YMODEM_ACK);
+  const std::int64_t acked = Now();
+  EXPECT_EQ(Finish(), RESULT_OK);
+  EXPECT_GE(Now() - acked, 10000);
+  EXPECT_LE(Now() - acked, 11000);
+  EXPECT_EQ(host.Sent().size(), cursor) << "no second EOT, no end-of-batch block";
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].kind, EExchangeNote::FILE_DELIVERED);
+  EXPECT_EQ(notes[1].kind, EExchangeNote::NO_NEXT_REQUEST);
+  EXPECT_EQ(notes[1].name, "X.BIN");
+}
+
 TEST_F(YModemSend, ListIsSentInOrderAndKept) {
   Bytes a = Random(1025, 3);
   Bytes b = Random(1, 4);
