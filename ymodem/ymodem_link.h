@@ -131,6 +131,7 @@ class CYModemLink {
   // The moments at which those become true, unless something is sent or arrives meanwhile.
   std::int64_t LineSilentAt(std::int64_t milliseconds) const;
   std::int64_t NothingArrivedAt(std::int64_t milliseconds) const;
+  std::int64_t LastSentAt() const { return lastSent.load(); }
   // Runs on the worker thread: when PeerCancelled decides on a CAN at the front (at once with
   // a byte behind it, once the line is quiet for a lone one); YMODEM_NO_DEADLINE without one.
   std::int64_t CanDecidedAt();

@@ -196,7 +196,7 @@ CYModemStep CYModemReceiver::OnHeaderFront(CYModemFront front, std::int32_t n, i
       return YModemWait();
     case CYModemFront::PARTIAL_BLOCK:
       if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YModemWait();
-      return Retry(retries, YMODEM_C, true, ERetryCause::TIMEOUT, 0);
+      return Retry(retries, YMODEM_C, true, ERetryCause::GARBAGE, 0);
     case CYModemFront::EMPTY:
       if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YModemWait();
       return Retry(retries, YMODEM_C, false, ERetryCause::TIMEOUT, 0);
@@ -278,7 +278,7 @@ CYModemStep CYModemReceiver::OnDataFront(CYModemFront front, std::int32_t n, CDa
       return Retry(state.retries, YMODEM_NAK, true, ERetryCause::GARBAGE, expectedBlock);
     case CYModemFront::PARTIAL_BLOCK:
       if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YModemWait();
-      return Retry(state.retries, YMODEM_NAK, true, ERetryCause::TIMEOUT, expectedBlock);
+      return Retry(state.retries, YMODEM_NAK, true, ERetryCause::GARBAGE, expectedBlock);
     case CYModemFront::BLOCK:
       return OnDataBlock(n, state);
     case CYModemFront::LONE_CAN:
@@ -410,7 +410,7 @@ CYModemStep CYModemReceiver::OnEndOfFileFront(CYModemFront front, std::int32_t n
       return Retry(retries, YMODEM_NAK, true, ERetryCause::GARBAGE, -1);
     case CYModemFront::PARTIAL_BLOCK:
       if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YModemWait();
-      return Retry(retries, YMODEM_NAK, true, ERetryCause::TIMEOUT, -1);
+      return Retry(retries, YMODEM_NAK, true, ERetryCause::GARBAGE, -1);
     case CYModemFront::EMPTY:
       if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YModemWait();
       return Retry(retries, YMODEM_NAK, false, ERetryCause::TIMEOUT, -1);

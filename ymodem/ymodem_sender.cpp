@@ -20,11 +20,13 @@ constexpr std::int64_t ANSWER_TIMEOUT_MS = 10000;
 // that did not asks for it again with C or NAK, within about a second of quiet. After this
 // much silence the batch counts as delivered.
 constexpr std::int64_t END_OF_BATCH_SILENCE_MS = 1500;
-// An answer window in which garbage came ends once nothing has arrived for this long (a
-// receiver that asks again does so sooner); after GARBLED_WINDOWS such windows in a row the
-// send gives up: the receiver answers with something that is no answer (a prompt echoing what
-// it gets, a line at another rate).
-constexpr std::int64_t GARBLED_QUIET_MS = 1500;
+// An answer window in which garbage came and no usable answer ends this long after the send
+// (a receiver that asks again does so sooner), once the garbage has paused for
+// GARBLED_GAP_MS; after GARBLED_WINDOWS such windows in a row the send gives up: the receiver
+// answers with something that is no answer (a prompt echoing what it gets, a line at another
+// rate).
+constexpr std::int64_t GARBLED_WINDOW_MS = 1500;
+constexpr std::int64_t GARBLED_GAP_MS = 200;
 constexpr int GARBLED_WINDOWS = 3;
 // While the first request is awaited, garbage is told to the host at most this often.
 constexpr std::int64_t GARBLED_NOTE_MS = 1000;
@@ -197,10 +199,18 @@ CYModemStep CYModemSender::CountSend(CSendCount& count, const CYModemStep& why,
 }
 
 // Answers may be taken once the silence is complete, or once an answer window with garbage in
-// it has been quiet for GARBLED_QUIET_MS.
+// it is over.
+bool CYModemSender::GarbledWindowOver() const {
+  return link.GarbageSeen() > 0 && link.Now() >= GarbledWindowEnd();
+}
+
+std::int64_t CYModemSender::GarbledWindowEnd() const {
+  return std::max(link.LastSentAt() + GARBLED_WINDOW_MS, link.NothingArrivedAt(GARBLED_GAP_MS));
+}
+
 bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
   std::int64_t due = link.AnswerDueAt(silenceMs);
-  if (link.GarbageSeen() > 0) due = std::min(due, link.NothingArrivedAt(GARBLED_QUIET_MS));
+  if (link.GarbageSeen() > 0) due = std::min(due, GarbledWindowEnd());
   if (link.WaitUntil(due, CYModemWake::ANY)) return true;
   link.CancelOnAbort();
   return false;
@@ -251,7 +261,7 @@ CYModemStep CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
     const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
     switch (answer) {
       case CYModemAnswer::NONE:
-        if (link.GarbageSeen() > 0 && link.NothingArrivedFor(GARBLED_QUIET_MS)) {
+        if (GarbledWindowOver()) {
           return YModemResend(ERetryCause::GARBAGE);
         }
         break;
@@ -344,7 +354,7 @@ CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
         return YModemResend(answer == CYModemAnswer::NAK ? ERetryCause::REFUSED
                                                          : ERetryCause::SEQUENCE);
       case CYModemAnswer::NONE:
-        if (link.GarbageSeen() > 0 && link.NothingArrivedFor(GARBLED_QUIET_MS)) {
+        if (GarbledWindowOver()) {
           return YModemResend(ERetryCause::GARBAGE);
         }
         break;
@@ -381,7 +391,7 @@ CYModemStep CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged) {
       case CYModemAnswer::SILENT:
       case CYModemAnswer::NONE:
         if (answer == CYModemAnswer::NONE &&
-            !(link.GarbageSeen() > 0 && link.NothingArrivedFor(GARBLED_QUIET_MS))) {
+            !(GarbledWindowOver())) {
           break;
         }
         if (acknowledged) return AfterLastAnswer(fileIndex == files.size());
@@ -439,7 +449,7 @@ CYModemStep CYModemSender::AwaitEndOfBatchAnswer() {
     switch (answer) {
       case CYModemAnswer::NONE:
         // Garbage and then quiet: no request for the block again either.
-        if (link.GarbageSeen() > 0 && link.NothingArrivedFor(GARBLED_QUIET_MS)) {
+        if (GarbledWindowOver()) {
           return YModemDone(RESULT_OK);
         }
         break;

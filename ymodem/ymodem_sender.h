@@ -70,6 +70,9 @@ class CYModemSender {
   // A wait pass until an answer may be taken (TakeAnswer(silenceMs)); on a break the cancel
   // that tells the peer (false: return RESULT_ABORTED).
   bool WaitAnswerOrCancel(std::int64_t silenceMs);
+  // An answer window that brought garbage and no usable answer is over (and when it will be).
+  bool GarbledWindowOver() const;
+  std::int64_t GarbledWindowEnd() const;
   void Note(EExchangeNote kind, ERetryCause cause, std::int64_t block);
 
   CYModemLink& link;

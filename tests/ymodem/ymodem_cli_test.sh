@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The YModem side of the pelmora command across the virtual null-modem, against lrzsz and
 # scripted receivers: long names (a 30-byte name in a 128-byte block 0, a 200-byte UTF-8 one in
-# a 1024-byte block 0), exact at rb and at our own receiver.
-# Usage: ymodem_cli_test.sh PATH-TO-PELMORA
+# a 1024-byte block 0), exact at rb and at our own receiver; a batch to a receiver of one file
+# that echoes at its prompt; the retries on a noisy line, each named with -v and counted; a
+# garbled line said to be one on both ends.
+# Usage: ymodem_cli_test.sh PATH-TO-PELMORA PATH-TO-PROMPT-RECEIVER
 set -u
 pelmora=$(realpath "$1")
+prompt_receiver=$(realpath "$2")
 # shellcheck source=../support/cli_line_support.sh
 . "$(dirname "$0")/../support/cli_line_support.sh"
 
@@ -45,5 +48,94 @@ wait "$receiver"
 check "a 200-byte name to pelmora: receiver's status" 0 $?
 cmp -s "$work/out/$long" "$work/in/$long"; check "a 200-byte name to pelmora: exact" 0 $?
 rm -rf "${work:?}/in"/*
+
+# --- a batch to a receiver of one file ---
+# It takes FIRST.BIN, acknowledges SECOND.BIN's header and echoes at its prompt: the sender
+# sends no data block into the prompt and block 0 at most once per second, says what was
+# delivered, and exits 42 (not 41: nobody cancelled).
+head -c 3000 /dev/urandom >"$work/out/FIRST.BIN"
+head -c 2000 /dev/urandom >"$work/out/SECOND.BIN"
+"$prompt_receiver" "$work/line/b" "$work/first.got" "$work/prompt.log" 20 &
+receiver=$!
+sleep 0.3
+timeout 30 "$pelmora" send "${line_a[@]}" --protocol ymodem --quiet "$work/out/FIRST.BIN" \
+  "$work/out/SECOND.BIN" 2>"$work/send.err"
+check "a one-file receiver: sender's status" 42 $?
+check "a one-file receiver: what was delivered" \
+  "pelmora: 1 of 2 files delivered; the receiver stopped answering after SECOND.BIN's header (result 42)" \
+  "$(tail -1 "$work/send.err" | sed 's/; [0-9]* retr[a-z]*$//')"
+wait "$receiver"
+cmp -s "$work/out/FIRST.BIN" "$work/first.got"; check "a one-file receiver: the first file exact" 0 $?
+# Bursts at the prompt: "MS FIRST-BYTE LENGTH"; block 0 again begins with 01, data with 02.
+check "a one-file receiver: no data block at the prompt" 0 "$(awk '$2 == "02"' "$work/prompt.log" | wc -l)"
+resends=$(awk '$2 == "01" && $3 >= 133' "$work/prompt.log" | wc -l)
+check "a one-file receiver: block 0 again at most 3 times" 1 "$([ "$resends" -le 3 ] && echo 1)"
+check "a one-file receiver: at most one resend per second" "" \
+  "$(awk '$2 == "01" && $3 >= 133 { if (seen && $1 - last < 1000) print $0; last = $1; seen = 1 }' \
+    "$work/prompt.log")"
+check "a one-file receiver: bursts at the prompt" 1 "$(($(wc -l <"$work/prompt.log") <= 6))"
+
+# A second null-modem, noisy: its ends are $work/noisy/a and $work/noisy/b.
+noisy_modem() {  # ber
+  stop_noisy_modem
+  "$pelmora" nullmodem --baud 115200 --ber "$1" --seed 7 --link "$work/noisy" >/dev/null &
+  noisy_pid=$!
+  for _ in $(seq 50); do [ -e "$work/noisy/b" ] && break; sleep 0.1; done
+  stty -F "$work/noisy/a" raw -echo
+  stty -F "$work/noisy/b" raw -echo
+}
+stop_noisy_modem() {
+  [ -n "${noisy_pid:-}" ] && kill "$noisy_pid" 2>/dev/null && wait "$noisy_pid" 2>/dev/null
+  noisy_pid=
+}
+noisy_a=(--device "$work/noisy/a" --baud=115200 --flow none)
+noisy_b=(--device "$work/noisy/b" --baud=115200 --flow none)
+
+# --- retries you can see ---
+# 40 KB at a bit error rate of 5e-5: each retry is named on -v (the block, the cause) on both
+# ends, and the summary counts them.
+noisy_modem 5e-5
+head -c 40000 /dev/urandom >"$work/out/NOISY.BIN"
+rm -rf "${work:?}/in"/*
+timeout 60 "$pelmora" receive "${noisy_b[@]}" --protocol ymodem -v "$work/in" >/dev/null \
+  2>"$work/receive.err" &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send "${noisy_a[@]}" --protocol ymodem -v "$work/out/NOISY.BIN" 2>"$work/send.err"
+check "a noisy line: sender's status" 0 $?
+wait "$receiver"
+check "a noisy line: receiver's status" 0 $?
+cmp -s "$work/out/NOISY.BIN" "$work/in/NOISY.BIN"; check "a noisy line: exact" 0 $?
+for side in send receive; do
+  tr '\r' '\n' <"$work/$side.err" >"$work/$side.lines"
+  named=$(grep -cE '^pelmora: retry [0-9]+: (block [0-9]+ of NOISY\.BIN|NOISY\.BIN.s header|the end of NOISY\.BIN): (CRC|sequence|timeout|garbage|NAK)$' "$work/$side.lines")
+  check "a noisy line ($side): some retries" 1 "$((named > 0))"
+  check "a noisy line ($side): the summary counts the retries named" "$named" \
+    "$(grep -oE '; [0-9]+ retr(y|ies)$' "$work/$side.lines" | grep -oE '[0-9]+')"
+done
+check "a noisy line: the receiver names bad CRCs" 1 "$(($(grep -c ': CRC$' "$work/receive.lines") > 0))"
+
+# --- a garbled line ---
+# At a bit error rate of 0.2 nearly every byte is damaged: the sender gives up saying that every
+# answer was garbled; the receiver, broken off by its --timeout, says the same of the blocks.
+noisy_modem 0.2
+rm -rf "${work:?}/in"/*
+timeout 60 "$pelmora" receive "${noisy_b[@]}" --protocol ymodem --quiet --timeout 8 "$work/in" \
+  >/dev/null 2>"$work/receive.err" &
+receiver=$!
+sleep 0.3
+timeout 60 "$pelmora" send "${noisy_a[@]}" --protocol ymodem --quiet "$work/out/FIRST.BIN" \
+  2>"$work/send.err"
+check "a garbled line: sender's status" 42 $?
+check "a garbled line: the sender says so" \
+  "pelmora: every answer from the receiver was garbled: check the baud rate and line settings (result 42)" \
+  "$(tail -1 "$work/send.err" | sed 's/; [0-9]* retr[a-z]*$//')"
+wait "$receiver"
+receive_status=$?
+check "a garbled line: receiver's status (42, or 124 by its --timeout)" 1 \
+  "$([ "$receive_status" = 42 ] || [ "$receive_status" = 124 ]; echo $((1 - $?)))"
+check "a garbled line: the receiver says so" 1 \
+  "$(tail -1 "$work/receive.err" | grep -c '^pelmora: every block from the sender was garbled')"
+stop_noisy_modem
 
 [ "$failures" -eq 0 ]

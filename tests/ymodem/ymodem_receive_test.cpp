@@ -382,7 +382,8 @@ TEST_F(YModemReceive, DamagedNumbersAndBlocksOutOfTurnAreAskedForAgain) {
 }
 
 // Each retry is told to the host with the block awaited and its cause: a block with a bad CRC,
-// bytes that begin no block, a block cut short, silence, a good block out of turn.
+// bytes that begin no block or a block cut short (garbage: on a line, bytes are garbled far
+// more often than lost), silence, a good block out of turn.
 TEST_F(YModemReceive, RetriesAreToldWithTheirCause) {
   struct CCase {
     const char* label;
@@ -395,7 +396,7 @@ TEST_F(YModemReceive, RetriesAreToldWithTheirCause) {
   const CCase cases[] = {
       {"bad CRC", badCrc, ERetryCause::CRC},
       {"garbage", Text("Unknown command"), ERetryCause::GARBAGE},
-      {"cut short", Bytes(whole.begin(), whole.begin() + 300), ERetryCause::TIMEOUT},
+      {"cut short", Bytes(whole.begin(), whole.begin() + 300), ERetryCause::GARBAGE},
       {"silence", Bytes{}, ERetryCause::TIMEOUT},
       {"out of turn", MakeBlock(YMODEM_STX, 4, Random(1024, 5)), ERetryCause::SEQUENCE},
   };
