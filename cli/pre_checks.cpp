@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "control/pelmora_ctrl.h"
 #include "transfer/transfer_codes.h"
 #include "ymodem/ymodem_frame.h"
 

@@ -18,8 +18,6 @@ constexpr int TRANSMIT_STORE_SIZE = 10240;
 constexpr int RECEIVE_STORE_SIZE = 10240;
 constexpr int DIRECTION_SEND = 1;
 constexpr int DIRECTION_RECEIVE = 2;
-// AddYModemFile refuses a new path once the list holds more than this many.
-constexpr std::size_t YMODEM_LIST_LIMIT = 200;
 // AddBHTFieldSize ignores sizes beyond this many.
 constexpr std::size_t BHT_FIELD_LIMIT = 255;
 constexpr int DESTROY_PUMP_PASSES = 55;

@@ -71,6 +71,10 @@ constexpr std::int32_t BaudIndexOf(std::int32_t bitsPerSecond) {
 }
 static_assert(BaudIndexOf(115200) == 11 && BaudIndexOf(19200) == 8 && BaudIndexOf(1) == -1);
 
+// AddYModemFile refuses a new path once the list holds more than this many: a batch holds at
+// most YMODEM_LIST_LIMIT + 1 paths.
+constexpr std::size_t YMODEM_LIST_LIMIT = 200;
+
 // SetTurnaround: the protocols' own turnaround pauses, and the longest fixed one. A longer gap
 // before an answer would come close to the peers' one-second waits for it.
 constexpr std::int32_t TURNAROUND_AS_PRESCRIBED = -1;

@@ -2,13 +2,6 @@
 
 namespace pelmora {
 
-// Any thread.
-std::int32_t CYModemEngine::AddBatchFile(std::vector<std::string>& list, const std::string& path) {
-  if (static_cast<std::int32_t>(list.size()) >= MAX_BATCH_FILES) return 1;
-  list.push_back(path);
-  return 0;
-}
-
 // Runs on the thread that creates the engine (the control's, at Begin).
 CYModemEngine::CYModemEngine() = default;
 

@@ -20,13 +20,6 @@ namespace pelmora {
 
 class CYModemEngine : public CTransferEngine {
  public:
-  // The control's batch list takes at most this many paths: AddYModemFile refuses a new one
-  // once the list holds more than 200.
-  static constexpr std::int32_t MAX_BATCH_FILES = YMODEM_LIST_LIMIT + 1;
-  // Any thread: the AddYModemFile rule over the control's list: 0 and path appended, or 1 and
-  // the list unchanged when it already holds more than 200 paths.
-  static std::int32_t AddBatchFile(std::vector<std::string>& list, const std::string& path);
-
   CYModemEngine();
   ~CYModemEngine() override;
   CYModemEngine(const CYModemEngine&) = delete;

@@ -30,8 +30,6 @@ constexpr std::uint8_t YMODEM_PADDING = 0xFF;
 // The send refuses names longer than this many bytes (result 48), unless the host lets it send
 // any name that fits block 0 (CTransferHost::SendsLongNames).
 constexpr std::size_t YMODEM_MAX_NAME = 12;
-// A batch list refuses a new entry once it holds more than this many.
-constexpr std::int32_t YMODEM_LIST_LIMIT = 200;
 // The receive ends with result 50 once it has received this many files.
 constexpr std::int32_t YMODEM_RECEIVE_LIMIT = 200;
 // Block 0 carries the size as a signed 32-bit decimal: larger files cannot be announced and are

@@ -349,24 +349,5 @@ TEST(YModemNames, SendNameIsTheLastComponent) {
   EXPECT_EQ(YModemReduceName("dir/"), "");
 }
 
-TEST(YModemList, HoldsAtMost201Entries) {
-  std::vector<std::string> list;
-  for (int i = 0; i < 201; ++i) {
-    ASSERT_EQ(CYModemEngine::AddBatchFile(list, "f" + std::to_string(i)), 0) << i;
-  }
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, "one too many"), 1);
-  ASSERT_EQ(list.size(), 201u);
-  EXPECT_EQ(list[200], "f200");
-}
-
-TEST(YModemList, KeepsDuplicatesAndTextAsGiven) {
-  std::vector<std::string> list;
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, " /no/such file "), 0);
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, " /no/such file "), 0);
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, ""), 0);
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[1], " /no/such file ");
-}
-
 }  // namespace
 }  // namespace pelmora

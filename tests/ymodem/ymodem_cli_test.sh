@@ -49,6 +49,27 @@ check "a 200-byte name to pelmora: receiver's status" 0 $?
 cmp -s "$work/out/$long" "$work/in/$long"; check "a 200-byte name to pelmora: exact" 0 $?
 rm -rf "${work:?}/in"/*
 
+# --- a size the sender did not give ---
+# sb cuts a long block 0 at 128 bytes: a name of 125 bytes arrives without its size, and the
+# file keeps sb's padding. The receiver says so, as the file starts and in the summary.
+nosize="$(printf 'n%.0s' $(seq 121)).bin"
+head -c 5000 /dev/urandom >"$work/out/$nosize"
+timeout 30 "$pelmora" receive "${line_b[@]}" --protocol ymodem "$work/in" >/dev/null \
+  2>"$work/receive.err" &
+receiver=$!
+sleep 0.3
+(cd "$work/out" && timeout 30 sb "$nosize" <"$work/line/a" >"$work/line/a" 2>/dev/null)
+check "no size given: sb's status" 0 $?
+wait "$receiver"
+check "no size given: receiver's status" 0 $?
+tr '\r' '\n' <"$work/receive.err" >"$work/receive.lines"
+check "no size given: said as the file starts" 1 \
+  "$(grep -c "^pelmora: the sender gave no size for $nosize: it may end in up to 1 023 bytes of padding$" "$work/receive.lines")"
+check "no size given: said in the summary" 1 \
+  "$(grep -c "^pelmora: received 1 file, .*; no size given for $nosize (it may end in padding)$" "$work/receive.lines")"
+cmp -s "$work/out/$nosize" "$work/in/$nosize" -n 5000; check "no size given: the data, then padding" 0 $?
+rm -rf "${work:?}/in"/*
+
 # --- a batch to a receiver of one file ---
 # It takes FIRST.BIN, acknowledges SECOND.BIN's header and echoes at its prompt: the sender
 # sends no data block into the prompt and block 0 at most once per second, says what was
