@@ -2,13 +2,10 @@
 
 namespace pelmora {
 
-// Runs on the thread that creates the engine (the control's, at Begin).
 CYModemEngine::CYModemEngine() = default;
 
-// Runs on the thread that destroys the engine, after its run has ended.
 CYModemEngine::~CYModemEngine() = default;
 
-// Runs on the worker thread.
 std::int32_t CYModemEngine::Send(CTransferHost& host, const CTransferRequest& request) {
   host.SetProgressTotal(0.0);
   host.Refresh();
@@ -16,7 +13,6 @@ std::int32_t CYModemEngine::Send(CTransferHost& host, const CTransferRequest& re
   return sender.Run(request.path, request.batchFiles);
 }
 
-// Runs on the worker thread.
 std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest& request,
                                     CReceiveReport& report) {
   link.Begin(host, request.cancel, nullptr);
@@ -25,10 +21,8 @@ std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest&
   return result;
 }
 
-// Runs on the arrivals' thread.
 bool CYModemEngine::OnBytesArrived() { return link.OnBytesArrived(); }
 
-// Runs on the host's thread.
 void CYModemEngine::OnCancel() {}
 
 }  // namespace pelmora

@@ -18,6 +18,9 @@
 
 namespace pelmora {
 
+// Rules: the control creates and destroys the engine on its thread; Send and Receive run on the
+// worker thread, OnBytesArrived on the thread the host delivers arrivals on, OnCancel on the
+// host's thread, the rest on any thread. The link is what they share.
 class CYModemEngine : public CTransferEngine {
  public:
   CYModemEngine();
@@ -25,19 +28,19 @@ class CYModemEngine : public CTransferEngine {
   CYModemEngine(const CYModemEngine&) = delete;
   CYModemEngine& operator=(const CYModemEngine&) = delete;
 
-  // Runs on the worker thread: the whole batch send (0, 41, 44, 47, 48, 50).
+  // The whole batch send (0, 41, 44, 47, 48, 50).
   std::int32_t Send(CTransferHost& host, const CTransferRequest& request) override;
-  // Runs on the worker thread: the whole batch receive (0, 41, 44, 45, 50, 100); the files
+  // The whole batch receive (0, 41, 44, 45, 50, 100); the files
   // received completely go into report.receivedFiles, in order, also after a failure.
   std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
                        CReceiveReport& report) override;
-  // Runs on the arrivals' thread: takes the pending bytes; true when they may end the engine's
+  // Takes the pending bytes; true when they may end the engine's
   // current wait.
   bool OnBytesArrived() override;
   bool TakesArrivalsOnAnyThread() const override { return true; }
-  // Runs on the host's thread: nothing beyond the token, which the next wait pass sees.
+  // Nothing beyond the token, which the next wait pass sees.
   void OnCancel() override;
-  // Any thread: YModem runs on the worker.
+  // YModem runs on the worker.
   bool RunsOnHostThread() const override { return false; }
 
  private:

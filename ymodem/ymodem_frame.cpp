@@ -122,7 +122,6 @@ std::string SizeText(const CYModemHeader& header, bool withTimeAndMode) {
 
 }  // namespace
 
-// Runs on any thread.
 std::uint16_t YModemCrc16(const std::uint8_t* data, std::int32_t length) {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < length; ++i) {
@@ -132,31 +131,26 @@ std::uint16_t YModemCrc16(const std::uint8_t* data, std::int32_t length) {
   return crc;
 }
 
-// Runs on any thread.
 std::string YModemSendName(const std::string& path) { return AfterLastSeparator(path, false); }
 
-// Runs on any thread.
 std::string YModemReduceName(const std::string& name) { return AfterLastSeparator(name, true); }
 
-// Runs on any thread.
 std::int32_t YModemDataLength(std::uint8_t lead) {
   if (lead == YMODEM_SOH) return YMODEM_SHORT_DATA;
   if (lead == YMODEM_STX) return YMODEM_LONG_DATA;
   return 0;
 }
 
-// Runs on any thread.
 std::int32_t YModemHeaderFieldLength(const CYModemHeader& header, bool withTimeAndMode) {
   return static_cast<std::int32_t>(header.name.size() + 1 +
                                    SizeText(header, withTimeAndMode).size() + 1);
 }
 
-// Runs on any thread.
 bool YModemHeaderFits(const CYModemHeader& header) {
   return YModemHeaderFieldLength(header, false) <= YMODEM_LONG_DATA;
 }
 
-// Runs on any thread. A name that needs more than the 128 bytes takes a 1024-byte block 0;
+// A name that needs more than the 128 bytes takes a 1024-byte block 0;
 // time and mode go only where they still fit.
 void BuildYModemHeaderFrame(CByteBuffer& frame, const CYModemHeader& header) {
   const bool shortFits = YModemHeaderFieldLength(header) <= YMODEM_SHORT_DATA;
@@ -171,14 +165,12 @@ void BuildYModemHeaderFrame(CByteBuffer& frame, const CYModemHeader& header) {
   FinishFrame(frame, n);
 }
 
-// Runs on any thread.
 void BuildYModemEndOfBatchFrame(CByteBuffer& frame) {
   StartFrame(frame, YMODEM_SOH, 0);
   frame.PadTo(YMODEM_DATA_OFFSET + YMODEM_SHORT_DATA, 0x00);
   FinishFrame(frame, YMODEM_SHORT_DATA);
 }
 
-// Runs on any thread.
 void BuildYModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::uint8_t* data,
                           std::int32_t count) {
   StartFrame(frame, YMODEM_STX, number);
@@ -187,7 +179,6 @@ void BuildYModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::ui
   FinishFrame(frame, YMODEM_LONG_DATA);
 }
 
-// Runs on any thread.
 bool CheckYModemFrame(const std::uint8_t* block, std::int32_t n) {
   if (block[1] + block[2] != 0xFF) return false;
   const std::uint16_t crc = YModemCrc16(block + YMODEM_DATA_OFFSET, n);
@@ -195,10 +186,9 @@ bool CheckYModemFrame(const std::uint8_t* block, std::int32_t n) {
          block[YMODEM_DATA_OFFSET + n + 1] == (crc & 0xFF);
 }
 
-// Runs on any thread.
 bool IsYModemEndOfBatch(const std::uint8_t* block) { return block[YMODEM_DATA_OFFSET] == 0x00; }
 
-// Runs on any thread. The name runs to the first 0x00 of the data field, the size field from
+// The name runs to the first 0x00 of the data field, the size field from
 // there to the next 0x00 or the end of the data field. A name without its 0x00 fills the whole
 // field and leaves the size unknown; so does a size that runs to the end of the field without
 // its 0x00 (senders cut long fields to fit a 128-byte block 0).

@@ -1,11 +1,6 @@
 // CYModemLink: what the YModem sender and receiver share for one run: the host, the
 // cancellation, the received bytes, the line's timing and the link operations (frames and
 // single bytes out, the cancel sequences, the wait pass, the prescribed pauses).
-//
-// The procedures run on the worker thread; OnBytesArrived runs on the thread the host delivers
-// arrivals on (the channel's event thread under the control, the host's thread before). The two
-// share rxBuffer and frontAfterGap under rxLock, which only this class takes: every access
-// to them is one of its small Rx functions.
 #pragma once
 
 #include <atomic>
@@ -31,7 +26,7 @@ enum class EYModemStep {
 };
 struct CYModemStep {
   EYModemStep step = EYModemStep::NEXT;
-  std::int32_t result = RESULT_OK;  // with DONE: the run's result
+  std::int32_t result = RESULT_OK;        // with DONE: the run's result
   ERetryCause cause = ERetryCause::NONE;  // with RESEND: why
 };
 inline CYModemStep YModemNext() { return {EYModemStep::NEXT, RESULT_OK, ERetryCause::NONE}; }
@@ -80,41 +75,45 @@ enum class CYModemAnswer {
 // A receiver's reading of the front of what arrived.
 enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
 
+// Rules: every member runs on the worker thread that runs the send or the receive, except
+// OnBytesArrived and AppendReceived, which run on the thread the host delivers arrivals on
+// (the channel's event thread under the control; one call at a time), and Cancelled and Now,
+// which run on any thread. Those two sides share rxBuffer and frontAfterGap under rxLock,
+// which only this class takes (every access is one of its small Rx functions; clang checks
+// it), and the atomics; the rest is the worker's.
 class CYModemLink {
  public:
   CYModemLink() = default;
   CYModemLink(const CYModemLink&) = delete;
   CYModemLink& operator=(const CYModemLink&) = delete;
 
-  // Runs on the worker thread, at the start of a run: the host, the run's token (may be null)
+  // The host, the run's token (may be null)
   // and the control's own break flag (may be null); discards what arrived before.
   void Begin(CTransferHost& host, std::shared_ptr<const CCancelToken> token,
              const std::atomic<bool>* breakFlag);
-  // Runs on the worker thread, during a run.
   CTransferHost& Host() const { return *host.load(); }
 
-  // Runs on the arrivals' thread: moves the pending received bytes into rxBuffer; true when they
+  // Moves the pending received bytes into rxBuffer; true when they
   // may end the wait the worker is in.
   bool OnBytesArrived();
-  // Any thread: appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
+  // Appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
   bool AppendReceived(const std::uint8_t* data, std::int32_t count);
 
-  // Any thread: the run's token or the control's break.
+  // The run's token or the control's break.
   bool Cancelled() const;
-  // Runs on the worker thread: one pass of a wait for the peer, woken early by the arrivals
+  // One pass of a wait for the peer, woken early by the arrivals
   // that `wake` names; then the messages are pumped. True: go on; false: cancelled.
   bool WaitPass(std::uint32_t milliseconds, CYModemWake wake);
-  // Runs on the worker thread: a wait pass that lasts until `moment` on the host's clock (at
+  // A wait pass that lasts until `moment` on the host's clock (at
   // once when it has come, at most YMODEM_LONGEST_PASS_MS), as WaitPass.
   bool WaitUntil(std::int64_t moment, CYModemWake wake);
-  // Runs on the worker thread: a pause the exchange prescribes.
+  // A pause the exchange prescribes.
   void Pause(std::uint32_t milliseconds);
-  // Runs on the worker thread: a turnaround pause, as long as the host wants it.
+  // A turnaround pause, as long as the host wants it.
   void TurnaroundPause(std::uint32_t milliseconds);
-  // Runs on the worker thread.
   void Pump();
 
-  // Runs on the worker thread: out on the line.
+  // Out on the line.
   void SendFrame(const CByteBuffer& frame);
   void SendByte(std::uint8_t byte);
   // Our side stops (a break): two CANs tell the peer.
@@ -125,40 +124,40 @@ class CYModemLink {
   // two CANs as an abort, so that the peer does not wait for ever.
   void CancelOnLocalFailure();
 
-  // Runs on the worker thread: the line's timing, on the host's clock.
+  // The line's timing, on the host's clock.
   bool LineSilentFor(std::int64_t milliseconds) const;  // nothing sent or received
   bool NothingArrivedFor(std::int64_t milliseconds) const;
   // The moments at which those become true, unless something is sent or arrives meanwhile.
   std::int64_t LineSilentAt(std::int64_t milliseconds) const;
   std::int64_t NothingArrivedAt(std::int64_t milliseconds) const;
   std::int64_t LastSentAt() const { return lastSent.load(); }
-  // Runs on the worker thread: when PeerCancelled decides on a CAN at the front (at once with
+  // When PeerCancelled decides on a CAN at the front (at once with
   // a byte behind it, once the line is quiet for a lone one); YMODEM_NO_DEADLINE without one.
   std::int64_t CanDecidedAt();
   // When ExamineFront stops reading a lone CAN as LONE_CAN, unless more arrives.
   std::int64_t LoneCanDamageAt() const;
-  // Runs on the worker thread: the host's clock.
+  // The host's clock.
   std::int64_t Now() const;
 
-  // Runs on the worker thread: the peer's CAN pair at the front (then the four CANs are sent:
+  // The peer's CAN pair at the front (then the four CANs are sent:
   // true); a lone CAN waits for the next byte, or is dropped on a quiet line; a CAN followed by
   // anything else is a damaged byte and is dropped.
   bool PeerCancelled();
-  // Runs on the worker thread: the sender's answer classifier. The answer found is removed.
+  // The sender's answer classifier. The answer found is removed.
   // Bytes that are no answer are garbage and dropped; once a burst holds a few of them it is
   // text, dropped with everything that arrives close behind it until an arrival begins after
   // a quiet gap, so that an answer byte inside other text (a prompt echoing what it got) is
   // never taken for an answer. SILENT when
   // nothing is there and neither a send nor a usable answer came for silenceMs.
   CYModemAnswer TakeAnswer(std::int64_t silenceMs);
-  // Runs on the worker thread: the moment TakeAnswer(silenceMs) may answer anything but NONE
+  // The moment TakeAnswer(silenceMs) may answer anything but NONE
   // with nothing more arriving: at once when bytes wait, else when the silence is complete.
   std::int64_t AnswerDueAt(std::int64_t silenceMs);
-  // Runs on the worker thread: garbage bytes TakeAnswer dropped since the last ForgetGarbage.
+  // Garbage bytes TakeAnswer dropped since the last ForgetGarbage.
   std::int64_t GarbageSeen() const { return garbage; }
   void ForgetGarbage() { garbage = 0; }
 
-  // Runs on the worker thread: rxBuffer, each under rxLock.
+  // rxBuffer, each under rxLock.
   std::int32_t RxLength();
   std::uint8_t RxAt(std::int32_t position);
   void RxRemoveFront(std::int32_t count);

@@ -142,8 +142,8 @@ ERetryCause CYModemReceiver::BadBlockCause(std::int32_t n) {
 // With purge the line is first let go quiet (what arrives meanwhile is dropped); then prompt
 // asks again, unless a resent block came by itself. Giving up is this side's decision, not
 // the peer's: the peer is told with the cancel.
-CYModemStep CYModemReceiver::Retry(int& retries, std::uint8_t prompt, bool purge,
-                                   ERetryCause cause, std::int64_t block) {
+CYModemStep CYModemReceiver::Retry(int& retries, std::uint8_t prompt, bool purge, ERetryCause cause,
+                                   std::int64_t block) {
   if (++retries > YMODEM_MAX_RETRIES) {
     link.CancelOnLocalFailure();
     link.Host().NoteExchange({EExchangeNote::GAVE_UP, cause, block, header.name});
@@ -296,8 +296,7 @@ CYModemStep CYModemReceiver::OnDataSilence(CDataState& state) {
     return Retry(state.retries, YMODEM_NAK, false, ERetryCause::TIMEOUT, expectedBlock);
   }
   state.headerRepeated = false;
-  const CYModemStep step =
-      Retry(state.retries, YMODEM_ACK, false, ERetryCause::SEQUENCE, 0);
+  const CYModemStep step = Retry(state.retries, YMODEM_ACK, false, ERetryCause::SEQUENCE, 0);
   if (step.step == EYModemStep::WAIT) link.SendByte(YMODEM_C);
   return step;
 }
@@ -310,7 +309,7 @@ CYModemStep CYModemReceiver::OnDataEot(CDataState& state) {
     return Retry(state.retries, YMODEM_NAK, true, ERetryCause::SEQUENCE, expectedBlock);
   }
   if (state.eotOnce) return YModemNext();  // the EOT confirmed
-  state.eotOnce = true;  // one damaged byte must not end a file of unknown size
+  state.eotOnce = true;                    // one damaged byte must not end a file of unknown size
   link.RxRemoveFront(1);
   link.SendByte(YMODEM_NAK);
   return YModemWait();

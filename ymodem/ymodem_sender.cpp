@@ -35,7 +35,6 @@ constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
 
 }  // namespace
 
-// Runs on the worker thread.
 bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,
                          std::uint8_t number, CByteBuffer& frame) {
   std::uint8_t work[YMODEM_LONG_DATA];
@@ -390,8 +389,7 @@ CYModemStep CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged) {
         return YModemDone(RESULT_PEER_ENDED);
       case CYModemAnswer::SILENT:
       case CYModemAnswer::NONE:
-        if (answer == CYModemAnswer::NONE &&
-            !(GarbledWindowOver())) {
+        if (answer == CYModemAnswer::NONE && !(GarbledWindowOver())) {
           break;
         }
         if (acknowledged) return AfterLastAnswer(fileIndex == files.size());

@@ -14,7 +14,7 @@
 
 namespace pelmora {
 
-// Runs on the worker thread: frame := the next data block `number` read from file, which was
+// Worker thread: frame := the next data block `number` read from file, which was
 // announced with `size` bytes; bytesRead counts what was read. False on a read error, or on a
 // short read before the announced end.
 bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,

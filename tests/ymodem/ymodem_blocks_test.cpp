@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "transfer/transfer_codes.h"
+#include "ymodem/ymodem_engine.h"
 #include "ymodem/ymodem_frame.h"
 #include "ymodem/ymodem_sender.h"
-#include "ymodem/ymodem_engine.h"
 
 namespace pelmora {
 namespace {
@@ -308,7 +308,7 @@ TEST(YModemBlocks, HeaderBlockGrowsToOneKiBForLongNames) {
   };
   // "5000 1234567 100644": 19 bytes; "5000": 4.
   const CCase cases[] = {
-      {12, 133, true},    {107, 133, true},    {108, 1029, true},   {1003, 1029, true},
+      {12, 133, true},     {107, 133, true},    {108, 1029, true}, {1003, 1029, true},
       {1004, 1029, false}, {1018, 1029, false}, {1019, 0, false},
   };
   for (const CCase& c : cases) {

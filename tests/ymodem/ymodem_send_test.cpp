@@ -311,7 +311,9 @@ TEST_F(YModemSend, NameLimitCountsBytes) {
 // 200-byte one in a 1024-byte block 0 (STX), each exact.
 TEST_F(YModemSend, LongNamesWhenTheHostAllowsThem) {
   host.longNames = true;
-  const std::string thirty = "\xC5\x81" "ong-report-2024-quarterly.pdf";  // 30 bytes
+  const std::string thirty =
+      "\xC5\x81"
+      "ong-report-2024-quarterly.pdf";  // 30 bytes
   const std::string twoHundred = std::string(196, 'x') + ".bin";
   for (const std::string& name : {thirty, twoHundred}) {
     SCOPED_TRACE(name.size());
