@@ -307,15 +307,14 @@ TEST_F(YModemSend, NameLimitCountsBytes) {
   EXPECT_EQ(host.Sent(), CAN_CAN);
 }
 
-// A host that lets sends carry long names: a 30-byte UTF-8 name in a 128-byte block 0, a
-// 200-byte one in a 1024-byte block 0 (STX), each exact.
+// A host that lets sends carry long names: a 30-byte name in a 128-byte block 0, a 150-byte one
+// in a 1024-byte block 0 (STX), each exact. (ASCII, and short enough for a Windows path: the
+// UTF-8 bytes are the CLI line suite's.)
 TEST_F(YModemSend, LongNamesWhenTheHostAllowsThem) {
   host.longNames = true;
-  const std::string thirty =
-      "\xC5\x81"
-      "ong-report-2024-quarterly.pdf";  // 30 bytes
-  const std::string twoHundred = std::string(196, 'x') + ".bin";
-  for (const std::string& name : {thirty, twoHundred}) {
+  const std::string thirty = "long-report-2024-quarterly.pdf";  // 30 bytes
+  const std::string longer = std::string(146, 'x') + ".bin";
+  for (const std::string& name : {thirty, longer}) {
     SCOPED_TRACE(name.size());
     finished = false;
     cursor = host.Sent().size();
