@@ -364,6 +364,7 @@ CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
 // The EOT until the receiver takes it.
 CYModemStep CYModemSender::SendEndOfFile() {
   bool acknowledged = false;
+  int quietAfterAck = 0;
   CSendCount count;
   for (CYModemStep step = YModemNext();;) {
     const CYModemStep counted = CountSend(count, step, -1);
@@ -371,16 +372,18 @@ CYModemStep CYModemSender::SendEndOfFile() {
     link.Pause(PAUSE_BEFORE_EOT);
     link.Pump();
     link.SendByte(YMODEM_EOT);
-    step = AwaitEndOfFileAnswer(acknowledged);
+    step = AwaitEndOfFileAnswer(acknowledged, quietAfterAck);
     if (step.step != EYModemStep::RESEND) return step;
   }
 }
 
 // ACK takes the EOT; NAK asks for it again (receivers that make sure of the end); the C that
 // follows the ACK, or comes alone when the ACK was lost, asks for the next block 0 and is
-// consumed here. An ACK and then no request within the answer time: the file is delivered and
-// the receiver wants nothing more.
-CYModemStep CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged) {
+// consumed here. An ACK and then no request within the answer time: the file is delivered.
+// After the last file the receiver wants nothing more; with files left its request may have
+// been lost, and the EOT goes once more (a receiver answers a repeated EOT again) before the
+// send takes it that the receiver has stopped.
+CYModemStep CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged, int& quietAfterAck) {
   for (;;) {
     if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return YModemDone(RESULT_ABORTED);
     const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
@@ -392,7 +395,10 @@ CYModemStep CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged) {
         if (answer == CYModemAnswer::NONE && !(GarbledWindowOver())) {
           break;
         }
-        if (acknowledged) return AfterLastAnswer(fileIndex == files.size());
+        if (acknowledged && (fileIndex == files.size() || ++quietAfterAck > 1)) {
+          return AfterLastAnswer(fileIndex == files.size());
+        }
+        acknowledged = false;
         return YModemResend(answer == CYModemAnswer::SILENT ? SilenceCause()
                                                             : ERetryCause::GARBAGE);
       case CYModemAnswer::C:

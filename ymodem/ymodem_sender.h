@@ -54,7 +54,7 @@ class CYModemSender {
   CYModemStep AwaitDataAnswer(bool firstBlock);
   void PayProgress();
   CYModemStep SendEndOfFile();
-  CYModemStep AwaitEndOfFileAnswer(bool& acknowledged);
+  CYModemStep AwaitEndOfFileAnswer(bool& acknowledged, int& quietAfterAck);
   CYModemStep AfterLastAnswer(bool lastFile);
   CYModemStep SendEndOfBatch();
   CYModemStep AwaitEndOfBatchAnswer();

@@ -239,6 +239,31 @@ TEST_F(YModemSend, AcknowledgedEotWithoutFurtherRequestEndsTheSend) {
   EXPECT_EQ(notes[1].name, "X.BIN");
 }
 
+// In a batch, an EOT acknowledged without a request for the next file goes once more (the
+// request may have been lost); acknowledged and unanswered again, the send gives up (42),
+// telling that the first file was delivered.
+TEST_F(YModemSend, AcknowledgedEotWithoutRequestInABatchIsRepeatedOnceThenGivenUp) {
+  ClearFiles();
+  const Bytes first = Random(100, 1);
+  AddFile(WriteFile("FIRST.BIN", first));
+  AddFile(WriteFile("SECOND.BIN", Random(100, 2)));
+  StartSend("");
+  ReceiveFile("FIRST.BIN", first, true);
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1, 11s), Bytes{YMODEM_EOT}) << "the EOT once more";
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE);
+  EXPECT_EQ(Expect(2), CAN_CAN);
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].kind, EExchangeNote::RETRY);
+  EXPECT_EQ(notes[0].cause, ERetryCause::TIMEOUT);
+  EXPECT_EQ(notes[1].kind, EExchangeNote::FILE_DELIVERED);
+  EXPECT_EQ(notes[2].kind, EExchangeNote::GAVE_UP);
+  EXPECT_EQ(notes[2].block, -1);
+  EXPECT_EQ(notes[2].name, "FIRST.BIN");
+}
+
 TEST_F(YModemSend, ListIsSentInOrderAndKept) {
   Bytes a = Random(1025, 3);
   Bytes b = Random(1, 4);
