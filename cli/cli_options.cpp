@@ -200,6 +200,7 @@ std::string TransferUsage(bool send) {
       "  2    usage error, or a check before the line was opened failed (nothing was opened)\n"
       "  3    a YModem receive got no file: the sender's batch was empty\n"
       "  41   the peer ended or cancelled the transfer\n"
+      "  42   the peer stopped answering: pelmora gave up after its retries\n"
       "  43   the serial port cannot be used: it cannot be opened with these settings, or the\n"
       "       line went away during the transfer\n"
       "  44   a file cannot be opened or created (or is no regular file, or --existing refuse)\n"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "control/pelmora_ctrl.h"
 #include "transfer/transfer_codes.h"
 #include "ymodem/ymodem_frame.h"
 
@@ -180,16 +181,24 @@ bool CheckYModemSend(const CTransferOptions& options, std::string& error) {
       error = path + ": no file name to send";
       return false;
     }
-    if (name.size() > YMODEM_MAX_NAME) {
-      error = path + ": a YModem name has at most " + std::to_string(YMODEM_MAX_NAME) + " bytes, " +
-              Quoted(name) + " has " + std::to_string(name.size());
-      return false;
-    }
     std::int64_t size = 0;
     if (!CheckReadable(path, size, error)) return false;
     if (size > YMODEM_MAX_FILE_SIZE) {
       error = path + ": " + std::to_string(size) + " bytes; YModem announces at most " +
               std::to_string(YMODEM_MAX_FILE_SIZE);
+      return false;
+    }
+    // Any name that fits block 0 with the size (the sender takes a 1024-byte block 0 when
+    // 128 bytes are too few).
+    CYModemHeader header;
+    header.name = name;
+    header.size = static_cast<std::int32_t>(size);
+    if (!YModemHeaderFits(header)) {
+      const std::int32_t room = YMODEM_LONG_DATA - (YModemHeaderFieldLength(header, false) -
+                                                    static_cast<std::int32_t>(name.size()));
+      error = path + ": the name is " + std::to_string(name.size()) +
+              " bytes; YModem's block 0 holds a name of at most " + std::to_string(room) +
+              " bytes with this file's size";
       return false;
     }
   }

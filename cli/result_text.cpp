@@ -15,6 +15,8 @@ std::string ResultMeaning(std::int32_t result) {
       return "success";
     case RESULT_PEER_ENDED:
       return "the peer ended or cancelled the transfer";
+    case RESULT_PEER_UNRESPONSIVE:
+      return "the peer stopped answering; the transfer was given up after its retries";
     case RESULT_PORT_FAILED:
       return "the serial port cannot be opened with these settings";
     case RESULT_FILE_OPEN_FAILED:

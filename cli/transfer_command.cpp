@@ -18,6 +18,7 @@
 #include "bht/buffer_text.h"
 #include "cli/cli_options.h"
 #include "cli/current_file.h"
+#include "cli/exchange_report.h"
 #include "cli/failure_text.h"
 #include "cli/line_watch.h"
 #include "cli/pre_checks.h"
@@ -41,6 +42,8 @@ namespace {
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{250};
 // A first stop signal, posted to the run's window by the signal thread.
 constexpr std::uint32_t WM_STOP_SIGNAL = platform::FIRST_USER_MESSAGE + 1;
+// The engine has told something of the exchange (CExchangeReport), posted by the worker.
+constexpr std::uint32_t WM_EXCHANGE_NOTE = platform::FIRST_USER_MESSAGE + 2;
 // Bytes behind one step of each engine's progress count.
 constexpr std::int64_t YMODEM_STEP_BYTES = 1024;
 constexpr std::int64_t BLOCK_STEP_BYTES = 128;
@@ -164,11 +167,13 @@ class CCommandEvents : public CPelmoraEvents {
 class CRunWindow : public platform::CMessageWindow {
  public:
   std::function<void(int)> onStopSignal;
+  std::function<void()> onExchangeNote;
 
  protected:
   platform::MessageLong OnMessage(std::uint32_t message, platform::MessageParam wParam,
                                   platform::MessageLong) override {
     if (message == WM_STOP_SIGNAL && onStopSignal) onStopSignal(static_cast<int>(wParam));
+    if (message == WM_EXCHANGE_NOTE && onExchangeNote) onExchangeNote();
     return 0;
   }
 };
@@ -227,7 +232,8 @@ class CTransferRun {
         start(CLineWatch::Clock::now()),
         watch(options.timeoutSeconds, options.line.baudRate, CharacterBits(), start),
         wake([this] { Wake(); }),
-        fileFailuresBefore(control.GetLastFileError().sequence) {
+        fileFailuresBefore(control.GetLastFileError().sequence),
+        exchange(options.send, options.send ? options.paths.size() : 0) {
     for (const std::string& path : options.paths) sizes.push_back(FileSize(path));
   }
 
@@ -300,6 +306,8 @@ class CTransferRun {
   mutable std::int64_t rateAmount = -1;  // what the rate was last taken at
   mutable double rate = 0;
   std::uint64_t fileFailuresBefore;  // the file layer's failures before this transfer
+  CExchangeReport exchange;          // what the engine told of the exchange
+  void TellExchange();
 };
 
 // Starts the requested transfer; returns the Begin method's result,
@@ -487,11 +495,23 @@ void CTransferRun::Wake() {
   watch.Sample(control.GetLineBytesReceived(), control.GetLineBytesSent(), now);
   if (watch.PeerHeard() && firstAnswer.count() < 0) firstAnswer = now - start;
   CheckStop(now);
+  TellExchange();
   TrackFile();
   PrintNewReceived();
   const auto redraw = ShowProgress(now);
   wake.WakeAt(
       std::min(breakSent ? CLineWatch::Clock::time_point::max() : watch.NextLook(), redraw));
+}
+
+// What the engine told since the last look, as it happened.
+void CTransferRun::TellExchange() {
+  if (!options.send && !CurrentFileOf(control).name.empty()) exchange.NoteHeaderTaken();
+  const std::vector<std::string> lines = exchange.Take(options.verbose);
+  if (options.quiet || lines.empty()) return;
+  if (bar) bar->Clear();
+  for (const std::string& line : lines) Say(line);
+  drawnAt = {};  // the progress line comes back at once
+  shown = false;
 }
 
 // Breaks the transfer off for a stop signal or a silent line.
@@ -646,7 +666,7 @@ void CTransferRun::Summary() {
       skippedCount > 0 ? ", " + std::to_string(skippedCount) + " skipped (the name is taken)" : "";
   Say(std::string(options.send ? "sent " : "received ") + (files > 0 ? what : "") +
       std::to_string(bytes) + " bytes in " + CProgressBar::FormatDuration(seconds) + " (" +
-      CProgressBar::FormatRate(rate) + "/s)" + skipped + waited);
+      CProgressBar::FormatRate(rate) + "/s)" + skipped + waited + exchange.SummaryTail());
 }
 
 // The records of a bht-buffer receive, to --output or stdout.
@@ -670,6 +690,7 @@ bool CTransferRun::WriteBufferOutput() {
 
 // After the event: the messages and the exit status.
 int CTransferRun::Report() {
+  TellExchange();
   PrintNewReceived();
   if (options.verbose) {
     const CLineStatistics line = control.GetLineStatistics();
@@ -708,7 +729,10 @@ int CTransferRun::Report() {
   }
   if (timedOut && events.result == RESULT_ABORTED) {
     const std::string seconds = std::to_string(options.timeoutSeconds);
-    if (!watch.PeerHeard()) {
+    const std::string garbled = exchange.GarbledTimeoutText(options.timeoutSeconds);
+    if (!garbled.empty()) {
+      Say(garbled);
+    } else if (!watch.PeerHeard()) {
       Say(std::string("no answer from ") + Peer() + " on " + Printable(device) + " within " +
           seconds + " s (--timeout); the transfer was broken off");
     } else {
@@ -725,7 +749,11 @@ int CTransferRun::Report() {
   }
   const std::string reason = SystemReason(events.result);
   const std::string result = " (result " + std::to_string(events.result) + ")";
-  if (!reason.empty()) {
+  const std::string gaveUp =
+      events.result == RESULT_PEER_UNRESPONSIVE ? exchange.GiveUpText() : std::string();
+  if (!gaveUp.empty()) {
+    Say(gaveUp + result + exchange.SummaryTail());
+  } else if (!reason.empty()) {
     Say(Printable(reason) + result + hint);
   } else {
     Say(Printable(FailureObject()) + ": " + ResultMeaning(events.result) + result + hint);
@@ -735,7 +763,12 @@ int CTransferRun::Report() {
 
 int CTransferRun::Run() {
   if (!ApplyLine(control, options.line, options.existing) ||
-      !control.SetTurnaround(options.turnaround)) {
+      !control.SetTurnaround(options.turnaround) || !control.SetLongNames(true) ||
+      !control.SetExchangeObserver([this](const CExchangeNote& note) {
+        if (exchange.Add(note)) {
+          platform::PostWindowMessage(window.Handle(), WM_EXCHANGE_NOTE, 0, 0);
+        }
+      })) {
     Say("the line settings were refused");
     return EXIT_USAGE;
   }
@@ -763,10 +796,12 @@ int CTransferRun::Run() {
   }
   events.onChange = [this] { Wake(); };
   window.onStopSignal = [this](int) { Wake(); };
+  window.onExchangeNote = [this] { Wake(); };
   Wake();
   platform::RunMessageLoop();
   events.onChange = nullptr;
   window.onStopSignal = nullptr;
+  window.onExchangeNote = nullptr;
   wake.Cancel();
   // The control zeroes its progress fields once the transfer is over: the last line drawn
   // stays, completed when the transfer succeeded, with the summary's mean rate (the files

@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint32_t EVENT_MASK = EV_RXCHAR | EV_CTS;  // 9
 constexpr int TRANSMIT_STORE_SIZE = 10240;
 constexpr int RECEIVE_STORE_SIZE = 10240;
-// AddYModemFile refuses a new path once the list holds more than this many.
-constexpr std::size_t YMODEM_LIST_LIMIT = 200;
 // AddBHTFieldSize ignores sizes beyond this many.
 constexpr std::size_t BHT_FIELD_LIMIT = 255;
 constexpr int DESTROY_PUMP_PASSES = 55;
@@ -147,6 +145,25 @@ bool CPelmoraCtrl::SetKeepPendingPoll(bool on) {
   if (!lifecycle.IsIdle()) return false;
   keepPendingPoll = on;
   return true;
+}
+
+bool CPelmoraCtrl::SetLongNames(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  longNames = on;
+  return true;
+}
+
+bool CPelmoraCtrl::SetExchangeObserver(std::function<void(const CExchangeNote&)> observer) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  exchangeObserver = std::move(observer);
+  return true;
+}
+
+// On the worker thread; the observer does not change while a transfer runs.
+void CPelmoraCtrl::NoteExchange(const CExchangeNote& note) {
+  if (exchangeObserver) exchangeObserver(note);
 }
 
 bool CPelmoraCtrl::SetHardwareFlow(bool on) {

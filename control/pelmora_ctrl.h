@@ -88,6 +88,10 @@ static_assert(BaudIndexOf(115200) == 11 && BaudIndexOf(19200) == 8 && BaudIndexO
 constexpr std::int32_t LINE_RATE_HIGHEST = 4000000;
 constexpr std::int32_t LINE_RATE_FROM_PROPERTY = 0;
 
+// AddYModemFile refuses a new path once the list holds more than this many: a batch holds at
+// most YMODEM_LIST_LIMIT + 1 paths.
+constexpr std::size_t YMODEM_LIST_LIMIT = 200;
+
 // SetTurnaround: the protocols' own turnaround pauses, and the longest fixed one. A longer gap
 // before an answer would come close to the peers' one-second waits for it.
 constexpr std::int32_t TURNAROUND_AS_PRESCRIBED = -1;
@@ -148,6 +152,14 @@ class CPelmoraCtrl {
     toolProtocols = true;
     xModemSettings = settings;
   }
+  // Whether sends carry any name the protocol's frames hold (CTransferHost::SendsLongNames)
+  // rather than the automation surface's limits; off by default, the CLI turns it on. Not part
+  // of the automation surface. False while a transfer runs or starts.
+  bool SetLongNames(bool on);
+  // Who hears what the engines saw (CTransferHost::NoteExchange): called on the worker thread,
+  // so it must be safe there; empty by default. Not part of the automation surface. False
+  // while a transfer runs or starts.
+  bool SetExchangeObserver(std::function<void(const CExchangeNote&)> observer);
   // Any thread: bytes read from and written to the line so far (they only grow).
   std::uint64_t GetLineBytesReceived() const { return serialPort.GetBytesReceived(); }
   std::uint64_t GetLineBytesSent() const { return serialPort.GetBytesSent(); }
@@ -242,6 +254,8 @@ class CPelmoraCtrl {
   std::string GetBhtBufferText() const;
   void SetBhtBufferText(const std::string& text);
   void NoteFileReceived(const std::string& path);
+  bool SendsLongNames() const { return longNames.load(); }
+  void NoteExchange(const CExchangeNote& note);  // the worker
   // Any thread: the files received completely since the last call, in order (the CLI prints
   // each as it completes; GetYModemFile answers only once the transfer is over).
   std::vector<std::string> TakeReceivedFiles();
@@ -295,6 +309,9 @@ class CPelmoraCtrl {
   std::atomic<bool> keepPendingPoll{false};  // SetKeepPendingPoll
   bool toolProtocols GUARDED_BY(hostChecker) = false;  // EnableToolProtocols
   CXModemSettings xModemSettings GUARDED_BY(hostChecker);
+  std::atomic<bool> longNames{false};
+  // Set on the host's thread while idle, called on the worker while a transfer runs.
+  std::function<void(const CExchangeNote&)> exchangeObserver;
   CSerialPort serialPort;
 
   // The one transfer: its state, serial and cancellation token.

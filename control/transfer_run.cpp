@@ -257,6 +257,8 @@ std::int32_t CTransferRun::ReceiveBytes(std::uint8_t* buffer, std::int32_t capac
 void CTransferRun::AwaitBytes(std::int32_t count) { control.AwaitBytes(count); }
 std::string CTransferRun::ReceiveString() { return control.ReceiveString(); }
 void CTransferRun::FlushInput() { control.FlushInput(); }
+bool CTransferRun::SendsLongNames() const { return control.SendsLongNames(); }
+void CTransferRun::NoteExchange(const CExchangeNote& note) { control.NoteExchange(note); }
 std::optional<std::uint8_t> CTransferRun::TakePendingPoll() {
   return control.serialPort.TakeKeptPoll();
 }

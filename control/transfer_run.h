@@ -105,6 +105,8 @@ class CTransferRun : public CTransferHost {
   void WaitForPeer(std::uint32_t milliseconds) override;
   std::int64_t NowMilliseconds() const override;
   std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const override;
+  bool SendsLongNames() const override;
+  void NoteExchange(const CExchangeNote& note) override;
   void StepProgress() override;
   void SetProgressRange(std::int32_t recordCount) override;
   void ResetProgress() override;

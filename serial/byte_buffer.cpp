@@ -7,7 +7,6 @@
 namespace pelmora {
 
 namespace {
-constexpr std::uint8_t LETTER_C = 0x43;
 constexpr std::int32_t LARGEST_CAPACITY = std::numeric_limits<std::int32_t>::max();
 }  // namespace
 
@@ -86,12 +85,6 @@ void CByteBuffer::RemoveFront(std::int32_t count) {
   }
   start += count;
   length -= count;
-}
-
-void CByteBuffer::DropLeadingC() {
-  std::int32_t leading = 0;
-  while (leading < length && data[start + leading] == LETTER_C) ++leading;
-  RemoveFront(leading);
 }
 
 std::int32_t CByteBuffer::Find(std::uint8_t value, std::int32_t from) const {

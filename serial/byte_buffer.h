@@ -31,7 +31,6 @@ class CByteBuffer {
   void PadTo(std::int32_t targetLength, std::uint8_t fill);
   void RemoveAt(std::int32_t position);
   void RemoveFront(std::int32_t count);
-  void DropLeadingC();
   // Position of the first byte equal to value at or after from; -1 when there is none.
   std::int32_t Find(std::uint8_t value, std::int32_t from) const;
 

@@ -151,6 +151,16 @@ std::vector<CFileStart> CFakeTransferHost::FileStarts() const {
   return fileStarts;
 }
 
+void CFakeTransferHost::NoteExchange(const CExchangeNote& note) {
+  std::lock_guard<std::mutex> guard(lock);
+  notes.push_back(note);
+}
+
+std::vector<CExchangeNote> CFakeTransferHost::Notes() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return notes;
+}
+
 void CFakeTransferHost::Deliver(const std::string& bytes) {
   Deliver(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }

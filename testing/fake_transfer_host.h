@@ -106,7 +106,11 @@ class CFakeTransferHost : public CTransferHost {
   void SetBhtBufferText(const std::string& text) override;
   void NoteFileStarted(const CFileStart& start) override;
   std::vector<CFileStart> FileStarts() const;
+  void NoteExchange(const CExchangeNote& note) override;
+  std::vector<CExchangeNote> Notes() const;  // every note, in order
+  bool SendsLongNames() const override { return longNames; }
 
+  bool longNames = false;
   bool turnaroundPauses = true;
   std::int32_t turnaroundFixed = -1;  // >= 0: every turnaround pause lasts this long
   // The engine's last AwaitBytes count (-1: none yet).
@@ -126,6 +130,7 @@ class CFakeTransferHost : public CTransferHost {
   std::deque<std::uint8_t> pending;
   std::int32_t lastAwaited = -1;
   std::vector<std::uint8_t> sent;
+  std::vector<CExchangeNote> notes;
   std::function<void(const std::vector<std::uint8_t>&)> peer;
   std::function<void()> pumpHook;
   std::function<bool()> arrivalHandler;

@@ -16,6 +16,9 @@ constexpr std::int32_t TRANSFER_XMODEM = 6100;
 
 constexpr std::int32_t RESULT_OK = 0;
 constexpr std::int32_t RESULT_PEER_ENDED = 41;  // EOT / end frame out of turn / CAN
+// The peer stopped answering, or kept answering with what the exchange cannot take, through
+// every retry: the engine gave up (and told the peer with its cancel).
+constexpr std::int32_t RESULT_PEER_UNRESPONSIVE = 42;
 // The port cannot be used: it cannot be opened, does not take the settings (read back after
 // applying them), or the line went away during the transfer (hung up, removed, failed).
 constexpr std::int32_t RESULT_PORT_FAILED = 43;

@@ -27,6 +27,38 @@ struct CFileStart {
   std::int32_t count = 0;  // files in the batch; 0 when not known (a receive)
 };
 
+// What an engine saw of the exchange beyond its progress, for a host that tells it (the CLI's
+// -v lines and summary). The engine goes on as it would without it.
+enum class EExchangeNote {
+  RETRY,           // a frame (or an answer) asked for again: block and cause say which, why
+  FILE_DELIVERED,  // a sent file's end was acknowledged by the receiver (name)
+  SIZE_NOT_GIVEN,  // a received file's header carried no size (name): it may keep padding
+  // The engine gives up after its retries (RESULT_PEER_UNRESPONSIVE): after what (name, block:
+  // the header of name when block is 0, name's end when -1), and cause says what came instead
+  // of an answer.
+  GAVE_UP,
+  // A sent file's end was acknowledged, and the receiver asked for nothing more (an XModem
+  // receiver): the batch ends there (name).
+  NO_NEXT_REQUEST,
+  // Bytes arrived that the exchange could not use while it waited (cause), no retry yet.
+  GARBLED
+};
+// Why a retry was needed.
+enum class ERetryCause {
+  NONE,
+  CRC,       // a frame arrived whole with a bad check
+  SEQUENCE,  // a good frame out of turn, or a frame or answer asked for again by the peer
+  TIMEOUT,   // nothing usable arrived in time
+  GARBAGE,   // bytes arrived that were no frame and no answer
+  REFUSED    // the peer asked for the frame again (NAK)
+};
+struct CExchangeNote {
+  EExchangeNote kind = EExchangeNote::RETRY;
+  ERetryCause cause = ERetryCause::NONE;
+  std::int64_t block = -1;  // the frame's number on the wire (0: a header); -1: none
+  std::string name;         // the file concerned; empty when none
+};
+
 // The line and its time.
 //
 // Thread rules: any thread (the worker, the arrival handlers); PumpMessages, Pause and
@@ -79,6 +111,10 @@ class CTransferLine {
   virtual std::uint32_t TurnaroundMilliseconds(std::uint32_t prescribed) const {
     return prescribed;
   }
+  // Any thread: whether a send may carry any name its protocol's frames can hold (YModem: what
+  // fits a 1024-byte block 0) rather than the automation surface's limit (YModem: 12 bytes).
+  // False by default; the CLI sets it.
+  virtual bool SendsLongNames() const { return false; }
 };
 
 // Progress, and news for the host.
@@ -96,6 +132,9 @@ class CTransferProgress {
 
   // The transfer goes on with another file.
   virtual void NoteFileStarted(const CFileStart& start) { static_cast<void>(start); }
+  // Runs on the worker thread: what the engine saw (retries, what was delivered, a size not
+  // given); nothing by default.
+  virtual void NoteExchange(const CExchangeNote& note) { static_cast<void>(note); }
 };
 
 // The files a receive writes (engines never create them themselves).

@@ -2,20 +2,10 @@
 
 namespace pelmora {
 
-// Any thread.
-std::int32_t CYModemEngine::AddBatchFile(std::vector<std::string>& list, const std::string& path) {
-  if (static_cast<std::int32_t>(list.size()) >= MAX_BATCH_FILES) return 1;
-  list.push_back(path);
-  return 0;
-}
-
-// Runs on the thread that creates the engine (the control's, at Begin).
 CYModemEngine::CYModemEngine() = default;
 
-// Runs on the thread that destroys the engine, after its run has ended.
 CYModemEngine::~CYModemEngine() = default;
 
-// Runs on the worker thread.
 std::int32_t CYModemEngine::Send(CTransferHost& host, const CTransferRequest& request) {
   host.SetProgressTotal(0.0);
   host.Refresh();
@@ -23,7 +13,6 @@ std::int32_t CYModemEngine::Send(CTransferHost& host, const CTransferRequest& re
   return sender.Run(request.path, request.batchFiles);
 }
 
-// Runs on the worker thread.
 std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest& request,
                                     CReceiveReport& report) {
   link.Begin(host, request.cancel, nullptr);
@@ -32,10 +21,8 @@ std::int32_t CYModemEngine::Receive(CTransferHost& host, const CTransferRequest&
   return result;
 }
 
-// Runs on the arrivals' thread.
 bool CYModemEngine::OnBytesArrived() { return link.OnBytesArrived(); }
 
-// Runs on the host's thread.
 void CYModemEngine::OnCancel() {}
 
 }  // namespace pelmora

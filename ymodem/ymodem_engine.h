@@ -18,35 +18,31 @@
 
 namespace pelmora {
 
+// Rules: the control creates and destroys the engine on its thread; Send and Receive run on the
+// worker thread, OnBytesArrived on the thread the host delivers arrivals on, OnCancel on the
+// host's thread, the rest on any thread. The link is what they share.
 class CYModemEngine : public CTransferEngine {
  public:
-  // The control's batch list takes at most this many paths: AddYModemFile refuses a new one
-  // once the list holds more than 200.
-  static constexpr std::int32_t MAX_BATCH_FILES = YMODEM_LIST_LIMIT + 1;
-  // Any thread: the AddYModemFile rule over the control's list: 0 and path appended, or 1 and
-  // the list unchanged when it already holds more than 200 paths.
-  static std::int32_t AddBatchFile(std::vector<std::string>& list, const std::string& path);
-
   CYModemEngine();
   ~CYModemEngine() override;
   CYModemEngine(const CYModemEngine&) = delete;
   CYModemEngine& operator=(const CYModemEngine&) = delete;
 
-  // Runs on the worker thread: the whole batch send (0, 41, 44, 47, 48, 50).
+  // The whole batch send (0, 41, 44, 47, 48, 50).
   std::int32_t Send(CTransferHost& host, const CTransferRequest& request) override;
-  // Runs on the worker thread: the whole batch receive (0, 41, 44, 45, 50, 100); the files
+  // The whole batch receive (0, 41, 44, 45, 50, 100); the files
   // received completely go into report.receivedFiles, in order, also after a failure.
   std::int32_t Receive(CTransferHost& host, const CTransferRequest& request,
                        CReceiveReport& report) override;
-  // Runs on the arrivals' thread: takes the pending bytes; true when they may end the engine's
+  // Takes the pending bytes; true when they may end the engine's
   // current wait.
   bool OnBytesArrived() override;
   bool TakesArrivalsOnAnyThread() const override { return true; }
-  // Any thread: a receiver asks for the batch with C.
+  // A receiver asks for the batch with C.
   std::vector<std::uint8_t> ReceiverPolls() const override { return {YMODEM_C}; }
-  // Runs on the host's thread: nothing beyond the token, which the next wait pass sees.
+  // Nothing beyond the token, which the next wait pass sees.
   void OnCancel() override;
-  // Any thread: YModem runs on the worker.
+  // YModem runs on the worker.
   bool RunsOnHostThread() const override { return false; }
 
  private:

@@ -104,10 +104,12 @@ void AppendText(CByteBuffer& frame, const std::string& text) {
                     static_cast<std::int32_t>(text.size()));
 }
 
-// The size field's text: the size, then time and mode in octal when either is known.
-std::string SizeText(const CYModemHeader& header) {
+// The size field's text: the size, then time and mode in octal when either is known (and
+// wanted).
+std::string SizeText(const CYModemHeader& header, bool withTimeAndMode) {
   char size[64];
-  if (header.time == YMODEM_TIME_UNKNOWN && header.mode == YMODEM_MODE_UNKNOWN) {
+  if (!withTimeAndMode ||
+      (header.time == YMODEM_TIME_UNKNOWN && header.mode == YMODEM_MODE_UNKNOWN)) {
     std::snprintf(size, sizeof size, "%d", static_cast<int>(header.size));
   } else {
     const long long time = header.time == YMODEM_TIME_UNKNOWN ? 0 : header.time;
@@ -120,7 +122,6 @@ std::string SizeText(const CYModemHeader& header) {
 
 }  // namespace
 
-// Runs on any thread.
 std::uint16_t YModemCrc16(const std::uint8_t* data, std::int32_t length) {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < length; ++i) {
@@ -130,38 +131,46 @@ std::uint16_t YModemCrc16(const std::uint8_t* data, std::int32_t length) {
   return crc;
 }
 
-// Runs on any thread.
 std::string YModemSendName(const std::string& path) { return AfterLastSeparator(path, false); }
 
-// Runs on any thread.
 std::string YModemReduceName(const std::string& name) { return AfterLastSeparator(name, true); }
 
-// Runs on any thread.
 std::int32_t YModemDataLength(std::uint8_t lead) {
   if (lead == YMODEM_SOH) return YMODEM_SHORT_DATA;
   if (lead == YMODEM_STX) return YMODEM_LONG_DATA;
   return 0;
 }
 
-// Runs on any thread.
-void BuildYModemHeaderFrame(CByteBuffer& frame, const CYModemHeader& header) {
-  StartFrame(frame, YMODEM_SOH, 0);
-  AppendText(frame, header.name);
-  frame.Append(0x00);
-  AppendText(frame, SizeText(header));
-  frame.Append(0x00);
-  frame.PadTo(YMODEM_DATA_OFFSET + YMODEM_SHORT_DATA, 0x00);
-  FinishFrame(frame, YMODEM_SHORT_DATA);
+std::int32_t YModemHeaderFieldLength(const CYModemHeader& header, bool withTimeAndMode) {
+  return static_cast<std::int32_t>(header.name.size() + 1 +
+                                   SizeText(header, withTimeAndMode).size() + 1);
 }
 
-// Runs on any thread.
+bool YModemHeaderFits(const CYModemHeader& header) {
+  return YModemHeaderFieldLength(header, false) <= YMODEM_LONG_DATA;
+}
+
+// A name that needs more than the 128 bytes takes a 1024-byte block 0;
+// time and mode go only where they still fit.
+void BuildYModemHeaderFrame(CByteBuffer& frame, const CYModemHeader& header) {
+  const bool shortFits = YModemHeaderFieldLength(header) <= YMODEM_SHORT_DATA;
+  const std::int32_t n = shortFits ? YMODEM_SHORT_DATA : YMODEM_LONG_DATA;
+  const bool withTimeAndMode = YModemHeaderFieldLength(header) <= n;
+  StartFrame(frame, shortFits ? YMODEM_SOH : YMODEM_STX, 0);
+  AppendText(frame, header.name);
+  frame.Append(0x00);
+  AppendText(frame, SizeText(header, withTimeAndMode));
+  frame.Append(0x00);
+  frame.PadTo(YMODEM_DATA_OFFSET + n, 0x00);
+  FinishFrame(frame, n);
+}
+
 void BuildYModemEndOfBatchFrame(CByteBuffer& frame) {
   StartFrame(frame, YMODEM_SOH, 0);
   frame.PadTo(YMODEM_DATA_OFFSET + YMODEM_SHORT_DATA, 0x00);
   FinishFrame(frame, YMODEM_SHORT_DATA);
 }
 
-// Runs on any thread.
 void BuildYModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::uint8_t* data,
                           std::int32_t count) {
   StartFrame(frame, YMODEM_STX, number);
@@ -170,7 +179,6 @@ void BuildYModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::ui
   FinishFrame(frame, YMODEM_LONG_DATA);
 }
 
-// Runs on any thread.
 bool CheckYModemFrame(const std::uint8_t* block, std::int32_t n) {
   if (block[1] + block[2] != 0xFF) return false;
   const std::uint16_t crc = YModemCrc16(block + YMODEM_DATA_OFFSET, n);
@@ -178,10 +186,9 @@ bool CheckYModemFrame(const std::uint8_t* block, std::int32_t n) {
          block[YMODEM_DATA_OFFSET + n + 1] == (crc & 0xFF);
 }
 
-// Runs on any thread.
 bool IsYModemEndOfBatch(const std::uint8_t* block) { return block[YMODEM_DATA_OFFSET] == 0x00; }
 
-// Runs on any thread. The name runs to the first 0x00 of the data field, the size field from
+// The name runs to the first 0x00 of the data field, the size field from
 // there to the next 0x00 or the end of the data field. A name without its 0x00 fills the whole
 // field and leaves the size unknown; so does a size that runs to the end of the field without
 // its 0x00 (senders cut long fields to fit a 128-byte block 0).

@@ -27,10 +27,9 @@ constexpr std::int32_t YMODEM_HEADER_BLOCK_SIZE = YMODEM_SHORT_DATA + YMODEM_BLO
 // Fills the last data block of a file.
 constexpr std::uint8_t YMODEM_PADDING = 0xFF;
 
-// The send refuses names longer than this many bytes (result 48).
+// The send refuses names longer than this many bytes (result 48), unless the host lets it send
+// any name that fits block 0 (CTransferHost::SendsLongNames).
 constexpr std::size_t YMODEM_MAX_NAME = 12;
-// A batch list refuses a new entry once it holds more than this many.
-constexpr std::int32_t YMODEM_LIST_LIMIT = 200;
 // The receive ends with result 50 once it has received this many files.
 constexpr std::int32_t YMODEM_RECEIVE_LIMIT = 200;
 // Block 0 carries the size as a signed 32-bit decimal: larger files cannot be announced and are
@@ -66,8 +65,14 @@ std::string YModemReduceName(const std::string& name);
 // The data length a block with this lead byte carries: 128, 1024, or 0 when it starts none.
 std::int32_t YModemDataLength(std::uint8_t lead);
 
-// frame := block 0 for the header, CRC included (133 bytes). Time and mode follow the size
-// only when one of them is known.
+// The bytes block 0's data field needs for the header: name, 0x00, the size text, 0x00; with
+// time and mode when one of them is known and withTimeAndMode.
+std::int32_t YModemHeaderFieldLength(const CYModemHeader& header, bool withTimeAndMode = true);
+// Whether block 0 can carry the header's name and size at all (in a 1024-byte block 0).
+bool YModemHeaderFits(const CYModemHeader& header);
+// frame := block 0 for the header, CRC included: 133 bytes, or 1029 (STX) when the fields do
+// not fit 128 bytes. Time and mode follow the size only when one of them is known and the
+// block can hold them. The header must fit (YModemHeaderFits).
 void BuildYModemHeaderFrame(CByteBuffer& frame, const CYModemHeader& header);
 // frame := the end-of-batch block (block 0 with an empty name), CRC included.
 void BuildYModemEndOfBatchFrame(CByteBuffer& frame);

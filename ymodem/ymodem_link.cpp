@@ -15,12 +15,14 @@ constexpr std::uint32_t PAUSE_SHORT = 10;
 // A block start that comes after a gap this long, while the receive lets the line go quiet,
 // is taken as the beginning of a resent block.
 constexpr std::int64_t RESYNC_GAP_MS = 100;
+// Garbage bytes in one burst from which on the burst is text, not a damaged answer: an answer
+// byte inside it is no answer. A byte or two of noise before an answer is line damage.
+constexpr std::int64_t GARBAGE_TEXT_BYTES = 3;
 // A lone CAN at the end of what arrived counts as damage once nothing came for this long.
 constexpr std::int64_t LONE_CAN_QUIET_MS = 250;
 
 }  // namespace
 
-// Runs on the worker thread.
 void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelToken> runToken,
                         const std::atomic<bool>* runBreak) {
   host = &runHost;
@@ -30,10 +32,14 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   runHost.FlushInput();
   RxClear();
   lastArrival = Now();
+  lastAnswer = Now();
+  garbage = 0;
+  burstGarbage = 0;
+  tainted = false;
   NoteSent();
 }
 
-// Runs on the arrivals' thread. Bulk appends, one lock per chunk; nothing pending, no work.
+// Bulk appends, one lock per chunk; nothing pending, no work.
 bool CYModemLink::OnBytesArrived() {
   CTransferHost* current = host.load();
   if (current == nullptr) return false;
@@ -60,7 +66,7 @@ bool CYModemLink::OnBytesArrived() {
   return wakes;
 }
 
-// Any thread. Notes whether the bytes begin the buffer after a quiet gap on the line; true
+// Notes whether the bytes begin the buffer after a quiet gap on the line; true
 // when they begin it.
 bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
   if (count <= 0) return false;
@@ -73,7 +79,7 @@ bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
   return begins;
 }
 
-// Any thread, caller holds rxLock. A resent block ends the quiet wait once, with the arrival
+// Caller holds rxLock. A resent block ends the quiet wait once, with the arrival
 // that brings its start; the rest of it is the block wait's business. The block wait wakes at
 // a block's start too: the worker then waits no longer than until the moment a block that
 // stops short is given up, and then once more when the block is whole.
@@ -92,7 +98,7 @@ bool CYModemLink::WakesLocked(bool began) const {
   return true;
 }
 
-// Any thread, caller holds rxLock: the bytes the wait still needs before what is there can
+// Caller holds rxLock: the bytes the wait still needs before what is there can
 // end it, for the host's gathering. Only a block wait knows more than "any byte".
 std::int32_t CYModemLink::MissingLocked() const {
   const std::int32_t length = rxBuffer.GetLength();
@@ -102,24 +108,20 @@ std::int32_t CYModemLink::MissingLocked() const {
   return std::max(n + YMODEM_BLOCK_OVERHEAD - length, 0);
 }
 
-// Any thread.
 std::int32_t CYModemLink::Missing() {
   const platform::CMutexLock guard(rxLock);
   return MissingLocked();
 }
 
-// Any thread.
 std::int64_t CYModemLink::Now() const {
   CTransferHost* current = host.load();
   return current == nullptr ? 0 : current->NowMilliseconds();
 }
 
-// Any thread.
 bool CYModemLink::Cancelled() const {
   return (breakFlag != nullptr && breakFlag->load()) || (token && token->IsCancelled());
 }
 
-// Runs on the worker thread.
 bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
   wake = wakeOn;
   Host().AwaitBytes(Missing());
@@ -128,41 +130,34 @@ bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
   return !Cancelled();
 }
 
-// Runs on the worker thread.
 bool CYModemLink::WaitUntil(std::int64_t moment, CYModemWake wakeOn) {
   const std::int64_t left = moment == YMODEM_NO_DEADLINE ? YMODEM_LONGEST_PASS_MS : moment - Now();
   const std::int64_t pass = std::clamp<std::int64_t>(left, 0, YMODEM_LONGEST_PASS_MS);
   return WaitPass(static_cast<std::uint32_t>(pass), wakeOn);
 }
 
-// Runs on the worker thread.
 void CYModemLink::Pause(std::uint32_t milliseconds) { Host().Pause(milliseconds); }
 
-// Runs on the worker thread.
 void CYModemLink::TurnaroundPause(std::uint32_t milliseconds) {
   const std::uint32_t length = Host().TurnaroundMilliseconds(milliseconds);
   if (length > 0) Host().Pause(length);
 }
 
-// Runs on the worker thread.
 void CYModemLink::Pump() { Host().PumpMessages(); }
 
-// Runs on the worker thread: a byte went out just now.
+// A byte went out just now.
 void CYModemLink::NoteSent() { lastSent = Now(); }
 
-// Runs on the worker thread.
 void CYModemLink::SendFrame(const CByteBuffer& frame) {
   NoteSent();
   Host().SendBytes(frame.Data(), frame.GetLength());
 }
 
-// Runs on the worker thread.
 void CYModemLink::SendByte(std::uint8_t byte) {
   NoteSent();
   Host().SendBytes(&byte, 1);
 }
 
-// Runs on the worker thread.
 void CYModemLink::CancelOnAbort() {
   Pause(PAUSE_LONG);
   Pause(PAUSE_SHORT);
@@ -172,36 +167,29 @@ void CYModemLink::CancelOnAbort() {
   SendByte(YMODEM_CAN);
 }
 
-// Runs on the worker thread.
 void CYModemLink::CancelOnPeer() {
   Pause(PAUSE_SHORT);
   for (int i = 0; i < 4; ++i) SendByte(YMODEM_CAN);
 }
 
-// Runs on the worker thread.
 void CYModemLink::CancelOnLocalFailure() { CancelOnAbort(); }
 
-// Runs on the worker thread.
 bool CYModemLink::LineSilentFor(std::int64_t milliseconds) const {
   return Now() - std::max(lastSent.load(), lastArrival.load()) >= milliseconds;
 }
 
-// Runs on the worker thread.
 bool CYModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
   return Now() - lastArrival.load() >= milliseconds;
 }
 
-// Runs on the worker thread.
 std::int64_t CYModemLink::LineSilentAt(std::int64_t milliseconds) const {
   return std::max(lastSent.load(), lastArrival.load()) + milliseconds;
 }
 
-// Runs on the worker thread.
 std::int64_t CYModemLink::NothingArrivedAt(std::int64_t milliseconds) const {
   return lastArrival.load() + milliseconds;
 }
 
-// Runs on the worker thread.
 std::int64_t CYModemLink::CanDecidedAt() {
   std::int32_t length = 0;
   {
@@ -212,24 +200,47 @@ std::int64_t CYModemLink::CanDecidedAt() {
   return length >= 2 ? Now() : NothingArrivedAt(YMODEM_QUIET_MS);
 }
 
-// Runs on the worker thread.
 std::int64_t CYModemLink::LoneCanDamageAt() const { return NothingArrivedAt(LONE_CAN_QUIET_MS); }
 
-// Runs on the worker thread.
-int CYModemLink::PeerCancelled() {
-  if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return YMODEM_PHASE_DONE;
+bool CYModemLink::PeerCancelled() {
+  if (RxLength() == 0 || RxAt(0) != YMODEM_CAN) return false;
   if (RxLength() >= 2 && RxAt(1) == YMODEM_CAN) {
     CancelOnPeer();
-    return RESULT_PEER_ENDED;
+    return true;
   }
   if (RxLength() >= 2 || NothingArrivedFor(YMODEM_QUIET_MS)) RxRemoveFront(1);
-  return YMODEM_PHASE_DONE;
+  return false;
 }
 
-// Runs on the worker thread.
+bool CYModemLink::DropTainted() {
+  if (!tainted) return false;
+  const platform::CMutexLock guard(rxLock);
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length > 0 && frontAfterGap) {
+    tainted = false;
+    return false;
+  }
+  garbage += length;
+  rxBuffer.Clear();
+  return true;
+}
+
 CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
-  if (PeerCancelled() == RESULT_PEER_ENDED) return CYModemAnswer::CANCELLED;
-  RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+  const bool silent =
+      silenceMs != YMODEM_NO_DEADLINE && Now() - std::max(lastSent.load(), lastAnswer) >= silenceMs;
+  if (DropTainted()) return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+  if (PeerCancelled()) return CYModemAnswer::CANCELLED;
+  if (NothingArrivedFor(RESYNC_GAP_MS)) burstGarbage = 0;
+  const std::int32_t dropped = RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
+  garbage += dropped;
+  burstGarbage += dropped;
+  if (burstGarbage >= GARBAGE_TEXT_BYTES) {
+    burstGarbage = 0;
+    tainted = true;  // from here on until an arrival after a quiet gap
+    garbage += RxLength();
+    RxClear();
+    return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+  }
   std::uint8_t answer = 0;
   {
     const platform::CMutexLock guard(rxLock);
@@ -237,6 +248,10 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
       answer = rxBuffer.GetAt(0);
       if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
     }
+  }
+  if (answer == YMODEM_ACK || answer == YMODEM_NAK || answer == YMODEM_C) {
+    lastAnswer = Now();
+    burstGarbage = 0;
   }
   switch (answer) {
     case YMODEM_ACK:
@@ -246,54 +261,50 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
     case YMODEM_C:
       return CYModemAnswer::C;
     case 0:
-      return LineSilentFor(silenceMs) ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
+      return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
     default:
       return CYModemAnswer::NONE;  // a lone CAN waiting for its partner
   }
 }
 
-// Runs on the worker thread.
 std::int64_t CYModemLink::AnswerDueAt(std::int64_t silenceMs) {
-  if (RxLength() == 0) return LineSilentAt(silenceMs);
+  if (RxLength() == 0 || tainted) return std::max(lastSent.load(), lastAnswer) + silenceMs;
   const std::int64_t can = CanDecidedAt();
   return can == YMODEM_NO_DEADLINE ? Now() : can;
 }
 
-// Runs on the worker thread.
 std::int32_t CYModemLink::RxLength() {
   const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetLength();
 }
 
-// Runs on the worker thread.
 std::uint8_t CYModemLink::RxAt(std::int32_t position) {
   const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetAt(position);
 }
 
-// Runs on the worker thread.
 void CYModemLink::RxRemoveFront(std::int32_t count) {
   const platform::CMutexLock guard(rxLock);
   rxBuffer.RemoveFront(count);
 }
 
-// Runs on the worker thread.
 void CYModemLink::RxClear() {
   const platform::CMutexLock guard(rxLock);
   rxBuffer.Clear();
 }
 
-// Runs on the worker thread: one scan for the first wanted byte, then one removal.
-void CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
+// One scan for the first wanted byte, then one removal.
+std::int32_t CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
   const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   const std::uint8_t* bytes = rxBuffer.Data();
   std::int32_t i = 0;
   while (i < length && std::find(wanted.begin(), wanted.end(), bytes[i]) == wanted.end()) ++i;
   rxBuffer.RemoveFront(i);
+  return i;
 }
 
-// Runs on the worker thread. A CAN counts as a cancel only with a second CAN behind it; a lone
+// A CAN counts as a cancel only with a second CAN behind it; a lone
 // last CAN waits for its partner until the line is quiet.
 CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
   const bool quiet = NothingArrivedFor(LONE_CAN_QUIET_MS);
@@ -313,7 +324,6 @@ CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
   return quiet ? CYModemFront::OTHER : CYModemFront::LONE_CAN;
 }
 
-// Runs on the worker thread.
 bool CYModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
   const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < n + YMODEM_BLOCK_OVERHEAD) return false;
@@ -321,26 +331,22 @@ bool CYModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
   return CheckYModemFrame(rxBuffer.Data(), n);
 }
 
-// Runs on the worker thread.
 bool CYModemLink::FrontIsEndOfBatch() {
   const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetLength() > YMODEM_DATA_OFFSET && IsYModemEndOfBatch(rxBuffer.Data());
 }
 
-// Runs on the worker thread.
 CYModemHeader CYModemLink::ParseFrontHeader(std::int32_t n) {
   const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < YMODEM_DATA_OFFSET + n) return CYModemHeader{};
   return ParseYModemHeader(rxBuffer.Data(), n);
 }
 
-// Runs on the worker thread.
 void CYModemLink::CopyFrontData(std::uint8_t* destination, std::int32_t count) {
   const platform::CMutexLock guard(rxLock);
   std::copy_n(rxBuffer.Data() + YMODEM_DATA_OFFSET, count, destination);
 }
 
-// Runs on the worker thread.
 bool CYModemLink::KeepResyncBlockElseClear() {
   const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() == 0) return false;

@@ -1,11 +1,6 @@
 // CYModemLink: what the YModem sender and receiver share for one run: the host, the
 // cancellation, the received bytes, the line's timing and the link operations (frames and
 // single bytes out, the cancel sequences, the wait pass, the prescribed pauses).
-//
-// The procedures run on the worker thread; OnBytesArrived runs on the thread the host delivers
-// arrivals on (the channel's event thread under the control, the host's thread before). The two
-// share rxBuffer and frontAfterGap under rxLock, which only this class takes: every access
-// to them is one of its small Rx functions.
 #pragma once
 
 #include <atomic>
@@ -22,13 +17,26 @@
 
 namespace pelmora {
 
-// A phase function's "go on with the next phase"; every other value is a result code, or one
-// of the values below.
-constexpr int YMODEM_PHASE_DONE = -1;
-// A wait step's "keep waiting".
-constexpr int YMODEM_PHASE_WAIT = -2;
-// A sender's wait step: send the frame again.
-constexpr int YMODEM_PHASE_RESEND = -3;
+// What a phase or a wait step of the sender or the receiver says comes next.
+enum class EYModemStep {
+  NEXT,    // go on with the next phase
+  WAIT,    // keep waiting
+  RESEND,  // a sender's wait: send the frame again
+  DONE     // the run ends with the step's result code
+};
+struct CYModemStep {
+  EYModemStep step = EYModemStep::NEXT;
+  std::int32_t result = RESULT_OK;        // with DONE: the run's result
+  ERetryCause cause = ERetryCause::NONE;  // with RESEND: why
+};
+inline CYModemStep YModemNext() { return {EYModemStep::NEXT, RESULT_OK, ERetryCause::NONE}; }
+inline CYModemStep YModemWait() { return {EYModemStep::WAIT, RESULT_OK, ERetryCause::NONE}; }
+inline CYModemStep YModemResend(ERetryCause cause) {
+  return {EYModemStep::RESEND, RESULT_OK, cause};
+}
+inline CYModemStep YModemDone(std::int32_t result) {
+  return {EYModemStep::DONE, result, ERetryCause::NONE};
+}
 
 // Bad, missing or out-of-turn blocks (and unanswered prompts) in a row after which a side gives
 // up and cancels the transfer.
@@ -67,41 +75,45 @@ enum class CYModemAnswer {
 // A receiver's reading of the front of what arrived.
 enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
 
+// Rules: every member runs on the worker thread that runs the send or the receive, except
+// OnBytesArrived and AppendReceived, which run on the thread the host delivers arrivals on
+// (the channel's event thread under the control; one call at a time), and Cancelled and Now,
+// which run on any thread. Those two sides share rxBuffer and frontAfterGap under rxLock,
+// which only this class takes (every access is one of its small Rx functions; clang checks
+// it), and the atomics; the rest is the worker's.
 class CYModemLink {
  public:
   CYModemLink() = default;
   CYModemLink(const CYModemLink&) = delete;
   CYModemLink& operator=(const CYModemLink&) = delete;
 
-  // Runs on the worker thread, at the start of a run: the host, the run's token (may be null)
+  // The host, the run's token (may be null)
   // and the control's own break flag (may be null); discards what arrived before.
   void Begin(CTransferHost& host, std::shared_ptr<const CCancelToken> token,
              const std::atomic<bool>* breakFlag);
-  // Runs on the worker thread, during a run.
   CTransferHost& Host() const { return *host.load(); }
 
-  // Runs on the arrivals' thread: moves the pending received bytes into rxBuffer; true when they
+  // Moves the pending received bytes into rxBuffer; true when they
   // may end the wait the worker is in.
   bool OnBytesArrived();
-  // Any thread: appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
+  // Appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
   bool AppendReceived(const std::uint8_t* data, std::int32_t count);
 
-  // Any thread: the run's token or the control's break.
+  // The run's token or the control's break.
   bool Cancelled() const;
-  // Runs on the worker thread: one pass of a wait for the peer, woken early by the arrivals
+  // One pass of a wait for the peer, woken early by the arrivals
   // that `wake` names; then the messages are pumped. True: go on; false: cancelled.
   bool WaitPass(std::uint32_t milliseconds, CYModemWake wake);
-  // Runs on the worker thread: a wait pass that lasts until `moment` on the host's clock (at
+  // A wait pass that lasts until `moment` on the host's clock (at
   // once when it has come, at most YMODEM_LONGEST_PASS_MS), as WaitPass.
   bool WaitUntil(std::int64_t moment, CYModemWake wake);
-  // Runs on the worker thread: a pause the exchange prescribes.
+  // A pause the exchange prescribes.
   void Pause(std::uint32_t milliseconds);
-  // Runs on the worker thread: a turnaround pause, as long as the host wants it.
+  // A turnaround pause, as long as the host wants it.
   void TurnaroundPause(std::uint32_t milliseconds);
-  // Runs on the worker thread.
   void Pump();
 
-  // Runs on the worker thread: out on the line.
+  // Out on the line.
   void SendFrame(const CByteBuffer& frame);
   void SendByte(std::uint8_t byte);
   // Our side stops (a break): two CANs tell the peer.
@@ -112,39 +124,46 @@ class CYModemLink {
   // two CANs as an abort, so that the peer does not wait for ever.
   void CancelOnLocalFailure();
 
-  // Runs on the worker thread: the line's timing, on the host's clock.
+  // The line's timing, on the host's clock.
   bool LineSilentFor(std::int64_t milliseconds) const;  // nothing sent or received
   bool NothingArrivedFor(std::int64_t milliseconds) const;
   // The moments at which those become true, unless something is sent or arrives meanwhile.
   std::int64_t LineSilentAt(std::int64_t milliseconds) const;
   std::int64_t NothingArrivedAt(std::int64_t milliseconds) const;
-  // Runs on the worker thread: when PeerCancelled decides on a CAN at the front (at once with
+  std::int64_t LastSentAt() const { return lastSent.load(); }
+  // When PeerCancelled decides on a CAN at the front (at once with
   // a byte behind it, once the line is quiet for a lone one); YMODEM_NO_DEADLINE without one.
   std::int64_t CanDecidedAt();
   // When ExamineFront stops reading a lone CAN as LONE_CAN, unless more arrives.
   std::int64_t LoneCanDamageAt() const;
-  // Runs on the worker thread: the host's clock.
+  // The host's clock.
   std::int64_t Now() const;
 
-  // Runs on the worker thread: the peer's CAN pair at the front (then the four CANs are sent
-  // and the result is RESULT_PEER_ENDED); a lone CAN waits for the next byte, or is dropped on
-  // a quiet line; a CAN followed by anything else is a damaged byte and is dropped.
-  int PeerCancelled();
-  // Runs on the worker thread: the sender's answer classifier. Bytes that are no answer are
-  // dropped; the answer found is removed; SILENT when nothing is there and the line has been
-  // silent for silenceMs.
+  // The peer's CAN pair at the front (then the four CANs are sent:
+  // true); a lone CAN waits for the next byte, or is dropped on a quiet line; a CAN followed by
+  // anything else is a damaged byte and is dropped.
+  bool PeerCancelled();
+  // The sender's answer classifier. The answer found is removed.
+  // Bytes that are no answer are garbage and dropped; once a burst holds a few of them it is
+  // text, dropped with everything that arrives close behind it until an arrival begins after
+  // a quiet gap, so that an answer byte inside other text (a prompt echoing what it got) is
+  // never taken for an answer. SILENT when
+  // nothing is there and neither a send nor a usable answer came for silenceMs.
   CYModemAnswer TakeAnswer(std::int64_t silenceMs);
-  // Runs on the worker thread: the moment TakeAnswer(silenceMs) may answer anything but NONE
-  // with nothing more arriving: at once when bytes wait, else when the line is silent.
+  // The moment TakeAnswer(silenceMs) may answer anything but NONE
+  // with nothing more arriving: at once when bytes wait, else when the silence is complete.
   std::int64_t AnswerDueAt(std::int64_t silenceMs);
+  // Garbage bytes TakeAnswer dropped since the last ForgetGarbage.
+  std::int64_t GarbageSeen() const { return garbage; }
+  void ForgetGarbage() { garbage = 0; }
 
-  // Runs on the worker thread: rxBuffer, each under rxLock.
+  // rxBuffer, each under rxLock.
   std::int32_t RxLength();
   std::uint8_t RxAt(std::int32_t position);
   void RxRemoveFront(std::int32_t count);
   void RxClear();
-  // Removes, in one step, every leading byte that is none of the given ones.
-  void RxDropUntil(std::initializer_list<std::uint8_t> wanted);
+  // Removes, in one step, every leading byte that is none of the given ones; how many.
+  std::int32_t RxDropUntil(std::initializer_list<std::uint8_t> wanted);
   // The receiver's classification of the front (dropping nothing); n: the block's data length.
   CYModemFront ExamineFront(std::int32_t& n);
   // The block of n data bytes at the front: checked (CheckYModemFrame), its number byte.
@@ -163,6 +182,9 @@ class CYModemLink {
   std::int32_t MissingLocked() const REQUIRES(rxLock);
   std::int32_t Missing() EXCLUDES(rxLock);  // MissingLocked under the lock
   void NoteSent();
+  // Caller does not hold rxLock: while garbage taints the line, drops what arrived unless it
+  // began after a quiet gap (which ends the taint). True while still tainted.
+  bool DropTainted();
 
   std::atomic<CTransferHost*> host{nullptr};
   std::shared_ptr<const CCancelToken> token;
@@ -170,6 +192,12 @@ class CYModemLink {
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
   std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
+  // Worker only: the last usable answer TakeAnswer took (host clock, ms); garbage bytes it
+  // dropped; whether what arrives is still taken for garbage.
+  std::int64_t lastAnswer = 0;
+  std::int64_t garbage = 0;
+  std::int64_t burstGarbage = 0;  // garbage since the last answer or quiet gap
+  bool tainted = false;
 
   // The one lock of the run; clang's analysis checks what it guards.
   platform::CMutex rxLock;

@@ -8,9 +8,6 @@ namespace pelmora {
 
 namespace {
 
-// PurgeUntilQuiet: a block start came after a quiet gap and was kept.
-constexpr int PURGE_KEPT_BLOCK = -4;
-
 // Pauses, in milliseconds.
 constexpr std::uint32_t PAUSE_LONG = 100;       // around block 0, the EOT, the batch end
 constexpr std::uint32_t PAUSE_BEFORE_ACK = 10;  // turnaround, before each data ACK
@@ -30,82 +27,78 @@ bool IsUnusableName(const std::string& name) { return name.empty() || name == ".
 
 }  // namespace
 
-// Runs on the receive worker. A local failure (a file that cannot be created or written, the
-// file limit) cancels the transfer, so the sender does not wait for ever.
+// A local failure (a file that cannot be created or written, the file limit) cancels the
+// transfer, so the sender does not wait for ever.
 int CYModemReceiver::Run(const std::string& directory) {
   files.clear();
   if (directory.size() < 2) return RESULT_NOT_HANDLED;
   expectedBlock = 0;
-  int result = ReceiveHandshake();
-  if (result != YMODEM_PHASE_DONE) return result;
+  CYModemStep step = ReceiveHandshake();
+  if (step.step == EYModemStep::DONE) return step.result;
   link.Pause(PAUSE_LONG);  // the sender's block 0 is on its way
   for (;;) {
-    result = ReceiveOneFile(directory);
-    if (result != YMODEM_PHASE_DONE) {
+    step = ReceiveOneFile(directory);
+    if (step.step == EYModemStep::DONE) {
       file.Close();
-      if (result == RESULT_FILE_OPEN_FAILED || result == RESULT_FILE_WRITE_FAILED) {
+      if (step.result == RESULT_FILE_OPEN_FAILED || step.result == RESULT_FILE_WRITE_FAILED) {
         link.CancelOnLocalFailure();
       }
-      return result;
+      return step.result;
     }
-    result = CommitFile();
-    if (result != YMODEM_PHASE_DONE) return result;
+    step = CommitFile();
+    if (step.step == EYModemStep::DONE) return step.result;
   }
 }
 
-// Runs on the receive worker: one file from its block 0 to its EOT; RESULT_OK for the end of
-// the batch.
-int CYModemReceiver::ReceiveOneFile(const std::string& directory) {
+// One file from its block 0 to its EOT; DONE with RESULT_OK for the end of the batch.
+CYModemStep CYModemReceiver::ReceiveOneFile(const std::string& directory) {
   bytesWritten = 0;
-  int result = ReceiveHeader();
-  if (result == YMODEM_PHASE_DONE) result = AnswerHeader(directory);
-  if (result == YMODEM_PHASE_DONE) result = ReceiveData();
-  if (result == YMODEM_PHASE_DONE) result = ReceiveEndOfFile();
-  return result;
+  CYModemStep step = ReceiveHeader();
+  if (step.step == EYModemStep::NEXT) step = AnswerHeader(directory);
+  if (step.step == EYModemStep::NEXT) step = ReceiveData();
+  if (step.step == EYModemStep::NEXT) step = ReceiveEndOfFile();
+  return step;
 }
 
-// Runs on the receive worker: durable and under its final name (which the host may have
-// chosen) before the file counts.
-int CYModemReceiver::CommitFile() {
+// Durable and under its final name (which the host may have chosen) before the file counts.
+CYModemStep CYModemReceiver::CommitFile() {
   const int result = link.Host().CommitReceiveFile(file, currentPath, header.time);
   if (result != RESULT_OK) {
     link.CancelOnLocalFailure();
-    return result;
+    return YModemDone(result);
   }
   files.push_back(currentPath);
   if (static_cast<std::int32_t>(files.size()) >= YMODEM_RECEIVE_LIMIT) {
     link.CancelOnLocalFailure();
-    return RESULT_ABORTED;
+    return YModemDone(RESULT_ABORTED);
   }
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
-// Runs on the receive worker: C about every 200 ms while the line is quiet, until a block
-// begins. Bytes that begin no block are dropped; while they keep coming no C goes out, so that
-// a block 0 damaged in its first byte is asked for again only once it has passed.
-int CYModemReceiver::ReceiveHandshake() {
+// C about every 200 ms while the line is quiet, until a block begins. Bytes that begin no block
+// are dropped; while they keep coming no C goes out, so that a block 0 damaged in its first
+// byte is asked for again only once it has passed.
+CYModemStep CYModemReceiver::ReceiveHandshake() {
   for (bool first = true;; first = false) {
     const std::int64_t prompt = link.LineSilentAt(HANDSHAKE_PROMPT_MS);
     if (!link.WaitUntil(first ? link.Now() : std::min(prompt, link.CanDecidedAt()),
                         CYModemWake::ANY)) {
       link.CancelOnAbort();
-      return RESULT_ABORTED;
+      return YModemDone(RESULT_ABORTED);
     }
-    if (link.PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
+    if (link.PeerCancelled()) return YModemDone(RESULT_PEER_ENDED);
     link.RxDropUntil({YMODEM_SOH, YMODEM_STX, YMODEM_CAN});
-    if (link.RxLength() > 0 && YModemDataLength(link.RxAt(0)) != 0) return YMODEM_PHASE_DONE;
+    if (link.RxLength() > 0 && YModemDataLength(link.RxAt(0)) != 0) return YModemNext();
     if (first || link.LineSilentFor(HANDSHAKE_PROMPT_MS)) link.SendByte(YMODEM_C);
   }
 }
 
-// Runs on the receive worker.
 bool CYModemReceiver::WaitPassOrCancel() {
   if (link.WaitUntil(NextLookAt(), CYModemWake::BLOCK)) return true;
   link.CancelOnAbort();
   return false;
 }
 
-// Runs on the receive worker.
 std::int64_t CYModemReceiver::NextLookAt() {
   std::int32_t n = 0;
   switch (link.ExamineFront(n)) {
@@ -124,233 +117,252 @@ std::int64_t CYModemReceiver::NextLookAt() {
   return link.Now();
 }
 
-// Runs on the receive worker: drops everything that arrives until no byte has come for
-// PURGE_QUIET_MS, or until a block start arrives after a quiet gap (a sender that resent by
-// itself); that block is kept.
-int CYModemReceiver::PurgeUntilQuiet() {
+// Drops everything that arrives until no byte has come for PURGE_QUIET_MS, or until a block
+// start arrives after a quiet gap (a sender that resent by itself); that block is kept.
+CYModemReceiver::EPurge CYModemReceiver::PurgeUntilQuiet() {
   const std::int64_t start = link.Host().NowMilliseconds();
   link.RxClear();
   for (;;) {
     const std::int64_t quiet = link.NothingArrivedAt(PURGE_QUIET_MS);
     if (!link.WaitUntil(std::min(quiet, start + PURGE_LIMIT_MS), CYModemWake::RESYNC)) {
       link.CancelOnAbort();
-      return RESULT_ABORTED;
+      return EPurge::ABORTED;
     }
-    if (link.KeepResyncBlockElseClear()) return PURGE_KEPT_BLOCK;
+    if (link.KeepResyncBlockElseClear()) return EPurge::KEPT_BLOCK;
     if (link.NothingArrivedFor(PURGE_QUIET_MS) ||
         link.Host().NowMilliseconds() - start >= PURGE_LIMIT_MS) {
-      return YMODEM_PHASE_DONE;
+      return EPurge::QUIET;
     }
   }
 }
 
-// Runs on the receive worker: one more retry of the awaited block; after YMODEM_MAX_RETRIES the
-// transfer is cancelled. With purge the line is first let go quiet (what arrives meanwhile is
-// dropped); then prompt asks again, unless a resent block came by itself.
-int CYModemReceiver::Retry(int& retries, std::uint8_t prompt, bool purge) {
-  if (++retries > YMODEM_MAX_RETRIES) {
-    link.CancelOnLocalFailure();
-    return RESULT_PEER_ENDED;
-  }
-  if (purge) {
-    const int result = PurgeUntilQuiet();
-    if (result == RESULT_ABORTED) return result;
-    if (result == PURGE_KEPT_BLOCK) return YMODEM_PHASE_WAIT;
-  }
-  link.SendByte(prompt);
-  return YMODEM_PHASE_WAIT;
+ERetryCause CYModemReceiver::BadBlockCause(std::int32_t n) {
+  std::uint8_t number = 0;
+  return link.CheckFrontBlock(n, number) ? ERetryCause::SEQUENCE : ERetryCause::CRC;
 }
 
-// Runs on the receive worker: waits for a good block 0 (number 0, 128 or 1024 data bytes) and
-// takes its fields; RESULT_OK for the end-of-batch block.
-int CYModemReceiver::ReceiveHeader() {
+// With purge the line is first let go quiet (what arrives meanwhile is dropped); then prompt
+// asks again, unless a resent block came by itself. Giving up is this side's decision, not
+// the peer's: the peer is told with the cancel.
+CYModemStep CYModemReceiver::Retry(int& retries, std::uint8_t prompt, bool purge, ERetryCause cause,
+                                   std::int64_t block) {
+  if (++retries > YMODEM_MAX_RETRIES) {
+    link.CancelOnLocalFailure();
+    link.Host().NoteExchange({EExchangeNote::GAVE_UP, cause, block, header.name});
+    return YModemDone(RESULT_PEER_UNRESPONSIVE);
+  }
+  link.Host().NoteExchange({EExchangeNote::RETRY, cause, block, header.name});
+  if (purge) {
+    const EPurge purged = PurgeUntilQuiet();
+    if (purged == EPurge::ABORTED) return YModemDone(RESULT_ABORTED);
+    if (purged == EPurge::KEPT_BLOCK) return YModemWait();
+  }
+  link.SendByte(prompt);
+  return YModemWait();
+}
+
+// Waits for a good block 0 (number 0, 128 or 1024 data bytes) and takes its fields; DONE with
+// RESULT_OK for the end-of-batch block.
+CYModemStep CYModemReceiver::ReceiveHeader() {
   int retries = 0;
   std::int32_t n = 0;
   for (;;) {
-    if (!WaitPassOrCancel()) return RESULT_ABORTED;
+    if (!WaitPassOrCancel()) return YModemDone(RESULT_ABORTED);
     const CYModemFront front = link.ExamineFront(n);
-    const int result = OnHeaderFront(front, n, retries);
-    if (result != YMODEM_PHASE_WAIT) return result;
+    const CYModemStep step = OnHeaderFront(front, n, retries);
+    if (step.step != EYModemStep::WAIT) return step;
   }
 }
 
-// Runs on the receive worker: one look at the front while block 0 is awaited. Anything else
-// that looks like a block (a bad CRC, another number) is let pass and block 0 asked for again
-// with C; a repeated EOT of the previous file (our answer was lost) is answered again.
-int CYModemReceiver::OnHeaderFront(CYModemFront front, std::int32_t n, int& retries) {
+// One look at the front while block 0 is awaited. Anything else that looks like a block (a bad
+// CRC, another number) is let pass and block 0 asked for again with C; a repeated EOT of the
+// previous file (our answer was lost) is answered again.
+CYModemStep CYModemReceiver::OnHeaderFront(CYModemFront front, std::int32_t n, int& retries) {
   switch (front) {
     case CYModemFront::BLOCK:
       if (link.CheckFrontBlock(n, receivedBlock) && receivedBlock == 0) return TakeHeader(n);
-      return Retry(retries, YMODEM_C, true);
+      return Retry(retries, YMODEM_C, true, BadBlockCause(n), 0);
     case CYModemFront::CANCEL:
       link.CancelOnPeer();
-      return RESULT_PEER_ENDED;
+      return YModemDone(RESULT_PEER_ENDED);
     case CYModemFront::EOT:
       link.RxRemoveFront(1);
       if (!files.empty()) {
         link.SendByte(YMODEM_ACK);
         link.SendByte(YMODEM_C);
       }
-      return YMODEM_PHASE_WAIT;
+      return YModemWait();
     case CYModemFront::OTHER:
       link.RxRemoveFront(1);
       link.RxDropUntil({YMODEM_SOH, YMODEM_STX, YMODEM_EOT, YMODEM_CAN});
-      return YMODEM_PHASE_WAIT;
+      return YModemWait();
     case CYModemFront::PARTIAL_BLOCK:
-      if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YMODEM_PHASE_WAIT;
-      return Retry(retries, YMODEM_C, true);
+      if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YModemWait();
+      return Retry(retries, YMODEM_C, true, ERetryCause::GARBAGE, 0);
     case CYModemFront::EMPTY:
-      if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YMODEM_PHASE_WAIT;
-      return Retry(retries, YMODEM_C, false);
+      if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YModemWait();
+      return Retry(retries, YMODEM_C, false, ERetryCause::TIMEOUT, 0);
     case CYModemFront::LONE_CAN:
       break;
   }
-  return YMODEM_PHASE_WAIT;
+  return YModemWait();
 }
 
-// Runs on the receive worker: the good block 0 at the front.
-int CYModemReceiver::TakeHeader(std::int32_t n) {
+// The good block 0 at the front.
+CYModemStep CYModemReceiver::TakeHeader(std::int32_t n) {
   if (link.FrontIsEndOfBatch()) {
     link.Pause(PAUSE_LONG);
     link.SendByte(YMODEM_ACK);
     link.Pause(PAUSE_LONG);
-    return RESULT_OK;
+    return YModemDone(RESULT_OK);
   }
   header = link.ParseFrontHeader(n);
   link.RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
-// Runs on the receive worker: creates the announced file, then accepts block 0 and asks for the
-// data. A file that cannot be created is refused before the sender sends any of it.
-int CYModemReceiver::AnswerHeader(const std::string& directory) {
+// Creates the announced file, then accepts block 0 and asks for the data. A file that cannot be
+// created is refused before the sender sends any of it. A header without a size is told to
+// the host: the file ends where the sender's last block ends, padding and all.
+CYModemStep CYModemReceiver::AnswerHeader(const std::string& directory) {
   link.Host().NoteFileStarted(
       {header.name, header.size, static_cast<std::int32_t>(files.size()) + 1, 0});
-  const int result = OpenForReceiving(directory);
-  if (result != YMODEM_PHASE_DONE) return result;
+  if (header.size == YMODEM_SIZE_UNKNOWN) {
+    link.Host().NoteExchange({EExchangeNote::SIZE_NOT_GIVEN, ERetryCause::NONE, 0, header.name});
+  }
+  const CYModemStep step = OpenForReceiving(directory);
+  if (step.step == EYModemStep::DONE) return step;
   expectedBlock = static_cast<std::uint8_t>(receivedBlock + 1);
   link.SendByte(YMODEM_ACK);
   link.SendByte(YMODEM_C);
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
-// Runs on the receive worker: the one place where a received file is opened. A name that
-// reduces to nothing, "." or ".." would not name a file inside the directory: nothing is
-// created. A name received before in this batch is received again and replaces the file.
-int CYModemReceiver::OpenForReceiving(const std::string& directory) {
+// The one place where a received file is opened. A name that reduces to nothing, "." or ".."
+// would not name a file inside the directory: nothing is created. A name received before in
+// this batch is received again and replaces the file.
+CYModemStep CYModemReceiver::OpenForReceiving(const std::string& directory) {
   currentPath = platform::JoinPath(directory, platform::Utf8FromLineText(header.name));
-  if (IsUnusableName(header.name)) return RESULT_FILE_OPEN_FAILED;
-  if (!link.Host().OpenReceiveFile(file, currentPath)) return RESULT_FILE_OPEN_FAILED;
+  if (IsUnusableName(header.name)) return YModemDone(RESULT_FILE_OPEN_FAILED);
+  if (!link.Host().OpenReceiveFile(file, currentPath)) return YModemDone(RESULT_FILE_OPEN_FAILED);
   link.Host().SetProgressTotal(header.size == YMODEM_SIZE_UNKNOWN ? 0.0 : header.size / 1024.0);
   link.Host().ResetProgress();
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
-// Runs on the receive worker: data blocks until the announced size is written (or, for a file
-// of unknown size, until the sender confirms its EOT).
-int CYModemReceiver::ReceiveData() {
+// Data blocks until the announced size is written (or, for a file of unknown size, until the
+// sender confirms its EOT).
+CYModemStep CYModemReceiver::ReceiveData() {
   CDataState state;
   state.sizeKnown = header.size != YMODEM_SIZE_UNKNOWN;
   std::int32_t n = 0;
   for (;;) {
-    if (!WaitPassOrCancel()) return RESULT_ABORTED;
+    if (!WaitPassOrCancel()) return YModemDone(RESULT_ABORTED);
     const CYModemFront front = link.ExamineFront(n);
     if (front != CYModemFront::EMPTY) state.headerRepeated = false;
-    const int result = OnDataFront(front, n, state);
-    if (result != YMODEM_PHASE_WAIT) return result;
+    const CYModemStep step = OnDataFront(front, n, state);
+    if (step.step != EYModemStep::WAIT) return step;
   }
 }
 
-// Runs on the receive worker: one look at the front during the data. Damaged bytes are let
-// pass until the line is quiet and answered with NAK.
-int CYModemReceiver::OnDataFront(CYModemFront front, std::int32_t n, CDataState& state) {
+// One look at the front during the data. Damaged bytes are let pass until the line is quiet
+// and answered with NAK.
+CYModemStep CYModemReceiver::OnDataFront(CYModemFront front, std::int32_t n, CDataState& state) {
   switch (front) {
     case CYModemFront::EMPTY:
       return OnDataSilence(state);
     case CYModemFront::CANCEL:
       link.CancelOnPeer();
-      return RESULT_PEER_ENDED;
+      return YModemDone(RESULT_PEER_ENDED);
     case CYModemFront::EOT:
       return OnDataEot(state);
     case CYModemFront::OTHER:
-      return Retry(state.retries, YMODEM_NAK, true);
+      return Retry(state.retries, YMODEM_NAK, true, ERetryCause::GARBAGE, expectedBlock);
     case CYModemFront::PARTIAL_BLOCK:
-      if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YMODEM_PHASE_WAIT;
-      return Retry(state.retries, YMODEM_NAK, true);
+      if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YModemWait();
+      return Retry(state.retries, YMODEM_NAK, true, ERetryCause::GARBAGE, expectedBlock);
     case CYModemFront::BLOCK:
       return OnDataBlock(n, state);
     case CYModemFront::LONE_CAN:
       break;
   }
-  return YMODEM_PHASE_WAIT;
+  return YModemWait();
 }
 
-// Runs on the receive worker: nothing arrived. After a silence the block is asked for again;
-// block 0 again before any data was a sender answering a request we made twice, answered only
-// now that the line stayed quiet (the sender still waits for its answer).
-int CYModemReceiver::OnDataSilence(CDataState& state) {
-  if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YMODEM_PHASE_WAIT;
-  if (!state.headerRepeated) return Retry(state.retries, YMODEM_NAK, false);
+// Nothing arrived. After a silence the block is asked for again; block 0 again before any data
+// was a sender answering a request we made twice, answered only now that the line stayed
+// quiet (the sender still waits for its answer).
+CYModemStep CYModemReceiver::OnDataSilence(CDataState& state) {
+  if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YModemWait();
+  if (!state.headerRepeated) {
+    return Retry(state.retries, YMODEM_NAK, false, ERetryCause::TIMEOUT, expectedBlock);
+  }
   state.headerRepeated = false;
-  const int result = Retry(state.retries, YMODEM_ACK, false);
-  if (result == YMODEM_PHASE_WAIT) link.SendByte(YMODEM_C);
-  return result;
+  const CYModemStep step = Retry(state.retries, YMODEM_ACK, false, ERetryCause::SEQUENCE, 0);
+  if (step.step == EYModemStep::WAIT) link.SendByte(YMODEM_C);
+  return step;
 }
 
-// Runs on the receive worker: an EOT during the data. Before the announced size it is early or
-// a damaged byte; for a file of unknown size it counts once the sender repeats it.
-int CYModemReceiver::OnDataEot(CDataState& state) {
-  if (state.sizeKnown && header.size == 0) return YMODEM_PHASE_DONE;  // empty, without data
-  if (state.sizeKnown) return Retry(state.retries, YMODEM_NAK, true);
-  if (state.eotOnce) return YMODEM_PHASE_DONE;  // the EOT confirmed
-  state.eotOnce = true;  // one damaged byte must not end a file of unknown size
+// An EOT during the data. Before the announced size it is early or a damaged byte; for a file
+// of unknown size it counts once the sender repeats it.
+CYModemStep CYModemReceiver::OnDataEot(CDataState& state) {
+  if (state.sizeKnown && header.size == 0) return YModemNext();  // empty, without data
+  if (state.sizeKnown) {
+    return Retry(state.retries, YMODEM_NAK, true, ERetryCause::SEQUENCE, expectedBlock);
+  }
+  if (state.eotOnce) return YModemNext();  // the EOT confirmed
+  state.eotOnce = true;                    // one damaged byte must not end a file of unknown size
   link.RxRemoveFront(1);
   link.SendByte(YMODEM_NAK);
-  return YMODEM_PHASE_WAIT;
+  return YModemWait();
 }
 
-// Runs on the receive worker: a whole block during the data. Only the expected block is
-// written; the previous one again gets ACK; a bad block or one out of turn is let pass until
-// the line is quiet and answered with NAK.
-int CYModemReceiver::OnDataBlock(std::int32_t n, CDataState& state) {
+// A whole block during the data. Only the expected block is written; the previous one again
+// gets ACK; a bad block or one out of turn is let pass until the line is quiet and answered
+// with NAK.
+CYModemStep CYModemReceiver::OnDataBlock(std::int32_t n, CDataState& state) {
   state.eotOnce = false;
-  if (!link.CheckFrontBlock(n, receivedBlock)) return Retry(state.retries, YMODEM_NAK, true);
+  if (!link.CheckFrontBlock(n, receivedBlock)) {
+    return Retry(state.retries, YMODEM_NAK, true, ERetryCause::CRC, expectedBlock);
+  }
   if (receivedBlock == expectedBlock) {
-    const int result = TakeBlock(n, state.sizeKnown);
+    const CYModemStep step = TakeBlock(n, state.sizeKnown);
     state.blockAccepted = true;
     state.retries = 0;
-    if (result != YMODEM_PHASE_WAIT) return result;
+    if (step.step != EYModemStep::WAIT) return step;
     const bool complete = state.sizeKnown && bytesWritten == header.size;
-    return complete ? YMODEM_PHASE_DONE : YMODEM_PHASE_WAIT;
+    return complete ? YModemNext() : YModemWait();
   }
   if (receivedBlock != static_cast<std::uint8_t>(expectedBlock - 1)) {
-    return Retry(state.retries, YMODEM_NAK, true);  // out of turn: never taken
+    // out of turn: never taken
+    return Retry(state.retries, YMODEM_NAK, true, ERetryCause::SEQUENCE, expectedBlock);
   }
   link.RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-  if (state.blockAccepted) return Retry(state.retries, YMODEM_ACK, false);
+  if (state.blockAccepted) {
+    return Retry(state.retries, YMODEM_ACK, false, ERetryCause::SEQUENCE, expectedBlock);
+  }
   state.headerRepeated = true;
-  return YMODEM_PHASE_WAIT;
+  return YModemWait();
 }
 
-// Runs on the receive worker: writes the expected block at the front (cut to the announced
-// size), removes it and acknowledges it.
-int CYModemReceiver::TakeBlock(std::int32_t n, bool sizeKnown) {
+// Writes the expected block at the front (cut to the announced size), removes it and
+// acknowledges it. WAIT: go on with the next block.
+CYModemStep CYModemReceiver::TakeBlock(std::int32_t n, bool sizeKnown) {
   expectedBlock = static_cast<std::uint8_t>(receivedBlock + 1);
   std::int32_t count = n;
   if (sizeKnown) {
     count = std::min(header.size - bytesWritten, n);
   } else if (bytesWritten > YMODEM_MAX_FILE_SIZE - n) {
-    return RESULT_FILE_WRITE_FAILED;  // the counts are 32-bit: no file beyond 2 GiB
+    return YModemDone(RESULT_FILE_WRITE_FAILED);  // the counts are 32-bit: no file beyond 2 GiB
   }
-  if (!WriteBlockData(count)) return RESULT_FILE_WRITE_FAILED;
+  if (!WriteBlockData(count)) return YModemDone(RESULT_FILE_WRITE_FAILED);
   link.RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
   link.TurnaroundPause(PAUSE_BEFORE_ACK);
   link.SendByte(YMODEM_ACK);
   link.Host().StepProgress();
-  return YMODEM_PHASE_WAIT;
+  return YModemWait();
 }
 
-// Runs on the receive worker.
 bool CYModemReceiver::WriteBlockData(std::int32_t count) {
   if (count <= 0) return true;
   std::uint8_t work[YMODEM_LONG_DATA];
@@ -364,59 +376,59 @@ bool CYModemReceiver::WriteBlockData(std::int32_t count) {
   return true;
 }
 
-// Runs on the receive worker: waits for the EOT and answers it.
-int CYModemReceiver::ReceiveEndOfFile() {
+// Waits for the EOT and answers it.
+CYModemStep CYModemReceiver::ReceiveEndOfFile() {
   int retries = 0;
   std::int32_t n = 0;
   for (;;) {
-    if (!WaitPassOrCancel()) return RESULT_ABORTED;
+    if (!WaitPassOrCancel()) return YModemDone(RESULT_ABORTED);
     const CYModemFront front = link.ExamineFront(n);
-    const int result = OnEndOfFileFront(front, n, retries);
-    if (result != YMODEM_PHASE_WAIT) return result;
+    const CYModemStep step = OnEndOfFileFront(front, n, retries);
+    if (step.step != EYModemStep::WAIT) return step;
   }
 }
 
-// Runs on the receive worker: one look at the front while the EOT is awaited. The last block
-// again (our ACK was lost) gets its ACK again; anything else is let pass until the line is
-// quiet and answered with NAK.
-int CYModemReceiver::OnEndOfFileFront(CYModemFront front, std::int32_t n, int& retries) {
+// One look at the front while the EOT is awaited. The last block again (our ACK was lost) gets
+// its ACK again; anything else is let pass until the line is quiet and answered with NAK.
+CYModemStep CYModemReceiver::OnEndOfFileFront(CYModemFront front, std::int32_t n, int& retries) {
   std::uint8_t number = 0;
   switch (front) {
     case CYModemFront::EOT:
       return AnswerEndOfFile();
     case CYModemFront::CANCEL:
       link.CancelOnPeer();
-      return RESULT_PEER_ENDED;
+      return YModemDone(RESULT_PEER_ENDED);
     case CYModemFront::BLOCK:
-      if (!link.CheckFrontBlock(n, number) ||
-          number != static_cast<std::uint8_t>(expectedBlock - 1)) {
-        return Retry(retries, YMODEM_NAK, true);
+      if (!link.CheckFrontBlock(n, number)) {
+        return Retry(retries, YMODEM_NAK, true, ERetryCause::CRC, -1);
+      }
+      if (number != static_cast<std::uint8_t>(expectedBlock - 1)) {
+        return Retry(retries, YMODEM_NAK, true, ERetryCause::SEQUENCE, -1);
       }
       link.RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-      return Retry(retries, YMODEM_ACK, false);
+      return Retry(retries, YMODEM_ACK, false, ERetryCause::SEQUENCE, -1);
     case CYModemFront::OTHER:
-      return Retry(retries, YMODEM_NAK, true);
+      return Retry(retries, YMODEM_NAK, true, ERetryCause::GARBAGE, -1);
     case CYModemFront::PARTIAL_BLOCK:
-      if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YMODEM_PHASE_WAIT;
-      return Retry(retries, YMODEM_NAK, true);
+      if (!link.NothingArrivedFor(PURGE_QUIET_MS)) return YModemWait();
+      return Retry(retries, YMODEM_NAK, true, ERetryCause::GARBAGE, -1);
     case CYModemFront::EMPTY:
-      if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YMODEM_PHASE_WAIT;
-      return Retry(retries, YMODEM_NAK, false);
+      if (!link.LineSilentFor(YMODEM_QUIET_MS)) return YModemWait();
+      return Retry(retries, YMODEM_NAK, false, ERetryCause::TIMEOUT, -1);
     case CYModemFront::LONE_CAN:
       break;
   }
-  return YMODEM_PHASE_WAIT;
+  return YModemWait();
 }
 
-// Runs on the receive worker: the EOT at the front is answered with ACK, then the next block 0
-// is asked for with C.
-int CYModemReceiver::AnswerEndOfFile() {
+// The EOT at the front is answered with ACK, then the next block 0 is asked for with C.
+CYModemStep CYModemReceiver::AnswerEndOfFile() {
   link.RxRemoveFront(1);
   link.Pause(PAUSE_LONG);
   link.SendByte(YMODEM_ACK);
   link.Pause(PAUSE_LONG);
   link.SendByte(YMODEM_C);
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
 }  // namespace pelmora

@@ -1,4 +1,4 @@
-// CYModemReceiver: one YModem batch receive over a CYModemLink, on the worker thread.
+// CYModemReceiver: one YModem batch receive over a CYModemLink.
 //
 // The phases: the handshake (C until a block begins), then for each file block 0, its answer,
 // the data blocks and the EOT, until the end-of-batch block.
@@ -13,17 +13,17 @@
 
 namespace pelmora {
 
+// Rules: one object serves one run; every member below runs on the worker thread that runs the
+// receive (after the link's Begin), Files() also after the run. Only the link crosses threads.
 class CYModemReceiver {
  public:
   explicit CYModemReceiver(CYModemLink& link) : link(link) {}
   CYModemReceiver(const CYModemReceiver&) = delete;
   CYModemReceiver& operator=(const CYModemReceiver&) = delete;
 
-  // Runs on the worker thread, after the link's Begin. Receives a batch into directory; a
-  // result code (0, 41, 44, 45, 50, 100).
+  // Receives a batch into directory; a result code (0, 41, 42, 44, 45, 50, 100).
   int Run(const std::string& directory);
-  // Runs on the worker thread (or after the run): the full path of every completely received
-  // file of the last run, in order.
+  // The full path of every completely received file of the last run, in order.
   const std::vector<std::string>& Files() const { return files; }
 
  private:
@@ -35,38 +35,44 @@ class CYModemReceiver {
     bool eotOnce = false;
     int retries = 0;
   };
+  // How a purge of the line ended.
+  enum class EPurge { QUIET, KEPT_BLOCK, ABORTED };
 
-  int ReceiveOneFile(const std::string& directory);
-  int CommitFile();
-  int ReceiveHandshake();
-  int ReceiveHeader();
-  int OnHeaderFront(CYModemFront front, std::int32_t n, int& retries);
-  int TakeHeader(std::int32_t n);
-  int AnswerHeader(const std::string& directory);
-  int OpenForReceiving(const std::string& directory);
-  int ReceiveData();
-  int OnDataFront(CYModemFront front, std::int32_t n, CDataState& state);
-  int OnDataSilence(CDataState& state);
-  int OnDataEot(CDataState& state);
-  int OnDataBlock(std::int32_t n, CDataState& state);
-  int TakeBlock(std::int32_t n, bool sizeKnown);
+  CYModemStep ReceiveOneFile(const std::string& directory);
+  CYModemStep CommitFile();
+  CYModemStep ReceiveHandshake();
+  CYModemStep ReceiveHeader();
+  CYModemStep OnHeaderFront(CYModemFront front, std::int32_t n, int& retries);
+  CYModemStep TakeHeader(std::int32_t n);
+  CYModemStep AnswerHeader(const std::string& directory);
+  CYModemStep OpenForReceiving(const std::string& directory);
+  CYModemStep ReceiveData();
+  CYModemStep OnDataFront(CYModemFront front, std::int32_t n, CDataState& state);
+  CYModemStep OnDataSilence(CDataState& state);
+  CYModemStep OnDataEot(CDataState& state);
+  CYModemStep OnDataBlock(std::int32_t n, CDataState& state);
+  CYModemStep TakeBlock(std::int32_t n, bool sizeKnown);
   bool WriteBlockData(std::int32_t count);
-  int ReceiveEndOfFile();
-  int OnEndOfFileFront(CYModemFront front, std::int32_t n, int& retries);
-  int AnswerEndOfFile();
+  CYModemStep ReceiveEndOfFile();
+  CYModemStep OnEndOfFileFront(CYModemFront front, std::int32_t n, int& retries);
+  CYModemStep AnswerEndOfFile();
   // A wait pass for a block; on a break the cancel that tells the peer (false: aborted).
   bool WaitPassOrCancel();
   // The moment the front, as it is, asks for a look with nothing more arriving: at once for
   // what can be acted on, when the line is quiet enough for a partial block or a lone CAN,
   // when it is silent long enough to ask again for what is awaited.
   std::int64_t NextLookAt();
-  // Drops what arrives until the line is quiet (YMODEM_PHASE_DONE), until a resent block
-  // begins (PURGE_KEPT_BLOCK), or until a break (RESULT_ABORTED).
-  int PurgeUntilQuiet();
-  // A bad or out-of-turn block (or silence): counts the retry, lets the line go quiet (purge)
-  // and asks again with prompt; gives up after YMODEM_MAX_RETRIES. YMODEM_PHASE_WAIT, or the
-  // result that ends the receive.
-  int Retry(int& retries, std::uint8_t prompt, bool purge);
+  // Drops what arrives until the line is quiet, until a resent block begins (kept), or until
+  // a break.
+  EPurge PurgeUntilQuiet();
+  // Why the whole block n at the front cannot be taken: its check (CRC) or its number.
+  ERetryCause BadBlockCause(std::int32_t n);
+  // A bad or out-of-turn block (or silence), for cause: counts the retry and tells the host of
+  // it (block: the number awaited, -1 for the EOT), lets the line go quiet (purge) and asks
+  // again with prompt; gives up after YMODEM_MAX_RETRIES in a row with the cancel and
+  // RESULT_PEER_UNRESPONSIVE. WAIT, or DONE with the result that ends the receive.
+  CYModemStep Retry(int& retries, std::uint8_t prompt, bool purge, ERetryCause cause,
+                    std::int64_t block);
 
   CYModemLink& link;
   std::vector<std::string> files;

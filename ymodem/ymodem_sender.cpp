@@ -22,18 +22,27 @@ constexpr std::int64_t ANSWER_TIMEOUT_MS = 10000;
 // that did not asks for it again with C or NAK, within about a second of quiet. After this
 // much silence the batch counts as delivered.
 constexpr std::int64_t END_OF_BATCH_SILENCE_MS = 1500;
+// An answer window in which garbage came and no usable answer ends this long after the send
+// (a receiver that asks again does so sooner), once the garbage has paused for
+// GARBLED_GAP_MS; after GARBLED_WINDOWS such windows in a row the send gives up: the receiver
+// answers with something that is no answer (a prompt echoing what it gets, a line at another
+// rate).
+constexpr std::int64_t GARBLED_WINDOW_MS = 1500;
+constexpr std::int64_t GARBLED_GAP_MS = 200;
+constexpr int GARBLED_WINDOWS = 3;
+// While the first request is awaited, garbage is told to the host at most this often.
+constexpr std::int64_t GARBLED_NOTE_MS = 1000;
 // The regular-file type bits that mode fields carry with the permission bits.
 constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
 
-// Runs on the send worker. The name block 0 carries for a path: its last part in the line's
-// text. False when the line's text cannot write it or it is too long (in bytes).
+// The name block 0 carries for a path: its last part in the line's text. False when the line's
+// text cannot write it.
 bool LineName(const std::string& path, std::string& name) {
-  return platform::LineTextFromUtf8(YModemSendName(path), name) && name.size() <= YMODEM_MAX_NAME;
+  return platform::LineTextFromUtf8(YModemSendName(path), name);
 }
 
 }  // namespace
 
-// Runs on the worker thread.
 bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,
                          std::uint8_t number, CByteBuffer& frame) {
   std::uint8_t work[YMODEM_LONG_DATA];
@@ -50,93 +59,104 @@ bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t&
   return true;
 }
 
-// Runs on the send worker. The whole batch is checked before anything goes out, so that a batch
-// with a name too long or a file that cannot be read is refused whole; any failure later (a
-// file that can no longer be opened or read) cancels the transfer, so the receiver does not
-// wait for ever.
+// The whole batch is checked before anything goes out, so that a batch with a name too long or
+// a file that cannot be read is refused whole; any failure later (a file that can no longer be
+// opened or read) cancels the transfer, so the receiver does not wait for ever.
 int CYModemSender::Run(const std::string& path, const std::vector<std::string>& batch) {
   files = path.empty() ? batch : std::vector<std::string>{path};
   fileIndex = 0;
-  int result = CheckBatch();
-  if (result != YMODEM_PHASE_DONE) {
+  delivered = 0;
+  CYModemStep step = CheckBatch();
+  if (step.step == EYModemStep::DONE) {
     link.CancelOnLocalFailure();
-    return result;
+    return step.result;
   }
   for (bool firstFile = true;; firstFile = false) {
     if (!firstFile) link.Host().StepProgress();
     blockNumber = 0;
     bytesRead = 0;
     currentPath = files[fileIndex++];
-    result = SendOneFile(firstFile);
+    step = SendOneFile(firstFile);
     file.Close();
-    if (result == RESULT_FILE_OPEN_FAILED || result == RESULT_FILE_READ_FAILED) {
+    if (step.result == RESULT_FILE_OPEN_FAILED || step.result == RESULT_FILE_READ_FAILED) {
       link.CancelOnLocalFailure();
     }
-    if (result != YMODEM_PHASE_DONE) return result;
-    if (fileIndex == files.size()) return SendEndOfBatch();
+    if (step.step == EYModemStep::DONE) return step.result;
+    if (fileIndex == files.size()) return SendEndOfBatch().result;
   }
 }
 
-// Runs on the send worker: every name fits (in bytes) and every file can be opened for reading
-// and announced; nothing is sent. An empty list is refused as well.
-int CYModemSender::CheckBatch() {
-  if (files.empty()) return RESULT_FILE_OPEN_FAILED;
+// Every name can be written in the line's text and fits (in bytes), and every file can be
+// opened for reading and announced; nothing is sent. An empty list is refused as well.
+CYModemStep CYModemSender::CheckBatch() {
+  if (files.empty()) return YModemDone(RESULT_FILE_OPEN_FAILED);
   std::string name;
   for (const std::string& entry : files) {
-    if (!LineName(entry, name)) return RESULT_NAME_REFUSED;
+    if (!LineName(entry, name) || !NameAllowed(name)) return YModemDone(RESULT_NAME_REFUSED);
   }
   for (const std::string& entry : files) {
     currentPath = entry;
-    const int result = OpenForSending();
+    static_cast<void>(LineName(entry, header.name));  // writable: checked above
+    const CYModemStep step = OpenForSending();
     file.Close();
-    if (result != YMODEM_PHASE_DONE) return result;
+    if (step.step == EYModemStep::DONE) return step;
+    if (!YModemHeaderFits(header)) return YModemDone(RESULT_NAME_REFUSED);
   }
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
-// Runs on the send worker: one file from choosing its name to the answer of its EOT.
-int CYModemSender::SendOneFile(bool firstFile) {
-  if (!LineName(currentPath, header.name)) return RESULT_NAME_REFUSED;
-  int result = OpenForSending();
-  if (result != YMODEM_PHASE_DONE) return result;
+// The automation surface's 12 bytes, unless the host lets the send carry any name that fits
+// block 0 (checked once the size is known).
+bool CYModemSender::NameAllowed(const std::string& name) const {
+  return link.Host().SendsLongNames() || name.size() <= YMODEM_MAX_NAME;
+}
+
+// One file from choosing its name to the answer of its EOT.
+CYModemStep CYModemSender::SendOneFile(bool firstFile) {
+  if (!LineName(currentPath, header.name) || !NameAllowed(header.name)) {
+    return YModemDone(RESULT_NAME_REFUSED);
+  }
+  CYModemStep step = OpenForSending();
+  if (step.step == EYModemStep::DONE) return step;
+  if (!YModemHeaderFits(header)) return YModemDone(RESULT_NAME_REFUSED);
   ReadFileAttributes();
   NoteFileStart();
   link.Host().ResetProgress();
   if (firstFile) {
-    result = WaitForFirstC();
-    if (result != YMODEM_PHASE_DONE) return result;
+    step = WaitForFirstC();
+    if (step.step == EYModemStep::DONE) return step;
   }
   link.Host().SetProgressTotal(header.size / 1024.0);
   link.Host().Refresh();
   BuildYModemHeaderFrame(frame, header);
-  result = SendHeader();
-  if (result != YMODEM_PHASE_DONE) return result;
+  step = SendHeader();
+  if (step.step == EYModemStep::DONE) return step;
   // An empty file has no data block: a block of padding alone would be stored as content by
   // receivers that do not cut files to the announced size.
   if (header.size > 0) {
-    result = SendData();
-    if (result != YMODEM_PHASE_DONE) return result;
+    step = SendData();
+    if (step.step == EYModemStep::DONE) return step;
   }
   return SendEndOfFile();
 }
 
-// Runs on the send worker. A file of 2 GiB or more cannot be announced in block 0: it is
-// refused like a file that cannot be opened, before anything of it is sent.
-int CYModemSender::OpenForSending() {
-  if (!file.OpenForReading(currentPath)) return RESULT_FILE_OPEN_FAILED;
+// A file of 2 GiB or more cannot be announced in block 0: it is refused like a file that
+// cannot be opened, before anything of it is sent.
+CYModemStep CYModemSender::OpenForSending() {
+  if (!file.OpenForReading(currentPath)) return YModemDone(RESULT_FILE_OPEN_FAILED);
   try {
     const std::int64_t length = file.GetLength();
-    if (length < 0 || length > YMODEM_MAX_FILE_SIZE) return RESULT_FILE_OPEN_FAILED;
+    if (length < 0 || length > YMODEM_MAX_FILE_SIZE) return YModemDone(RESULT_FILE_OPEN_FAILED);
     header.size = static_cast<std::int32_t>(length);
     file.SeekToBegin();
   } catch (const platform::FileError&) {
-    return RESULT_FILE_OPEN_FAILED;
+    return YModemDone(RESULT_FILE_OPEN_FAILED);
   }
-  return YMODEM_PHASE_DONE;
+  return YModemNext();
 }
 
-// Runs on the send worker: the modification time and the mode that block 0 carries; unknown
-// when the file system does not tell them.
+// The modification time and the mode that block 0 carries; unknown when the file system does
+// not tell them.
 void CYModemSender::ReadFileAttributes() {
   header.time = YMODEM_TIME_UNKNOWN;
   header.mode = YMODEM_MODE_UNKNOWN;
@@ -154,66 +174,112 @@ void CYModemSender::ReadFileAttributes() {
   }
 }
 
-// Runs on the send worker: the host hears which file of the batch goes now.
+// The host hears which file of the batch goes now.
 void CYModemSender::NoteFileStart() {
   link.Host().NoteFileStarted({header.name, header.size, static_cast<std::int32_t>(fileIndex),
                                static_cast<std::int32_t>(files.size())});
 }
 
-// Runs on the send worker.
-bool CYModemSender::TooManySends(int sent) {
-  if (sent <= YMODEM_MAX_RETRIES) return false;
-  link.CancelOnLocalFailure();
-  return true;
+void CYModemSender::Note(EExchangeNote kind, ERetryCause cause, std::int64_t block) {
+  link.Host().NoteExchange({kind, cause, block, header.name});
 }
 
-// Runs on the send worker.
+ERetryCause CYModemSender::SilenceCause() const {
+  return link.GarbageSeen() > 0 ? ERetryCause::GARBAGE : ERetryCause::TIMEOUT;
+}
+
+CYModemStep CYModemSender::GiveUp(ERetryCause cause, std::int64_t block) {
+  link.CancelOnLocalFailure();
+  Note(EExchangeNote::GAVE_UP, cause, block);
+  return YModemDone(RESULT_PEER_UNRESPONSIVE);
+}
+
+CYModemStep CYModemSender::CountSend(CSendCount& count, const CYModemStep& why,
+                                     std::int64_t block) {
+  ++count.sent;
+  link.ForgetGarbage();
+  if (why.step != EYModemStep::RESEND) return YModemNext();  // the first sending
+  count.garbled = why.cause == ERetryCause::GARBAGE ? count.garbled + 1 : 0;
+  if (count.sent > YMODEM_MAX_RETRIES || count.garbled >= GARBLED_WINDOWS) {
+    return GiveUp(why.cause, block);
+  }
+  Note(EExchangeNote::RETRY, why.cause, block);
+  return YModemNext();
+}
+
+// Answers may be taken once the silence is complete, or once an answer window with garbage in
+// it is over.
+bool CYModemSender::GarbledWindowOver() const {
+  return link.GarbageSeen() > 0 && link.Now() >= GarbledWindowEnd();
+}
+
+std::int64_t CYModemSender::GarbledWindowEnd() const {
+  return std::max(link.LastSentAt() + GARBLED_WINDOW_MS, link.NothingArrivedAt(GARBLED_GAP_MS));
+}
+
 bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
-  if (link.WaitUntil(link.AnswerDueAt(silenceMs), CYModemWake::ANY)) return true;
+  std::int64_t due = link.AnswerDueAt(silenceMs);
+  if (link.GarbageSeen() > 0) due = std::min(due, GarbledWindowEnd());
+  if (link.WaitUntil(due, CYModemWake::ANY)) return true;
   link.CancelOnAbort();
   return false;
 }
 
-// Runs on the send worker. The C stays in rxBuffer; the header wait drops it. A C that was
-// already waiting when the line was opened (kept by the host) is the answer at once.
-int CYModemSender::WaitForFirstC() {
-  if (link.Host().TakePendingPoll() == YMODEM_C) return YMODEM_PHASE_DONE;
+// Otherwise only a request or a CAN can end this wait; no CAN goes out yet on a break. Garbage that comes
+// meanwhile is told to the host (a line at another rate garbles every request). The request is
+// taken; the header wait does not need it.
+CYModemStep CYModemSender::WaitForFirstC() {
+  // A C that was already waiting when the line was opened (kept by the host) is the answer.
+  if (link.Host().TakePendingPoll() == YMODEM_C) return YModemNext();
+  std::int64_t toldAt = link.Now() - GARBLED_NOTE_MS;
   for (;;) {
-    // Only a request or a CAN can end this wait; no CAN goes out yet on a break.
-    if (!link.WaitUntil(link.CanDecidedAt(), CYModemWake::ANY)) return RESULT_ABORTED;
-    if (link.PeerCancelled() == RESULT_PEER_ENDED) return RESULT_PEER_ENDED;
-    link.RxDropUntil({YMODEM_C, YMODEM_CAN});
-    if (link.RxLength() > 0 && link.RxAt(0) == YMODEM_C) return YMODEM_PHASE_DONE;
+    const bool waiting = link.RxLength() > 0 && link.RxAt(0) != YMODEM_CAN;
+    if (!link.WaitUntil(waiting ? link.Now() : link.CanDecidedAt(), CYModemWake::ANY)) {
+      return YModemDone(RESULT_ABORTED);
+    }
+    const CYModemAnswer answer = link.TakeAnswer(YMODEM_NO_DEADLINE);
+    if (answer == CYModemAnswer::CANCELLED) return YModemDone(RESULT_PEER_ENDED);
+    if (answer == CYModemAnswer::C) return YModemNext();
+    if (link.GarbageSeen() > 0 && link.Now() - toldAt >= GARBLED_NOTE_MS) {
+      Note(EExchangeNote::GARBLED, ERetryCause::GARBAGE, -1);
+      link.ForgetGarbage();
+      toldAt = link.Now();
+    }
   }
 }
 
-// Runs on the send worker: block 0 until the receiver answers ACK and asks for the data with C
-// (or NAK). A C or NAK without the ACK asks for block 0 again; so do receivers that missed it.
-int CYModemSender::SendHeader() {
+// Block 0 until the receiver answers ACK and asks for the data with C (or NAK). A C or NAK
+// without the ACK asks for block 0 again; so do receivers that missed it.
+CYModemStep CYModemSender::SendHeader() {
   link.Pump();
   link.Host().FlushInput();
   link.RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_CAN});  // the C that asked for it, and older
   bool acknowledged = false;
-  for (int sent = 1;; ++sent) {
-    if (TooManySends(sent)) return RESULT_PEER_ENDED;
+  CSendCount count;
+  for (CYModemStep step = YModemNext();;) {
+    const CYModemStep counted = CountSend(count, step, 0);
+    if (counted.step == EYModemStep::DONE) return counted;
     link.SendFrame(frame);
-    const int result = AwaitHeaderAnswer(acknowledged);
-    if (result != YMODEM_PHASE_RESEND) return result;
+    step = AwaitHeaderAnswer(acknowledged);
+    if (step.step != EYModemStep::RESEND) return step;
   }
 }
 
-// Runs on the send worker: the answers to one sending of block 0. Requests that arrive
-// together count once.
-int CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
+// The answers to one sending of block 0. Requests that arrive together count once.
+CYModemStep CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
   for (;;) {
-    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return RESULT_ABORTED;
-    switch (link.TakeAnswer(ANSWER_TIMEOUT_MS)) {
+    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return YModemDone(RESULT_ABORTED);
+    const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
+    switch (answer) {
       case CYModemAnswer::NONE:
+        if (GarbledWindowOver()) {
+          return YModemResend(ERetryCause::GARBAGE);
+        }
         break;
       case CYModemAnswer::CANCELLED:
-        return RESULT_PEER_ENDED;
+        return YModemDone(RESULT_PEER_ENDED);
       case CYModemAnswer::SILENT:
-        return YMODEM_PHASE_RESEND;
+        return YModemResend(SilenceCause());
       case CYModemAnswer::ACK:
         acknowledged = true;
         break;
@@ -221,157 +287,200 @@ int CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
       case CYModemAnswer::C:
         if (!acknowledged) {
           link.RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // C and NAK that came with this one
-          return YMODEM_PHASE_RESEND;
+          return YModemResend(answer == CYModemAnswer::NAK ? ERetryCause::REFUSED
+                                                           : ERetryCause::SEQUENCE);
         }
         link.Host().StepProgress();
         link.Pause(PAUSE_AFTER_HEADER);
         link.RxDropUntil({YMODEM_NAK, YMODEM_CAN});  // further requests for the first block
-        return YMODEM_PHASE_DONE;
+        return YModemNext();
     }
   }
 }
 
-// Runs on the send worker: data blocks, each sent until acknowledged.
-int CYModemSender::SendData() {
+// Data blocks, each sent until acknowledged.
+CYModemStep CYModemSender::SendData() {
   for (;;) {
     link.TurnaroundPause(PAUSE_BEFORE_BLOCK);
     link.Pump();
     blockNumber = static_cast<std::uint8_t>(blockNumber + 1);  // 255 wraps to 0
     if (!ReadYModemDataFrame(file, header.size, bytesRead, blockNumber, frame)) {
-      return RESULT_FILE_READ_FAILED;
+      return YModemDone(RESULT_FILE_READ_FAILED);
     }
-    const int result = SendBlockUntilAcknowledged();
-    if (result != YMODEM_PHASE_DONE || bytesRead >= header.size) {
+    const CYModemStep step = SendBlockUntilAcknowledged();
+    if (step.step == EYModemStep::DONE || bytesRead >= header.size) {
       PayProgress();
-      return result;
+      return step;
     }
   }
 }
 
-// Runs on the send worker: the progress step of the last acknowledged block. It is taken
-// once the next block is on its way, so that the host's repaint does not delay that block.
+// The progress step of the last acknowledged block. It is taken once the next block is on its
+// way, so that the host's repaint does not delay that block.
 void CYModemSender::PayProgress() {
   if (!progressOwed) return;
   progressOwed = false;
   link.Host().StepProgress();
 }
 
-// Runs on the send worker: one data block until its ACK.
-int CYModemSender::SendBlockUntilAcknowledged() {
+// One data block until its ACK.
+CYModemStep CYModemSender::SendBlockUntilAcknowledged() {
   const bool firstBlock = blockNumber == 1 && bytesRead <= YMODEM_LONG_DATA;
-  for (int sent = 1;; ++sent) {
-    if (sent > 1) {
+  CSendCount count;
+  for (CYModemStep step = YModemNext();;) {
+    if (step.step == EYModemStep::RESEND) {
       link.TurnaroundPause(PAUSE_BEFORE_BLOCK);
       link.Pump();
     }
-    if (TooManySends(sent)) return RESULT_PEER_ENDED;
+    const CYModemStep counted = CountSend(count, step, blockNumber);
+    if (counted.step == EYModemStep::DONE) return counted;
     link.SendFrame(frame);
     PayProgress();
-    const int result = AwaitDataAnswer(firstBlock);
-    if (result != YMODEM_PHASE_RESEND) return result;
+    step = AwaitDataAnswer(firstBlock);
+    if (step.step != EYModemStep::RESEND) return step;
   }
 }
 
-// Runs on the send worker: NAK asks for the block again; so does C for the first block (a
-// receiver's retry before it has seen any data), and so does a silence of ANSWER_TIMEOUT_MS.
-int CYModemSender::AwaitDataAnswer(bool firstBlock) {
+// NAK asks for the block again; so does C for the first block (a receiver's retry before it has
+// seen any data), and so does a silence of ANSWER_TIMEOUT_MS.
+CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
   for (;;) {
-    if (!link.WaitUntil(link.AnswerDueAt(ANSWER_TIMEOUT_MS), CYModemWake::ANY)) {
+    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) {
       link.Host().FlushInput();
-      link.CancelOnAbort();
-      return RESULT_ABORTED;
+      return YModemDone(RESULT_ABORTED);
     }
     const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
     switch (answer) {
       case CYModemAnswer::CANCELLED:
-        return RESULT_PEER_ENDED;
+        return YModemDone(RESULT_PEER_ENDED);
       case CYModemAnswer::SILENT:
-        return YMODEM_PHASE_RESEND;
+        return YModemResend(SilenceCause());
       case CYModemAnswer::ACK:
         progressOwed = true;
-        return YMODEM_PHASE_DONE;
+        return YModemNext();
       case CYModemAnswer::NAK:
       case CYModemAnswer::C:
         if (answer == CYModemAnswer::C && !firstBlock) break;
         link.RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // requests that came together count once
-        return YMODEM_PHASE_RESEND;
+        return YModemResend(answer == CYModemAnswer::NAK ? ERetryCause::REFUSED
+                                                         : ERetryCause::SEQUENCE);
       case CYModemAnswer::NONE:
+        if (GarbledWindowOver()) {
+          return YModemResend(ERetryCause::GARBAGE);
+        }
         break;
     }
   }
 }
 
-// Runs on the send worker: the EOT until the receiver takes it.
-int CYModemSender::SendEndOfFile() {
+// The EOT until the receiver takes it.
+CYModemStep CYModemSender::SendEndOfFile() {
   bool acknowledged = false;
-  for (int sent = 1;; ++sent) {
-    if (TooManySends(sent)) return RESULT_PEER_ENDED;
+  int quietAfterAck = 0;
+  CSendCount count;
+  for (CYModemStep step = YModemNext();;) {
+    const CYModemStep counted = CountSend(count, step, -1);
+    if (counted.step == EYModemStep::DONE) return counted;
     link.Pause(PAUSE_BEFORE_EOT);
     link.Pump();
     link.SendByte(YMODEM_EOT);
-    const int result = AwaitEndOfFileAnswer(acknowledged);
-    if (result != YMODEM_PHASE_RESEND) return result;
+    step = AwaitEndOfFileAnswer(acknowledged, quietAfterAck);
+    if (step.step != EYModemStep::RESEND) return step;
   }
 }
 
-// Runs on the send worker: ACK takes the EOT; NAK asks for it again (receivers that make sure
-// of the end); the C that follows the ACK, or comes alone when the ACK was lost, asks for the
-// next block 0 and is consumed here.
-int CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged) {
+// ACK takes the EOT; NAK asks for it again (receivers that make sure of the end); the C that
+// follows the ACK, or comes alone when the ACK was lost, asks for the next block 0 and is
+// consumed here. An ACK and then no request within the answer time: the file is delivered.
+// After the last file the receiver wants nothing more; with files left its request may have
+// been lost, and the EOT goes once more (a receiver answers a repeated EOT again) before the
+// send takes it that the receiver has stopped.
+CYModemStep CYModemSender::AwaitEndOfFileAnswer(bool& acknowledged, int& quietAfterAck) {
   for (;;) {
-    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return RESULT_ABORTED;
-    switch (link.TakeAnswer(ANSWER_TIMEOUT_MS)) {
+    if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) return YModemDone(RESULT_ABORTED);
+    const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
+    switch (answer) {
       case CYModemAnswer::CANCELLED:
-        return RESULT_PEER_ENDED;
+        return YModemDone(RESULT_PEER_ENDED);
       case CYModemAnswer::SILENT:
-        return YMODEM_PHASE_RESEND;
+      case CYModemAnswer::NONE:
+        if (answer == CYModemAnswer::NONE && !(GarbledWindowOver())) {
+          break;
+        }
+        if (acknowledged && (fileIndex == files.size() || ++quietAfterAck > 1)) {
+          return AfterLastAnswer(fileIndex == files.size());
+        }
+        acknowledged = false;
+        return YModemResend(answer == CYModemAnswer::SILENT ? SilenceCause()
+                                                            : ERetryCause::GARBAGE);
       case CYModemAnswer::C:
-        return YMODEM_PHASE_DONE;
+        ++delivered;
+        Note(EExchangeNote::FILE_DELIVERED, ERetryCause::NONE, -1);
+        return YModemNext();
       case CYModemAnswer::ACK:
         acknowledged = true;
         break;
       case CYModemAnswer::NAK:
-        if (!acknowledged) return YMODEM_PHASE_RESEND;
-        break;
-      case CYModemAnswer::NONE:
+        if (!acknowledged) return YModemResend(ERetryCause::REFUSED);
         break;
     }
   }
 }
 
-// Runs on the send worker: the empty block 0 until acknowledged; C or NAK asks for it again.
-// Every file has been acknowledged by now; a receiver that has already left (some exit as they
-// take it) stays silent, and after END_OF_BATCH_SILENCE_MS the batch counts as delivered.
-int CYModemSender::SendEndOfBatch() {
+// The EOT was acknowledged and no request for the next block 0 came. The file is delivered.
+// After the last file the batch is done: a receiver of one file (XModem) leaves it there, and
+// its end-of-batch block would only be text to whatever listens next. With files left, the
+// receiver has stopped: the send gives up.
+CYModemStep CYModemSender::AfterLastAnswer(bool lastFile) {
+  ++delivered;
+  Note(EExchangeNote::FILE_DELIVERED, ERetryCause::NONE, -1);
+  if (!lastFile) return GiveUp(ERetryCause::TIMEOUT, -1);
+  Note(EExchangeNote::NO_NEXT_REQUEST, ERetryCause::NONE, -1);
+  return YModemDone(RESULT_OK);
+}
+
+// The empty block 0 until acknowledged; C or NAK asks for it again. Every file has been
+// acknowledged by now; a receiver that has already left (some exit as they take it) stays
+// silent, and after END_OF_BATCH_SILENCE_MS the batch counts as delivered.
+CYModemStep CYModemSender::SendEndOfBatch() {
   BuildYModemEndOfBatchFrame(frame);
-  for (int sent = 1;; ++sent) {
-    if (TooManySends(sent)) return RESULT_PEER_ENDED;
+  header = CYModemHeader{};
+  CSendCount count;
+  for (CYModemStep step = YModemNext();;) {
+    const CYModemStep counted = CountSend(count, step, 0);
+    if (counted.step == EYModemStep::DONE) return counted;
     link.Pause(PAUSE_BEFORE_END_OF_BATCH);
     link.Pump();
     link.SendFrame(frame);
-    const int result = AwaitEndOfBatchAnswer();
-    if (result != YMODEM_PHASE_RESEND) return result;
+    step = AwaitEndOfBatchAnswer();
+    if (step.step != EYModemStep::RESEND) return step;
   }
 }
 
-// Runs on the send worker: the answers to one sending of the end-of-batch block.
-int CYModemSender::AwaitEndOfBatchAnswer() {
+// The answers to one sending of the end-of-batch block.
+CYModemStep CYModemSender::AwaitEndOfBatchAnswer() {
   for (;;) {
-    if (!WaitAnswerOrCancel(END_OF_BATCH_SILENCE_MS)) return RESULT_ABORTED;
-    switch (link.TakeAnswer(END_OF_BATCH_SILENCE_MS)) {
+    if (!WaitAnswerOrCancel(END_OF_BATCH_SILENCE_MS)) return YModemDone(RESULT_ABORTED);
+    const CYModemAnswer answer = link.TakeAnswer(END_OF_BATCH_SILENCE_MS);
+    switch (answer) {
       case CYModemAnswer::NONE:
+        // Garbage and then quiet: no request for the block again either.
+        if (GarbledWindowOver()) {
+          return YModemDone(RESULT_OK);
+        }
         break;
       case CYModemAnswer::SILENT:
-        return RESULT_OK;
+        return YModemDone(RESULT_OK);
       case CYModemAnswer::CANCELLED:
-        return RESULT_PEER_ENDED;
+        return YModemDone(RESULT_PEER_ENDED);
       case CYModemAnswer::ACK:
         link.Host().StepProgress();
-        return RESULT_OK;
+        return YModemDone(RESULT_OK);
       case CYModemAnswer::NAK:
       case CYModemAnswer::C:
         link.RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // requests that came together count once
-        return YMODEM_PHASE_RESEND;
+        return YModemResend(answer == CYModemAnswer::NAK ? ERetryCause::REFUSED
+                                                         : ERetryCause::SEQUENCE);
     }
   }
 }

@@ -1,4 +1,4 @@
-// CYModemSender: one YModem batch send over a CYModemLink, on the worker thread.
+// CYModemSender: one YModem batch send over a CYModemLink.
 //
 // The phases of each file: wait for the receiver's first C (first file only), block 0 until
 // accepted, the data blocks, the EOT; after the last file the end-of-batch block.
@@ -14,48 +14,71 @@
 
 namespace pelmora {
 
-// Runs on the worker thread: frame := the next data block `number` read from file, which was
+// Worker thread: frame := the next data block `number` read from file, which was
 // announced with `size` bytes; bytesRead counts what was read. False on a read error, or on a
 // short read before the announced end.
 bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,
                          std::uint8_t number, CByteBuffer& frame);
 
+// Rules: one object serves one run; every member below runs on the worker thread that runs the
+// send (after the link's Begin). Only the link crosses threads.
 class CYModemSender {
  public:
   explicit CYModemSender(CYModemLink& link) : link(link) {}
   CYModemSender(const CYModemSender&) = delete;
   CYModemSender& operator=(const CYModemSender&) = delete;
 
-  // Runs on the worker thread, after the link's Begin. A non-empty path sends that one file;
-  // an empty path sends batch in order. A result code (0, 41, 44, 47, 48, 50).
+  // A non-empty path sends that one file; an empty path sends batch in order. A result code
+  // (0, 41, 42, 44, 47, 48, 50).
   int Run(const std::string& path, const std::vector<std::string>& batch);
 
  private:
-  int CheckBatch();
-  int SendOneFile(bool firstFile);
-  int OpenForSending();
+  // The sendings of one frame: how many, and how many answer windows in a row brought garbage
+  // and nothing usable.
+  struct CSendCount {
+    int sent = 0;
+    int garbled = 0;
+  };
+
+  CYModemStep CheckBatch();
+  bool NameAllowed(const std::string& name) const;
+  CYModemStep SendOneFile(bool firstFile);
+  CYModemStep OpenForSending();
   void ReadFileAttributes();
   void NoteFileStart();
-  int WaitForFirstC();
-  int SendHeader();
-  int AwaitHeaderAnswer(bool& acknowledged);
-  int SendData();
-  int SendBlockUntilAcknowledged();
-  int AwaitDataAnswer(bool firstBlock);
+  CYModemStep WaitForFirstC();
+  CYModemStep SendHeader();
+  CYModemStep AwaitHeaderAnswer(bool& acknowledged);
+  CYModemStep SendData();
+  CYModemStep SendBlockUntilAcknowledged();
+  CYModemStep AwaitDataAnswer(bool firstBlock);
   void PayProgress();
-  int SendEndOfFile();
-  int AwaitEndOfFileAnswer(bool& acknowledged);
-  int SendEndOfBatch();
-  int AwaitEndOfBatchAnswer();
-  // Gives up after YMODEM_MAX_RETRIES sends of one frame: true, and the cancel is sent.
-  bool TooManySends(int sent);
+  CYModemStep SendEndOfFile();
+  CYModemStep AwaitEndOfFileAnswer(bool& acknowledged, int& quietAfterAck);
+  CYModemStep AfterLastAnswer(bool lastFile);
+  CYModemStep SendEndOfBatch();
+  CYModemStep AwaitEndOfBatchAnswer();
+  // Before each sending of a frame (block: its number on the wire, -1 for the EOT): counts it
+  // and, for a resend, tells the host why; gives up (DONE with RESULT_PEER_UNRESPONSIVE, the
+  // cancel sent) after YMODEM_MAX_RETRIES resends, or after GARBLED_WINDOWS answer windows in
+  // a row that brought only garbage. NEXT: send it.
+  CYModemStep CountSend(CSendCount& count, const CYModemStep& why, std::int64_t block);
+  // Gives up: the cancel, and the host hears after what and why.
+  CYModemStep GiveUp(ERetryCause cause, std::int64_t block);
+  // The cause of a resend for an answer window that ended without a usable answer.
+  ERetryCause SilenceCause() const;
   // A wait pass until an answer may be taken (TakeAnswer(silenceMs)); on a break the cancel
   // that tells the peer (false: return RESULT_ABORTED).
   bool WaitAnswerOrCancel(std::int64_t silenceMs);
+  // An answer window that brought garbage and no usable answer is over (and when it will be).
+  bool GarbledWindowOver() const;
+  std::int64_t GarbledWindowEnd() const;
+  void Note(EExchangeNote kind, ERetryCause cause, std::int64_t block);
 
   CYModemLink& link;
   std::vector<std::string> files;  // the batch, in order
   std::size_t fileIndex = 0;       // files already started
+  std::size_t delivered = 0;       // files whose end the receiver acknowledged
   CYModemHeader header;            // of the file being sent
   std::string currentPath;
   std::int32_t bytesRead = 0;

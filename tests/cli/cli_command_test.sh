@@ -69,11 +69,10 @@ refused "a missing file" "cannot read $work/none.txt: No such file or directory"
   send "${fifo[@]}" --protocol ymodem "$work/hello.txt" "$work/none.txt"
 refused "a directory to send" "cannot read $work/in: a directory, not a regular file" \
   send "${fifo[@]}" --protocol block "$work/in"
-refused "a long YModem name, second of three" \
-  "$work/a-rather-long-file-name.tar.gz: a YModem name has at most 12 bytes, 'a-rather-long-file-name.tar.gz' has 30" \
+# Names over 12 bytes fit block 0 and pass the name checks: only the device is refused.
+refused "a long YModem name, second of three" "cannot open $work/fifo: a FIFO, not a terminal" \
   send "${fifo[@]}" --protocol ymodem "$work/hello.txt" "$work/a-rather-long-file-name.tar.gz" "$work/stock.dat"
-refused "a YModem name of 10 characters and 14 bytes" \
-  "$work/zażółć.bin: a YModem name has at most 12 bytes, 'zażółć.bin' has 14" \
+refused "a YModem name of 10 characters and 14 bytes" "cannot open $work/fifo: a FIFO, not a terminal" \
   send "${fifo[@]}" --protocol YModem "$work/zażółć.bin"
 refused "bht without --field-sizes" "--protocol bht needs --field-sizes (the record layout)" \
   send "${fifo[@]}" --protocol bht "$work/stock.dat"

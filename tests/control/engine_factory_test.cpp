@@ -59,6 +59,17 @@ TEST(ControlLists, TheYModemListTakesUpTo201PathsAndAnswersByIndex) {
   EXPECT_EQ(control.GetYModemFile(0), "again");
 }
 
+// Each path is kept as given: duplicates, spaces, an empty text, a path that does not exist.
+TEST(ControlLists, TheYModemListKeepsDuplicatesAndTextAsGiven) {
+  CPelmoraCtrl control;
+  EXPECT_EQ(control.AddYModemFile(" /no/such file "), 0);
+  EXPECT_EQ(control.AddYModemFile(" /no/such file "), 0);
+  EXPECT_EQ(control.AddYModemFile(""), 0);
+  ASSERT_EQ(control.GetCountYModemFiles(), 3);
+  EXPECT_EQ(control.GetYModemFile(1), " /no/such file ");
+  EXPECT_EQ(control.GetYModemFile(2), "");
+}
+
 // While a request is starting or running the lists do not change and answer nothing.
 TEST(ControlLists, TheListsAreLeftAloneWhileATransferStarts) {
   CPelmoraCtrl control;

@@ -180,25 +180,5 @@ TEST(ByteBuffer, RemoveFrontOfAllOrMoreEmpties) {
   }
 }
 
-struct CDropCase {
-  std::vector<std::uint8_t> before;
-  std::vector<std::uint8_t> after;
-};
-
-class ByteBufferDropLeadingC : public ::testing::TestWithParam<CDropCase> {};
-
-TEST_P(ByteBufferDropLeadingC, RemovesOnlyLeadingLetterC) {
-  CByteBuffer buffer;
-  Fill(buffer, GetParam().before);
-  buffer.DropLeadingC();
-  EXPECT_EQ(Contents(buffer), GetParam().after);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ByteBufferDropLeadingC,
-                         ::testing::Values(CDropCase{{0x43, 0x43, 0x06, 0x43}, {0x06, 0x43}},
-                                           CDropCase{{0x43, 0x43}, {}}, CDropCase{{}, {}},
-                                           CDropCase{{0x06, 0x43}, {0x06, 0x43}},
-                                           CDropCase{{0x63, 0x43}, {0x63, 0x43}}));
-
 }  // namespace
 }  // namespace pelmora

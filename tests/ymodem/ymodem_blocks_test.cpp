@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "transfer/transfer_codes.h"
+#include "ymodem/ymodem_engine.h"
 #include "ymodem/ymodem_frame.h"
 #include "ymodem/ymodem_sender.h"
-#include "ymodem/ymodem_engine.h"
 
 namespace pelmora {
 namespace {
@@ -298,6 +298,42 @@ TEST(YModemBlocks, HeaderBlockCarriesTimeAndModeInOctal) {
   EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 3 + expected.size()), expected);
 }
 
+// Block 0 takes 128 data bytes while name and fields fit them, else 1024 (STX); time and mode
+// go only where they still fit; a name that does not fit even 1024 bytes does not fit at all.
+TEST(YModemBlocks, HeaderBlockGrowsToOneKiBForLongNames) {
+  struct CCase {
+    std::size_t nameLength;
+    std::size_t frameLength;  // 0: does not fit
+    bool withTimeAndMode;
+  };
+  // "5000 1234567 100644": 19 bytes; "5000": 4.
+  const CCase cases[] = {
+      {12, 133, true},     {107, 133, true},    {108, 1029, true}, {1003, 1029, true},
+      {1004, 1029, false}, {1018, 1029, false}, {1019, 0, false},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.nameLength);
+    CYModemHeader header;
+    header.name = std::string(c.nameLength, 'n');
+    header.size = 5000;
+    header.time = 01234567;
+    header.mode = 0100644;
+    ASSERT_EQ(YModemHeaderFits(header), c.frameLength != 0);
+    if (c.frameLength == 0) continue;
+    CByteBuffer frame;
+    BuildYModemHeaderFrame(frame, header);
+    const Bytes block = FrameBytes(frame);
+    ASSERT_EQ(block.size(), c.frameLength);
+    const std::int32_t n = static_cast<std::int32_t>(c.frameLength) - 5;
+    EXPECT_EQ(block[0], n == 128 ? YMODEM_SOH : YMODEM_STX);
+    EXPECT_TRUE(CheckYModemFrame(block.data(), n));
+    const CYModemHeader parsed = ParseYModemHeader(block.data(), n);
+    EXPECT_EQ(parsed.name, header.name);
+    EXPECT_EQ(parsed.size, 5000);
+    EXPECT_EQ(parsed.mode, c.withTimeAndMode ? 0100644 : YMODEM_MODE_UNKNOWN);
+  }
+}
+
 TEST(YModemHeader, EmptyNameIsTheEndOfTheBatch) {
   const Bytes block = MakeBlock(YMODEM_SOH, 0, 0xFF, {});
   EXPECT_TRUE(IsYModemEndOfBatch(block.data()));
@@ -311,25 +347,6 @@ TEST(YModemNames, SendNameIsTheLastComponent) {
   EXPECT_EQ(YModemReduceName("SUB\\A.TXT"), "A.TXT");
   EXPECT_EQ(YModemReduceName("C:A.TXT"), "A.TXT");
   EXPECT_EQ(YModemReduceName("dir/"), "");
-}
-
-TEST(YModemList, HoldsAtMost201Entries) {
-  std::vector<std::string> list;
-  for (int i = 0; i < 201; ++i) {
-    ASSERT_EQ(CYModemEngine::AddBatchFile(list, "f" + std::to_string(i)), 0) << i;
-  }
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, "one too many"), 1);
-  ASSERT_EQ(list.size(), 201u);
-  EXPECT_EQ(list[200], "f200");
-}
-
-TEST(YModemList, KeepsDuplicatesAndTextAsGiven) {
-  std::vector<std::string> list;
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, " /no/such file "), 0);
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, " /no/such file "), 0);
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, ""), 0);
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[1], " /no/such file ");
 }
 
 }  // namespace

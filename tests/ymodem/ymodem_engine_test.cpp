@@ -157,17 +157,5 @@ TEST_F(YModemEngineAdapter, PathOrListChoosesTheBatch) {
   EXPECT_EQ(empty.Finish(5s), RESULT_FILE_OPEN_FAILED);
 }
 
-// The control's list rule: 201 paths are taken, the next is refused and changes nothing.
-TEST(YModemEngineList, AddBatchFileTakesAtMost201) {
-  std::vector<std::string> list;
-  for (int i = 0; i < CYModemEngine::MAX_BATCH_FILES; ++i) {
-    ASSERT_EQ(CYModemEngine::AddBatchFile(list, "F" + std::to_string(i)), 0) << i;
-  }
-  EXPECT_EQ(list.size(), 201u);
-  EXPECT_EQ(CYModemEngine::AddBatchFile(list, "LATE"), 1);
-  EXPECT_EQ(list.size(), 201u);
-  EXPECT_EQ(list.back(), "F200");
-}
-
 }  // namespace
 }  // namespace pelmora::testing

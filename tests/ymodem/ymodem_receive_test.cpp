@@ -381,6 +381,66 @@ TEST_F(YModemReceive, DamagedNumbersAndBlocksOutOfTurnAreAskedForAgain) {
   EXPECT_EQ(ReadFile(In("D.BIN")), content);
 }
 
+// Each retry is told to the host with the block awaited and its cause: a block with a bad CRC,
+// bytes that begin no block or a block cut short (garbage: on a line, bytes are garbled far
+// more often than lost), silence, a good block out of turn.
+TEST_F(YModemReceive, RetriesAreToldWithTheirCause) {
+  struct CCase {
+    const char* label;
+    Bytes fed;  // empty: nothing (silence)
+    ERetryCause cause;
+  };
+  Bytes badCrc = MakeBlock(YMODEM_STX, 1, Random(1024, 3));
+  badCrc[500] ^= 0x01;
+  const Bytes whole = MakeBlock(YMODEM_STX, 1, Random(1024, 4));
+  const CCase cases[] = {
+      {"bad CRC", badCrc, ERetryCause::CRC},
+      {"garbage", Text("Unknown command"), ERetryCause::GARBAGE},
+      {"cut short", Bytes(whole.begin(), whole.begin() + 300), ERetryCause::GARBAGE},
+      {"silence", Bytes{}, ERetryCause::TIMEOUT},
+      {"out of turn", MakeBlock(YMODEM_STX, 4, Random(1024, 5)), ERetryCause::SEQUENCE},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    finished = false;
+    host.TakeSent();
+    cursor = 0;
+    const std::size_t before = host.Notes().size();
+    StartReceive(InDirectory());
+    Open("K.BIN", "1024");
+    if (!c.fed.empty()) Feed(c.fed);
+    EXPECT_EQ(Expect(1, 3s), Bytes{YMODEM_NAK});
+    const std::vector<CExchangeNote> notes = host.Notes();
+    ASSERT_EQ(notes.size(), before + 1);
+    EXPECT_EQ(notes.back().kind, EExchangeNote::RETRY);
+    EXPECT_EQ(notes.back().cause, c.cause);
+    EXPECT_EQ(notes.back().block, 1);
+    EXPECT_EQ(notes.back().name, "K.BIN");
+    EXPECT_EQ(Abort(), RESULT_ABORTED);
+  }
+}
+
+// A header without a size is told to the host (the file may end in the sender's padding); one
+// with its size is not.
+TEST_F(YModemReceive, HeaderWithoutSizeIsTold) {
+  StartReceive(InDirectory());
+  Open("S.BIN", "5000");
+  Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 8)));
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  EXPECT_TRUE(host.Notes().empty());
+  EXPECT_EQ(Abort(), RESULT_ABORTED);
+  finished = false;
+  host.TakeSent();
+  cursor = 0;
+  StartReceive(InDirectory());
+  Open("N.BIN", "");
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].kind, EExchangeNote::SIZE_NOT_GIVEN);
+  EXPECT_EQ(notes[0].name, "N.BIN");
+  EXPECT_EQ(Abort(), RESULT_ABORTED);
+}
+
 // A sender that keeps sending the wrong block is cancelled after the retry limit; the file is
 // not listed.
 TEST_F(YModemReceive, BlocksOutOfTurnWithoutEndCancel) {
@@ -391,9 +451,17 @@ TEST_F(YModemReceive, BlocksOutOfTurnWithoutEndCancel) {
     ASSERT_EQ(ExpectAfterQuiet(1), Bytes{YMODEM_NAK}) << i;
   }
   Feed(MakeBlock(YMODEM_STX, 3, Random(1024, 17)));
-  EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE) << "our side gave up; the peer did not end it";
   EXPECT_EQ(Expect(2), CAN_CAN);
   EXPECT_EQ(ReceivedCount(), 0);
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(YMODEM_MAX_RETRIES) + 1);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const bool last = i + 1 == notes.size();
+    EXPECT_EQ(notes[i].kind, last ? EExchangeNote::GAVE_UP : EExchangeNote::RETRY) << i;
+    EXPECT_EQ(notes[i].cause, ERetryCause::SEQUENCE) << i;
+    EXPECT_EQ(notes[i].block, 1) << i;
+  }
 }
 
 // A bad block followed at once by more bytes (the rest of a misaligned block, the sender's own

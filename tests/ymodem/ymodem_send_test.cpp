@@ -152,7 +152,8 @@ TEST_F(YModemSend, SilenceGetsTheBlockAgainAfterTheAnswerTimeout) {
   EXPECT_EQ(Abort(), RESULT_ABORTED);
 }
 
-// Requests without end for the same block: the send gives up and cancels.
+// Requests without end for the same block: the send gives up and cancels. That is this side's
+// decision (42), not the peer's end (41); the host hears each resend and why.
 TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
   StartSend(WriteFile("L.BIN", Random(100, 22)));
   RequestHeader();
@@ -162,8 +163,105 @@ TEST_F(YModemSend, EndlessNaksCancelAfterTheRetryLimit) {
     ASSERT_EQ(Expect(1029).size(), 1029u) << i;
     Feed(YMODEM_NAK);
   }
-  EXPECT_EQ(Finish(), RESULT_PEER_ENDED);
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE);
   EXPECT_EQ(Expect(2), CAN_CAN);
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(YMODEM_MAX_RETRIES));
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const bool last = i + 1 == notes.size();
+    EXPECT_EQ(notes[i].kind, last ? EExchangeNote::GAVE_UP : EExchangeNote::RETRY) << i;
+    EXPECT_EQ(notes[i].cause, ERetryCause::REFUSED) << i;
+    EXPECT_EQ(notes[i].block, 1) << i;
+    EXPECT_EQ(notes[i].name, "L.BIN") << i;
+  }
+}
+
+// A receiver that takes one file (a bootloader's): it acknowledges the second block 0 and then
+// echoes what it gets at its prompt, the C of the echoed name included. That C is no request:
+// no data block goes out, block 0 goes again at most once per quiet spell after the echo, and
+// after a few echoed answers the send gives up (42) telling what was delivered.
+TEST_F(YModemSend, OneFileReceiverIsNotFloodedAndTheDeliveredFileIsTold) {
+  ClearFiles();
+  AddFile(WriteFile("FIRST.BIN", Random(100, 1)));
+  AddFile(WriteFile("SECOND.BIN", Random(100, 2)));
+  StartSend("");
+  ReceiveFile("FIRST.BIN", Random(100, 1), true);
+  Feed(ACK_C);
+  Bytes header = Expect(133);
+  Feed(YMODEM_ACK);
+  std::vector<std::int64_t> resentAt;
+  for (;;) {
+    Feed(header);  // the prompt echoes it
+    Feed(Text("\r\nUnknown command '\x01' - try 'help'\r\n=> "));
+    RunUntil([this] { return host.Sent().size() > cursor; }, 30s);
+    if (finished || host.Sent().size() == cursor) break;
+    if (host.Sent().size() - cursor != 133) break;  // anything but block 0 again
+    ASSERT_EQ(Expect(133), header);
+    resentAt.push_back(Now());
+  }
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE);
+  EXPECT_EQ(Expect(2), CAN_CAN) << "no data block, only the cancel";
+  ASSERT_LE(resentAt.size(), 3u);
+  ASSERT_GE(resentAt.size(), 1u);
+  for (std::size_t i = 1; i < resentAt.size(); ++i) {
+    EXPECT_GE(resentAt[i] - resentAt[i - 1], 1000) << "once per prompt interval at most";
+  }
+  std::vector<CExchangeNote> told;
+  for (const CExchangeNote& note : host.Notes()) {
+    if (note.kind != EExchangeNote::RETRY) told.push_back(note);
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].kind, EExchangeNote::FILE_DELIVERED);
+  EXPECT_EQ(told[0].name, "FIRST.BIN");
+  EXPECT_EQ(told[1].kind, EExchangeNote::GAVE_UP);
+  EXPECT_EQ(told[1].name, "SECOND.BIN");
+  EXPECT_EQ(told[1].block, 0);
+  EXPECT_EQ(told[1].cause, ERetryCause::GARBAGE);
+}
+
+// A receiver of one file (XModem's) acknowledges the EOT and asks for nothing more: the file is
+// delivered and the send ends with success after one answer time, with one EOT and no
+// end-of-batch block.
+TEST_F(YModemSend, AcknowledgedEotWithoutFurtherRequestEndsTheSend) {
+  const Bytes content = Random(2000, 9);
+  StartSend(WriteFile("X.BIN", content));
+  ReceiveFile("X.BIN", content, true);
+  Feed(YMODEM_ACK);
+  const std::int64_t acked = Now();
+  EXPECT_EQ(Finish(), RESULT_OK);
+  EXPECT_GE(Now() - acked, 10000);
+  EXPECT_LE(Now() - acked, 11000);
+  EXPECT_EQ(host.Sent().size(), cursor) << "no second EOT, no end-of-batch block";
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].kind, EExchangeNote::FILE_DELIVERED);
+  EXPECT_EQ(notes[1].kind, EExchangeNote::NO_NEXT_REQUEST);
+  EXPECT_EQ(notes[1].name, "X.BIN");
+}
+
+// In a batch, an EOT acknowledged without a request for the next file goes once more (the
+// request may have been lost); acknowledged and unanswered again, the send gives up (42),
+// telling that the first file was delivered.
+TEST_F(YModemSend, AcknowledgedEotWithoutRequestInABatchIsRepeatedOnceThenGivenUp) {
+  ClearFiles();
+  const Bytes first = Random(100, 1);
+  AddFile(WriteFile("FIRST.BIN", first));
+  AddFile(WriteFile("SECOND.BIN", Random(100, 2)));
+  StartSend("");
+  ReceiveFile("FIRST.BIN", first, true);
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Expect(1, 11s), Bytes{YMODEM_EOT}) << "the EOT once more";
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Finish(), RESULT_PEER_UNRESPONSIVE);
+  EXPECT_EQ(Expect(2), CAN_CAN);
+  const std::vector<CExchangeNote> notes = host.Notes();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].kind, EExchangeNote::RETRY);
+  EXPECT_EQ(notes[0].cause, ERetryCause::TIMEOUT);
+  EXPECT_EQ(notes[1].kind, EExchangeNote::FILE_DELIVERED);
+  EXPECT_EQ(notes[2].kind, EExchangeNote::GAVE_UP);
+  EXPECT_EQ(notes[2].block, -1);
+  EXPECT_EQ(notes[2].name, "FIRST.BIN");
 }
 
 TEST_F(YModemSend, ListIsSentInOrderAndKept) {
@@ -232,6 +330,28 @@ TEST_F(YModemSend, NameLimitCountsBytes) {
                 Random(10, 5)));  // 12 characters, 13 bytes
   EXPECT_EQ(Finish(), RESULT_NAME_REFUSED);
   EXPECT_EQ(host.Sent(), CAN_CAN);
+}
+
+// A host that lets sends carry long names: a 30-byte name in a 128-byte block 0, a 150-byte one
+// in a 1024-byte block 0 (STX), each exact. (ASCII, and short enough for a Windows path: the
+// UTF-8 bytes are the CLI line suite's.)
+TEST_F(YModemSend, LongNamesWhenTheHostAllowsThem) {
+  host.longNames = true;
+  const std::string thirty = "long-report-2024-quarterly.pdf";  // 30 bytes
+  const std::string longer = std::string(146, 'x') + ".bin";
+  for (const std::string& name : {thirty, longer}) {
+    SCOPED_TRACE(name.size());
+    finished = false;
+    cursor = host.Sent().size();
+    StartSend(WriteFile(name, Random(10, 5)));
+    RequestHeader();
+    const std::size_t length = name.size() < 100 ? 133 : 1029;
+    Bytes header = Expect(length);
+    EXPECT_EQ(header[0], length == 133 ? YMODEM_SOH : YMODEM_STX);
+    EXPECT_TRUE(CheckYModemFrame(header.data(), static_cast<std::int32_t>(length) - 5));
+    EXPECT_EQ(ParseYModemHeader(header.data(), static_cast<std::int32_t>(length) - 5).name, name);
+    EXPECT_EQ(Abort(), RESULT_ABORTED);
+  }
 }
 
 // The whole batch is checked before anything is sent: a name too long or a file that cannot be
