@@ -324,7 +324,7 @@ TEST_F(BhtEngine, OnlyTheArrivalThatEndsTheReceiveWakesTheWorker) {
 
 // A silent terminal costs the worker a wake a second at most: its wait passes are a second long,
 // and what ends the receive ends the pass it comes in instead of being found by the next one:
-// the terminal's EOT (41) and a break (50), each 1.3 s after the receive was armed.
+// the terminal's EOT (41) and a break (50), each 0.3 s after the receive was armed.
 TEST_F(BhtEngine, TheWorkersWaitForASilentTerminalEndsOnlyOnWhatEndsTheReceive) {
   for (const bool terminalEot : {true, false}) {
     SCOPED_TRACE(terminalEot ? "the terminal's EOT" : "a break");
@@ -338,7 +338,7 @@ TEST_F(BhtEngine, TheWorkersWaitForASilentTerminalEndsOnlyOnWhatEndsTheReceive) 
     const std::size_t steps = host.Steps().size();
     CReceiveRun run(fresh, host, silent);
     ASSERT_TRUE(Armed(steps));
-    std::this_thread::sleep_for(1300ms);
+    std::this_thread::sleep_for(300ms);
     if (terminalEot) {
       host.Deliver(Wire(bht::EOT));
     } else {
@@ -354,7 +354,7 @@ TEST_F(BhtEngine, TheWorkersWaitForASilentTerminalEndsOnlyOnWhatEndsTheReceive) 
       if (all[i].kind == CFakeTransferHost::CStepKind::WAIT) waits.push_back(all[i]);
     }
     ASSERT_FALSE(waits.empty());
-    EXPECT_LE(waits.size(), 3u);  // 1.3 s of silence: two passes, and a third if the end came late
+    EXPECT_LE(waits.size(), 2u);  // the pass the end came in, and one more if it came late
     for (const auto& wait : waits) EXPECT_GE(wait.asked, 1000u);
     EXPECT_LT(waits.back().lasted, 900u) << "the end was found by a pass's timeout, not at once";
     EXPECT_EQ(SentText(), "");  // nothing to answer in either case
