@@ -8,9 +8,12 @@ namespace pelmora {
 
 namespace {
 
-constexpr std::uint32_t END_WAIT_PASS_MS = 100;  // one pass of the worker's wait for the end
-constexpr std::uint32_t BROKEN_PASS_MS = 10;     // the same, once the token is set
-constexpr double SEND_PROGRESS_TOTAL = 10.0;     // the bar's total until the records are known
+// One pass of the worker's wait for the end. The end wakes the wait itself (the arrival that
+// ends the receive, the token), so a pass that nothing ends early only looks at the lost line
+// again: a silent terminal costs the worker one wake a second.
+constexpr std::uint32_t END_WAIT_PASS_MS = 1000;
+constexpr std::uint32_t BROKEN_PASS_MS = 10;  // the same, once the token is set
+constexpr double SEND_PROGRESS_TOTAL = 10.0;  // the bar's total until the records are known
 
 }  // namespace
 
@@ -61,9 +64,10 @@ std::int32_t CBhtEngine::Arm(const CTransferRequest& request) {
                                      : transfer.BeginReceive(request.path);
 }
 
-// Until the receive's end flag is set. A token set before the receive was armed found nothing to
-// break on the host's thread: the worker breaks it itself, once, and waits out the closing wait
-// that the break may begin.
+// Until the receive's end flag is set. The wait passes end at once on what ends the receive: an
+// arrival that sets the flag wakes them (OnBytesArrived answers true), and so does the token.
+// A token set before the receive was armed found nothing to break on the host's thread: the
+// worker breaks it itself, once, and waits out the closing wait that the break may begin.
 void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
   bool breakTried = false;
   for (;;) {

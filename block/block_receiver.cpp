@@ -186,12 +186,17 @@ std::int32_t CBlockReceiver::TakeData() {
       case CTaken::BAD_CHECKSUM:
         Answer(BLOCK_REQUEST, BEFORE_ANSWER);
         break;
-      case CTaken::WRITE_FAILED:
-        link.SendControl(BLOCK_END);
-        return RESULT_FILE_WRITE_FAILED;
-      case CTaken::WRITTEN:
+      case CTaken::AWAITED:
+        // Accepted first, written right after: the sender sends the next frame while this one
+        // goes to the file. A write that fails is answered with the end frame before any
+        // further frame is looked at, so the sender never has its next frame accepted, hears
+        // the end frame where an answer was due (41), and this side ends with 45.
         link.TurnaroundPause(BEFORE_DATA_ACCEPT);
         Answer(BLOCK_ACCEPT, 0);
+        if (!WriteBlockData(std::min(BLOCK_PAYLOAD_SIZE, fileSize - bytesWritten))) {
+          link.SendControl(BLOCK_END);
+          return RESULT_FILE_WRITE_FAILED;
+        }
         link.Host().StepProgress();
         Accepted(number);
         if (bytesWritten >= fileSize) return RESULT_OK;
@@ -206,18 +211,16 @@ std::int32_t CBlockReceiver::TakeData() {
   }
 }
 
-// The data frame taken off the front: written when it is the one awaited (as many bytes as the
+// The data frame taken off the front, by its checksum and its number. The one awaited is kept as
+// the last accepted (its payload goes to the file once it is accepted: as many bytes as the
 // announced size still lacks, at most 128).
 CBlockReceiver::CTaken CBlockReceiver::TakeDataFrame(std::int32_t& number) {
   const CBlockData data = ReadDataFrame(frame);
   number = data.number;
   if (!data.checksumCorrect) return CTaken::BAD_CHECKSUM;
   if (number == expectedNumber) {
-    if (!WriteBlockData(std::min(BLOCK_PAYLOAD_SIZE, fileSize - bytesWritten))) {
-      return CTaken::WRITE_FAILED;
-    }
     KeepAcceptedPayload();
-    return CTaken::WRITTEN;
+    return CTaken::AWAITED;
   }
   return IsRepeatOfAccepted(number) ? CTaken::REPEAT : CTaken::OTHER;
 }

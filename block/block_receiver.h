@@ -1,10 +1,11 @@
 // CBlockReceiver: the receive procedure of the block protocol, one file per run.
 //
 // Announces readiness with request frames, takes the first correct header, accepts it and
-// checks its name, writes each awaited data frame until the announced size is in, and answers
-// the sender's end frame once the file is safely closed. A quiet line brings a request for the
-// awaited frame; frames out of sequence are asked for again, a bounded number of times. Everything
-// in it runs on the worker, over a CBlockLink.
+// checks its name, accepts each awaited data frame and then writes it, until the announced size
+// is in (a write that fails ends the transfer with the end frame before another frame is
+// accepted), and answers the sender's end frame once the file is safely closed. A quiet line brings
+// a request for the awaited frame; frames out of sequence are asked for again, a bounded number of
+// times. Everything in it runs on the worker, over a CBlockLink.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ class CBlockReceiver {
   // What became of a correct frame that was not the one awaited.
   enum class COtherFrame { ANSWERED, GIVE_UP };
   // What a data frame at the front was.
-  enum class CTaken { BAD_CHECKSUM, WRITTEN, REPEAT, OTHER, WRITE_FAILED };
+  enum class CTaken { BAD_CHECKSUM, AWAITED, REPEAT, OTHER };
 
   void BeginRun();
   std::int32_t AnnounceReadiness();

@@ -1,5 +1,7 @@
 #include "block/block_sender.h"
 
+#include <utility>
+
 namespace pelmora {
 
 namespace {
@@ -20,7 +22,10 @@ constexpr std::uint32_t END_FRAME_REPEAT = 1000;
 std::int32_t CBlockSender::Send(const std::string& sourcePath,
                                 const std::string& transmissionName) {
   link.BeginRun();
-  txBuffer.Clear();
+  for (CByteBuffer& frame : frames) frame.Clear();
+  onWire = 0;
+  next = ENextFrame::NONE;
+  onWireLast = false;
   name = LowerCaseAnsi(transmissionName);
   if (static_cast<std::int32_t>(name.size()) > BLOCK_NAME_LENGTH) return RESULT_NAME_REFUSED;
   const std::int32_t opened = OpenSource(sourcePath);
@@ -79,11 +84,11 @@ std::int32_t CBlockSender::ExchangeHeader() {
   bytesRead = 0;
   host.Refresh();
   host.NoteFileStarted(CFileStart{name.empty() ? platform::NamePart(path) : name, fileSize, 1, 1});
-  BuildHeaderFrame(txBuffer, fileSize, name);
+  BuildHeaderFrame(OnWire(), fileSize, name);
   CBlockAnswer answer = CBlockAnswer::REQUEST;
   while (answer == CBlockAnswer::REQUEST) {  // a request: the same header once more
     link.Pause(BEFORE_HEADER_SEND);
-    link.SendFrame(txBuffer);
+    link.SendFrame(OnWire());
     const std::int32_t result = AwaitAnswer(HEADER_PASS, true, false, answer);
     if (result != RESULT_OK) return result;
   }
@@ -93,22 +98,24 @@ std::int32_t CBlockSender::ExchangeHeader() {
   return RESULT_OK;
 }
 
-// One data frame after the other, each until it is accepted.
+// One data frame after the other, each until it is accepted. While a new frame is on the wire the
+// one after it is built.
 std::int32_t CBlockSender::ExchangeData() {
   bool resend = false;
   for (;;) {
     link.TurnaroundPause(BEFORE_DATA_SEND);
     link.Host().PumpMessages();
-    if (!resend && !ReadNextFrame()) return RESULT_FILE_READ_FAILED;
-    link.SendFrame(txBuffer);
+    if (!resend && !TakeNextFrame()) return RESULT_FILE_READ_FAILED;
+    link.SendFrame(OnWire());
+    if (!resend) PrepareNextFrame();
     CBlockAnswer answer = CBlockAnswer::NONE;
     const std::int32_t result = AwaitAnswer(DATA_PASS, false, true, answer);
     if (result != RESULT_OK) return result;
     if (answer == CBlockAnswer::END) return RESULT_PEER_ENDED;
-    resend = answer == CBlockAnswer::REQUEST;  // the frame in txBuffer goes out unchanged
+    resend = answer == CBlockAnswer::REQUEST;  // the frame on the wire goes out unchanged
     if (resend) continue;
     link.Host().StepProgress();
-    if (bytesRead >= fileSize) return RESULT_OK;
+    if (onWireLast) return RESULT_OK;
   }
 }
 
@@ -133,12 +140,12 @@ std::int32_t CBlockSender::EndSend() {
   }
 }
 
-// The frame in txBuffer again, until the receiver accepts it.
+// The last frame again, until the receiver accepts it.
 std::int32_t CBlockSender::ConfirmLastFrame() {
   CBlockAnswer answer = CBlockAnswer::REQUEST;
   while (answer == CBlockAnswer::REQUEST) {
     link.TurnaroundPause(BEFORE_DATA_SEND);
-    link.SendFrame(txBuffer);
+    link.SendFrame(OnWire());
     const std::int32_t result = AwaitAnswer(DATA_PASS, false, true, answer);
     if (result != RESULT_OK) return result;
   }
@@ -176,8 +183,33 @@ CBlockAnswer CBlockSender::LookForAnswer(bool clearOther) {
   return answer;
 }
 
-// False on a short read before the end of the file or a read error.
-bool CBlockSender::ReadNextFrame() {
+// The next frame onto the wire's place: the one built ahead, or (the first) read now. False when
+// its read failed.
+bool CBlockSender::TakeNextFrame() {
+  const ENextFrame taken = std::exchange(next, ENextFrame::NONE);
+  switch (taken) {
+    case ENextFrame::READY:
+      onWire = 1 - onWire;
+      onWireLast = aheadLast;
+      return true;
+    case ENextFrame::READ_FAILED:
+      return false;
+    case ENextFrame::NONE:
+      break;
+  }
+  return ReadFrame(OnWire(), onWireLast);
+}
+
+// Builds the frame after the one just sent, unless that one ends the file. A failed read is kept
+// for TakeNextFrame: the frame on the wire may still be asked for again, and is answered first.
+void CBlockSender::PrepareNextFrame() {
+  if (onWireLast) return;
+  next = ReadFrame(Ahead(), aheadLast) ? ENextFrame::READY : ENextFrame::READ_FAILED;
+}
+
+// The next 128 bytes of the file framed into `into`; last when they end it. False on a short read
+// before the end of the file or a read error.
+bool CBlockSender::ReadFrame(CByteBuffer& into, bool& last) {
   if (blockNumber > BLOCK_LAST_NUMBER) blockNumber = 1;
   std::uint8_t work[BLOCK_PAYLOAD_SIZE];
   int count = 0;
@@ -189,7 +221,8 @@ bool CBlockSender::ReadNextFrame() {
   if (count < 0) return false;
   bytesRead += count;
   if (count != BLOCK_PAYLOAD_SIZE && bytesRead < fileSize) return false;
-  BuildDataFrame(txBuffer, blockNumber++, work, count);
+  BuildDataFrame(into, blockNumber++, work, count);
+  last = bytesRead >= fileSize;
   return true;
 }
 

@@ -2,7 +2,10 @@
 //
 // Waits for the receiver's request, sends the header until it is accepted, then each data
 // frame until it is accepted (a request brings the same frame again), then the end frame once
-// a second until the receiver accepts it. Everything in it runs on the worker, over a CBlockLink.
+// a second until the receiver accepts it. The next data frame is read and built while the current
+// one is on the wire, so an accept only releases bytes already framed; a read that fails there is
+// reported once the current frame is accepted, where the send would have read it.
+// Everything in it runs on the worker, over a CBlockLink.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +44,14 @@ class CBlockSender {
                            CBlockAnswer& answer);
   bool AnswerPass(std::uint32_t pass);
   CBlockAnswer LookForAnswer(bool clearOther);
-  bool ReadNextFrame();
+  // What the frame built ahead of the one on the wire is.
+  enum class ENextFrame { NONE, READY, READ_FAILED };
+
+  bool TakeNextFrame();
+  void PrepareNextFrame();
+  bool ReadFrame(CByteBuffer& into, bool& last);
+  CByteBuffer& OnWire() { return frames[onWire]; }
+  CByteBuffer& Ahead() { return frames[1 - onWire]; }
   std::int32_t CloseWith(std::int32_t result);
 
   CBlockLink& link;
@@ -52,7 +62,13 @@ class CBlockSender {
   std::int32_t bytesRead = 0;
   std::int32_t blockNumber = 0;   // of the next data frame
   std::int64_t seenArrived = -1;  // ArrivedCount at the last look that found nothing
-  CByteBuffer txBuffer;
+  // The frame on the wire (sent again on a request) and the one after it, built while the first is
+  // on the wire; they trade places when the first is accepted.
+  CByteBuffer frames[2];
+  int onWire = 0;
+  bool onWireLast = false;  // the frame on the wire holds the end of the file
+  bool aheadLast = false;
+  ENextFrame next = ENextFrame::NONE;
 };
 
 }  // namespace pelmora

@@ -1,5 +1,5 @@
-// The BHT send's time per record at 19200 and 115200 bit/s across the paced null-modem, with
-// the scripted terminal answering every frame at once, with the control's turnaround pauses
+// The BHT send's time per record at 19200, 115200 and 256000 bit/s across the paced null-modem,
+// with the scripted terminal answering every frame at once, with the control's turnaround pauses
 // made and not made (the BHT send has no turnaround pause of its own: both rows should agree).
 // The records the terminal acknowledged are compared with the file.
 //
@@ -117,7 +117,7 @@ bool Measure(int rate, int records, int recordLength, bool turnaround) {
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 50;
   bool ok = true;
-  for (int rate : {19200, 115200}) {
+  for (int rate : {19200, 115200, 256000}) {
     for (const bool turnaround : {true, false}) {
       ok = Measure(rate, records, 15, turnaround) && ok;
       ok = Measure(rate, records, 500, turnaround) && ok;

@@ -1,6 +1,9 @@
-// block_bench [bytes] [trace-file]: one file from our sender to our receiver across the paced
-// null-modem at 115200 bit/s, once with the turnaround pauses made and once without. Prints each
-// side's time to its completion event, the throughput, and the ratio to the floor.
+// block_bench [--rates R,R,...] [bytes] [trace-file]: one file from our sender to our receiver
+// across the paced null-modem at each rate (default 115200 bit/s), once with the turnaround pauses
+// made and once without. Prints each side's time to its completion event, the throughput, and the
+// ratio to the floor. The control is set to the rate itself, or to its highest (256000) where the
+// null-modem paces faster than any rate the control offers (460800, 921600: what USB adapters
+// reach); the pseudo-terminals ignore the setting, the pacing is the null-modem's.
 //
 // The floor is every pause the exchanges prescribe on the critical path plus the time the
 // frames take on the wire: the receiver's first request; the sender's 10 ms before the header;
@@ -54,10 +57,16 @@ struct COutcome : testing::CEventRecorder {
   std::function<void()> onEnd;  // called after the transfer event
 };
 
-void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround) {
+// The control's highest rate.
+constexpr int CONTROL_TOP_RATE = 256000;
+
+// The control's own rate for a line paced at `rate`.
+int ControlRate(int rate) { return BaudIndexOf(rate) >= 0 ? rate : CONTROL_TOP_RATE; }
+
+void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround, int rate) {
   control.ResetState();
   control.SetTurnaroundPauses(turnaround);
-  control.SetBaudRate(BaudIndexOf(115200));
+  control.SetBaudRate(BaudIndexOf(ControlRate(rate)));
   control.SetPortDevice(1, device);
   control.SetPortNumber(1);
 }
@@ -153,8 +162,8 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
   std::filesystem::remove(target, ignored);
   COutcome sent, received;
   CPelmoraCtrl sender(&sent), receiver(&received);
-  Configure(sender, modem.DeviceA(), turnaround);
-  Configure(receiver, modem.DeviceB(), turnaround);
+  Configure(sender, modem.DeviceA(), turnaround, options.baudRate);
+  Configure(receiver, modem.DeviceB(), turnaround, options.baudRate);
   sender.SetTransmissionName("bench.bin");
   // The sender waits first, so that the receiver's first request starts the transfer at once.
   sender.BeginSendFile(source, TRANSFER_BLOCK);
@@ -188,18 +197,45 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
   return run;
 }
 
+// "115200,256000" -> the rates; empty on a malformed list.
+std::vector<int> ParseRates(const std::string& text) {
+  std::vector<int> rates;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    char* end = nullptr;
+    const long rate = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || rate < 110 || rate > 4000000) return {};
+    const int value = static_cast<int>(rate);
+    const bool known = BaudIndexOf(value) >= 0 || value > CONTROL_TOP_RATE;
+    if (!known) return {};
+    rates.push_back(value);
+    at = comma + 1;
+  }
+  return rates;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: block_bench [--rates R,R,...] [bytes 0..999999] [trace-file]\n"
+               "  R: one of the control's rates, or a faster one for the null-modem alone\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long bytes = argc > 1 ? std::atol(argv[1]) : 100000;
-  if (bytes < 0 || bytes > 999999 || argc > 3) {
-    std::fprintf(stderr, "usage: block_bench [bytes 0..999999] [trace-file]\n");
+  std::vector<int> rates{115200};
+  int next = 1;
+  if (argc > 2 && std::string(argv[1]) == "--rates") {
+    rates = ParseRates(argv[2]);
+    next = 3;
+  }
+  const long bytes = argc > next ? std::atol(argv[next]) : 100000;
+  if (rates.empty() || bytes < 0 || bytes > 999999 || argc > next + 2) {
+    Usage();
     return 2;
   }
-  testing::CNullModemOptions options;
-  // A trace of the line (each run overwrites it) and the moments of each run on its clock.
-  if (argc > 2) options.traceFile = argv[2];
-  options.baudRate = 115200;
   const auto directory = std::filesystem::temp_directory_path() /
                          ("pelmora-block-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
@@ -210,21 +246,33 @@ int main(int argc, char** argv) {
     std::ofstream((directory / "source.bin").string(), std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
-  const double character = testing::CNullModem::CharacterSeconds(options);
-  std::printf("block protocol, %ld bytes at 115200 bit/s, from the receiver's start\n", bytes);
-  std::printf("  %-11s %-9s %9s %9s %11s %7s\n", "turnaround", "side", "measured", "floor",
-              "bytes/s", "ratio");
   bool ok = true;
-  for (const bool turnaround : {true, false}) {
-    const CRun run = Measure(bytes, turnaround, directory, options);
-    ok = ok && run.ok;
-    if (!run.ok) continue;
-    const CFloor floor = FloorSeconds(bytes, character, turnaround);
-    const char* name = turnaround ? "pause" : "none";
-    std::printf("  %-11s %-9s %8.3fs %8.3fs %11.1f %7.3f\n", name, "sender", run.sender,
-                floor.sender, bytes / run.sender, run.sender / floor.sender);
-    std::printf("  %-11s %-9s %8.3fs %8.3fs %11.1f %7.3f\n", name, "receiver", run.receiver,
-                floor.receiver, bytes / run.receiver, run.receiver / floor.receiver);
+  for (const int rate : rates) {
+    testing::CNullModemOptions options;
+    // A trace of the line (each run overwrites it) and the moments of each run on its clock.
+    if (argc > next + 1) options.traceFile = argv[next + 1];
+    options.baudRate = rate;
+    const double character = testing::CNullModem::CharacterSeconds(options);
+    std::printf(
+        "block protocol, %ld bytes at %d bit/s (control set to %d), from the receiver's "
+        "start\n",
+        bytes, rate, ControlRate(rate));
+    std::printf("  %-11s %-9s %9s %9s %11s %7s %8s\n", "turnaround", "side", "measured", "floor",
+                "bytes/s", "ratio", "of line");
+    for (const bool turnaround : {true, false}) {
+      const CRun run = Measure(bytes, turnaround, directory, options);
+      ok = ok && run.ok;
+      if (!run.ok) continue;
+      const CFloor floor = FloorSeconds(bytes, character, turnaround);
+      const char* name = turnaround ? "pause" : "none";
+      const double lineRate = 1.0 / character;  // characters a second
+      std::printf("  %-11s %-9s %8.3fs %8.3fs %11.1f %7.3f %8.3f\n", name, "sender", run.sender,
+                  floor.sender, bytes / run.sender, run.sender / floor.sender,
+                  bytes / run.sender / lineRate);
+      std::printf("  %-11s %-9s %8.3fs %8.3fs %11.1f %7.3f %8.3f\n", name, "receiver", run.receiver,
+                  floor.receiver, bytes / run.receiver, run.receiver / floor.receiver,
+                  bytes / run.receiver / lineRate);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);

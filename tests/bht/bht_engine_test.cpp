@@ -322,6 +322,45 @@ TEST_F(BhtEngine, OnlyTheArrivalThatEndsTheReceiveWakesTheWorker) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record);
 }
 
+// A silent terminal costs the worker a wake a second at most: its wait passes are a second long,
+// and what ends the receive ends the pass it comes in instead of being found by the next one:
+// the terminal's EOT (41) and a break (50), each 0.3 s after the receive was armed.
+TEST_F(BhtEngine, TheWorkersWaitForASilentTerminalEndsOnlyOnWhatEndsTheReceive) {
+  for (const bool terminalEot : {true, false}) {
+    SCOPED_TRACE(terminalEot ? "the terminal's EOT" : "a break");
+    CBhtEngine fresh;
+    auto cancel = std::make_shared<CCancelToken>();
+    CTransferRequest silent;
+    silent.code = TRANSFER_BHT;
+    silent.path = scratch.File("silent.dat");
+    silent.cancel = cancel;
+    host.SetArrivalHandler([&] { return fresh.OnBytesArrived(); });
+    const std::size_t steps = host.Steps().size();
+    CReceiveRun run(fresh, host, silent);
+    ASSERT_TRUE(Armed(steps));
+    std::this_thread::sleep_for(300ms);
+    if (terminalEot) {
+      host.Deliver(Wire(bht::EOT));
+    } else {
+      cancel->Cancel();
+      fresh.OnCancel();  // the host's thread, as a break does
+      host.Wake();       // the control's cancel ends the wait pass
+    }
+    EXPECT_EQ(run.Join(), terminalEot ? RESULT_PEER_ENDED : RESULT_ABORTED);
+    host.SetArrivalHandler({});
+    std::vector<CFakeTransferHost::CStep> waits;
+    const auto all = host.Steps();
+    for (std::size_t i = steps; i < all.size(); ++i) {
+      if (all[i].kind == CFakeTransferHost::CStepKind::WAIT) waits.push_back(all[i]);
+    }
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LE(waits.size(), 2u);  // the pass the end came in, and one more if it came late
+    for (const auto& wait : waits) EXPECT_GE(wait.asked, 1000u);
+    EXPECT_LT(waits.back().lasted, 900u) << "the end was found by a pass's timeout, not at once";
+    EXPECT_EQ(SentText(), "");  // nothing to answer in either case
+  }
+}
+
 // A request the engine does not serve is refused before any traffic.
 TEST_F(BhtEngine, CodesItDoesNotServeAreRefused) {
   request.code = TRANSFER_BHT_BUFFER;

@@ -12,12 +12,14 @@
 #include <iterator>
 #include <thread>
 
+#include "bht/bht_wire.h"
 #include "bht/buffer_text.h"
 #include "control/pelmora_ctrl.h"
 #include "platform/message_loop.h"
 #include "testing/bht_terminal.h"
 #include "testing/control_line_end.h"
 #include "testing/null_modem.h"
+#include "tests/bht/bht_wire_text.h"
 
 namespace pelmora::testing {
 namespace {
@@ -280,6 +282,33 @@ TEST_F(BhtLine, BufferReceiveOfACountFileAndTwoDataFiles) {
   JoinTerminal();
   EXPECT_EQ(sendReport.filesCompleted, 3);
   EXPECT_EQ(control.GetBHTBuffer(), "r1r1r2r2r3r3");
+}
+
+// A receive waiting for a silent terminal sleeps in long passes; what ends it ends the pass it
+// comes in: the terminal's EOT (41) and a break (50, nothing sent). Each comes 1.5 s after the
+// Begin, half a pass away from where a pass that nothing ended would look again.
+TEST_F(BhtLine, ASilentReceiveEndsAtOnceOnTheTerminalsEotAndOnABreak) {
+  struct CCase {
+    const char* name;
+    bool terminalEot;  // else a break
+    const char* event;
+  };
+  const CCase cases[] = {{"the terminal's EOT", true, "error 41"}, {"a break", false, "error 50"}};
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(control.BeginReceiveFile(PathOf("in.dat"), TRANSFER_BHT), 0);
+    PumpUntil([] { return false; }, 1500ms);
+    const auto at = std::chrono::steady_clock::now();
+    if (c.terminalEot) {
+      terminalLine.Write(Wire(bht::EOT));
+    } else {
+      control.BreakTransmission();
+    }
+    EXPECT_EQ(Completion(control, events, 10s), c.event);
+    const auto took = std::chrono::steady_clock::now() - at;
+    EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_EQ(terminalLine.Read(200ms), "");  // no answer to either
+  }
 }
 
 TEST_F(BhtLine, DestinationThatCannotBeCreated) {

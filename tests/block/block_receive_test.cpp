@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -482,6 +483,45 @@ TEST_F(BlockReceiveTest, FileThatCannotBeWrittenIsNeverReportedComplete) {
   EXPECT_EQ(outcome.failure, "end frame during the data");  // the sender hears it is over
   EXPECT_EQ(result, RESULT_FILE_WRITE_FAILED);
   EXPECT_LE(ReadFileBytes(target).size(), 1000u);
+}
+
+// A data frame that passed its checks is accepted before it is written. The frame whose write
+// fails has drawn its accept already; the end frame follows it at once, before any further frame
+// is looked at: the sender's next frame is never accepted, the sender hears the end frame where
+// its answer was due, and the receive ends with 45, never with success. The frames before it
+// are on the disk.
+TEST_F(BlockReceiveTest, AFailedWriteEndsTheTransferRightAfterItsFramesAccept) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 1000;  // the eighth frame (bytes 896 ... 1023) cannot be written whole
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  CVirtualRun run = StartReceive("");
+  const CBytes content = RandomBytes(5000, 31);
+  SendAcceptedHeader(CBlockFrames::Header(5000, "full"));
+  const std::vector<CBytes> frames = CBlockFrames::Data(content);
+  for (std::size_t i = 0; i < 7; ++i) {
+    peer.Send(frames[i]);
+    ASSERT_TRUE(peer.WaitForControl(CBlockFrames::ACCEPT, seconds(3))) << "frame " << i;
+  }
+  peer.Send(frames[7]);
+  const CBytes answers = peer.Collect(milliseconds(300));
+  peer.Send(frames[8]);  // the sender took the accept and goes on
+  const CBytes afterwards = peer.Collect(milliseconds(1500));
+  const int result = run.Finish(seconds(5));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  CBytes expected = CBlockFrames::Control(CBlockFrames::ACCEPT);
+  const CBytes end = CBlockFrames::Control(CBlockFrames::END);
+  expected.insert(expected.end(), end.begin(), end.end());
+  EXPECT_EQ(answers, expected);
+  EXPECT_TRUE(afterwards.empty());  // the next frame is not accepted
+  EXPECT_EQ(result, RESULT_FILE_WRITE_FAILED);
+  const CBytes written = ReadFileBytes(target);
+  ASSERT_GE(written.size(), 896u);
+  EXPECT_LE(written.size(), 1000u);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), content.begin()));
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The block engine's send procedure against the scripted peer on the fake host.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/block/block_engine_fixture.h"
@@ -67,6 +68,32 @@ TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
   EXPECT_EQ(host.progressCount, 4);  // header and three data frames
   EXPECT_DOUBLE_EQ(host.progressTotal, 300 / 128.0);
+}
+
+// The file shrinks after the send has announced its size: the read of the frame after the one on
+// the wire falls short. That frame is built while the one before it is on the wire, but the
+// failure shows only where the send would have read it: the frame on the wire is sent again on
+// a request, and once it is accepted the send ends with 47, with nothing more on the line.
+TEST_F(BlockSendTest, AReadThatFailsAheadOfTheWireEndsTheSendOnlyOnceTheFrameBeforeIsAccepted) {
+  const CBytes content = RandomBytes(300, 3);
+  const std::string path = MakeFile(content);
+  CVirtualRun run = StartSend(path, "shrinks");
+  ASSERT_TRUE(peer.RequestFrame(seconds(5)).has_value());
+  std::filesystem::resize_file(path, 200);  // the second frame's read gets 72 of its 128 bytes
+  peer.SendControl(CBlockFrames::ACCEPT);
+  const std::vector<CBytes> expected = CBlockFrames::Data(content);
+  const auto first = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, expected[0]);
+  EXPECT_TRUE(peer.Collect(milliseconds(300)).empty());  // it waits for the answer
+  peer.SendControl(CBlockFrames::REQUEST);
+  const auto again = peer.TakeBlockFrame(seconds(5));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, expected[0]);
+  peer.SendControl(CBlockFrames::ACCEPT);
+  EXPECT_TRUE(peer.Collect(milliseconds(2500)).empty());  // no frame, no end frame
+  EXPECT_EQ(run.Finish(seconds(3)), RESULT_FILE_READ_FAILED);
+  EXPECT_EQ(host.progressCount, 2);  // the header and the first frame
 }
 
 TEST_F(BlockSendTest, EmptyFileIsOneDataFrameOfSpacesWithChecksumZero) {
