@@ -110,7 +110,9 @@ class CFile {
   std::int64_t written = 0;
 };
 
-// Runs on any thread. A UTF-8 path as the standard library's file system calls take it (on
+// Thread rule of the functions below: any thread.
+
+// A UTF-8 path as the standard library's file system calls take it (on
 // Windows a plain narrow string would be read in the ANSI code page).
 std::filesystem::path FileSystemPath(const std::string& utf8);
 
@@ -118,29 +120,29 @@ std::filesystem::path FileSystemPath(const std::string& utf8);
 // elsewhere), adding none when the directory text already ends in one.
 std::string JoinPath(const std::string& directory, const std::string& name);
 
-// Runs on any thread. The directory part of a path, with its separator ("" when none), and
+// The directory part of a path, with its separator ("" when none), and
 // the name after it.
 std::string DirectoryPart(const std::string& path);
 std::string NamePart(const std::string& path);
 
-// Runs on any thread. Whether anything (a dangling link included) has this name.
+// Whether anything (a dangling link included) has this name.
 bool NameExists(const std::string& path);
-// Runs on any thread. Renames a file. NoReplace fails when the new name exists; Replace puts
+// Renames a file. NoReplace fails when the new name exists; Replace puts
 // the file in the place of an existing one in one step.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 bool RenameReplace(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
-// Runs on any thread. Sets a file's modification time (and its access time) to unixSeconds,
+// Sets a file's modification time (and its access time) to unixSeconds,
 // seconds since 1970-01-01 UTC; the file itself, never a link's target. False, with the
 // failure recorded, when the system refuses.
 bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds);
-// Runs on any thread. A file's modification time in seconds since 1970 UTC; -1 when unknown.
+// A file's modification time in seconds since 1970 UTC; -1 when unknown.
 std::int64_t GetModifiedTime(const std::string& path);
 
-// Runs on any thread. On Windows: false for a reserved device name or a name ending in a dot
+// On Windows: false for a reserved device name or a name ending in a dot
 // or a space, in any part of the path, and for the device namespace (\\.\). True elsewhere.
 bool IsUsableFileName(const std::string& path);
-// Runs on any thread. The Windows rule for one name (no separators), on every platform.
+// The Windows rule for one name (no separators), on every platform.
 bool IsWindowsDeviceName(const std::string& name);
 bool IsUsableWindowsPath(const std::string& path);
 

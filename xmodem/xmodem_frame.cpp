@@ -30,20 +30,14 @@ constexpr std::int32_t CRC_BYTES = 2;
 constexpr std::int32_t CHECKSUM_BYTES = 1;
 
 }  // namespace
-
-// Runs on any thread.
 std::int32_t XModemOverhead(CXModemCheck check) {
   return XMODEM_DATA_OFFSET + (check == CXModemCheck::CRC16 ? CRC_BYTES : CHECKSUM_BYTES);
 }
-
-// Runs on any thread.
 std::int32_t XModemDataLength(std::uint8_t lead) {
   if (lead == XMODEM_SOH) return XMODEM_SHORT_DATA;
   if (lead == XMODEM_STX) return XMODEM_LONG_DATA;
   return 0;
 }
-
-// Runs on any thread.
 std::uint16_t XModemCrc16(const std::uint8_t* data, std::int32_t length) {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < length; ++i) {
@@ -52,15 +46,11 @@ std::uint16_t XModemCrc16(const std::uint8_t* data, std::int32_t length) {
   }
   return crc;
 }
-
-// Runs on any thread.
 std::uint8_t XModemChecksum(const std::uint8_t* data, std::int32_t length) {
   unsigned sum = 0;
   for (std::int32_t i = 0; i < length; ++i) sum += data[i];
   return static_cast<std::uint8_t>(sum & 0xFF);
 }
-
-// Runs on any thread.
 void BuildXModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::uint8_t* data,
                           std::int32_t count, std::int32_t n, CXModemCheck check) {
   frame.Clear();
@@ -78,8 +68,6 @@ void BuildXModemDataFrame(CByteBuffer& frame, std::uint8_t number, const std::ui
     frame.Append(XModemChecksum(field, n));
   }
 }
-
-// Runs on any thread.
 bool CheckXModemFrame(const std::uint8_t* block, std::int32_t n, CXModemCheck check) {
   if (block[1] + block[2] != 0xFF) return false;
   const std::uint8_t* field = block + XMODEM_DATA_OFFSET;

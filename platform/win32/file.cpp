@@ -80,8 +80,6 @@ HANDLE OpenRegular(const std::string& path, DWORD access, DWORD share, DWORD dis
 
 CFile::CFile() = default;
 CFile::~CFile() { Close(); }
-
-// Runs on the calling thread.
 bool CFile::OpenForReading(const std::string& name) {
   Close();
   path = name;
@@ -96,7 +94,7 @@ bool CFile::OpenForReading(const std::string& name) {
   return true;
 }
 
-// Runs on the calling thread. An existing file is emptied only at the first write.
+// An existing file is emptied only at the first write.
 bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   Close();
   path = name;
@@ -113,7 +111,7 @@ bool CFile::CreateForWriting(const std::string& name, ECreate how) {
   return true;
 }
 
-// Runs on the calling thread: the old content goes before the first byte is written.
+// The old content goes before the first byte is written.
 void CFile::EmptyIfPending() {
   if (!emptyPending) return;
   LARGE_INTEGER start{};
@@ -124,8 +122,6 @@ void CFile::EmptyIfPending() {
 }
 
 bool CFile::IsOpen() const { return handle != nullptr; }
-
-// Runs on the calling thread.
 int CFile::Read(void* buffer, int count) {
   if (!handle) throw FileError("read: the file is not open");
   if (count < 0) throw FileError("read: negative count");
@@ -141,8 +137,6 @@ int CFile::Read(void* buffer, int count) {
   }
   return done;
 }
-
-// Runs on the calling thread.
 void CFile::Write(const void* data, int count) {
   if (!handle) throw FileError("write: the file is not open");
   if (count < 0) throw FileError("write: negative count");
@@ -160,15 +154,13 @@ void CFile::Write(const void* data, int count) {
   }
 }
 
-// Runs on the calling thread. 0 when the file is not open.
+// 0 when the file is not open.
 std::int64_t CFile::GetLength() const {
   if (!handle) return 0;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle->file, &size)) return 0;
   return size.QuadPart;
 }
-
-// Runs on the calling thread.
 void CFile::Seek(std::int64_t offset) {
   if (!handle) throw FileError("seek: the file is not open");
   LARGE_INTEGER to{};
@@ -176,13 +168,9 @@ void CFile::Seek(std::int64_t offset) {
   if (!SetFilePointerEx(handle->file, to, nullptr, FILE_BEGIN))
     Throw("seek", static_cast<int>(GetLastError()));
 }
-
-// Runs on the calling thread.
 void CFile::Flush() {
   if (handle && !FlushFileBuffers(handle->file)) Throw("flush", static_cast<int>(GetLastError()));
 }
-
-// Runs on the calling thread.
 void CFile::Finish() {
   if (!handle) throw FileError("finish: the file is not open");
   try {
@@ -195,19 +183,13 @@ void CFile::Finish() {
   std::unique_ptr<CHandle> closing = std::move(handle);
   if (!CloseHandle(closing->Release())) Throw("close", static_cast<int>(GetLastError()));
 }
-
-// Runs on the calling thread.
 void CFile::Close() {
   handle.reset();
   emptyPending = false;
 }
-
-// Runs on any thread.
 bool NameExists(const std::string& path) {
   return GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
-
-// Runs on any thread.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (!IsUsableFileName(to)) {
     NoteFileFailure("rename", to, ERROR_INVALID_NAME);
@@ -218,8 +200,6 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   NoteFileFailure("rename", to, static_cast<int>(GetLastError()));
   return false;
 }
-
-// Runs on any thread.
 bool RenameReplace(const std::string& from, const std::string& to) {
   if (!IsUsableFileName(to)) {
     NoteFileFailure("rename", to, ERROR_INVALID_NAME);
@@ -232,11 +212,9 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   NoteFileFailure("rename", to, static_cast<int>(GetLastError()));
   return false;
 }
-
-// Runs on any thread.
 bool RemoveFile(const std::string& path) { return DeleteFileW(WidePath(path).c_str()) != FALSE; }
 
-// Runs on any thread. The file itself is opened (a link, not its target) for its attributes
+// The file itself is opened (a link, not its target) for its attributes
 // only, shared with everyone.
 bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
   const std::int64_t steps = unixSeconds * FILETIME_STEPS_PER_SECOND + FILETIME_UNIX_EPOCH;
@@ -259,8 +237,6 @@ bool SetModifiedTime(const std::string& path, std::int64_t unixSeconds) {
   CloseHandle(file);
   return set;
 }
-
-// Runs on any thread.
 std::int64_t GetModifiedTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return -1;
