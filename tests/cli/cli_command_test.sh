@@ -201,8 +201,11 @@ rm -f "$work/in/ONE.BIN"
 # A summary at the end; SIGINT and SIGTERM break the transfer off with 130 and 143, the peer
 # is told (its cancel ends the other side with 41) and the tty is left as it was.
 head -c 200000 /dev/urandom >"$work/BIG.BIN"
+# The end's settings before each case differ from the ones pelmora sets (IEXTEN on) but keep the
+# line's rate: a pseudo-terminal cannot tell when its bytes have left, so the null-modem reads
+# bytes still on their way (the break's CAN) at the rate the end has when it reads them.
 for signal in INT TERM HUP; do
-  stty -F "$work/line/a" raw -echo 4800
+  stty -F "$work/line/a" raw -echo iexten 115200
   before=$(stty -F "$work/line/a" -g)
   timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null &
   receiver=$!
@@ -228,7 +231,7 @@ done
 
 # A second SIGINT while the first one's break is under way ends pelmora at once: 130, a message,
 # and the tty settings put back all the same.
-stty -F "$work/line/a" raw -echo 4800
+stty -F "$work/line/a" raw -echo iexten 115200
 before=$(stty -F "$work/line/a" -g)
 timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null &
 receiver=$!
@@ -245,8 +248,6 @@ check "a second SIGINT: message" \
   "$(tail -1 "$work/send.err")"
 check "a second SIGINT: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
 wait "$receiver"
-# The null-modem reads what arrives at each end's own rate: the end goes back to the line's.
-stty -F "$work/line/a" 115200
 rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
 
 # A silent peer mid-transfer: the receiver is stopped, the sender gives up after --timeout.
