@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "control/pelmora_ctrl.h"
+#include "engines/engine_factory.h"
 #include "platform/message_loop.h"
 #include "platform/timer_resolution.h"
 
@@ -88,14 +89,17 @@ std::int32_t CTransferRun::ReceiveWorker() {
   return result;
 }
 
-// Opens the port, runs the engine and closes the port again. A code no engine serves is not
-// handled in either direction: the port was opened and is closed again.
+// Opens the port, runs the engine and closes the port again. A mistake of the request that only
+// the peer would otherwise hear of ends the run once the port is open, before the engine runs:
+// no byte is sent, and a port that cannot be opened is still 43 first. A code no engine serves
+// is not handled in either direction: the port was opened and is closed again.
 std::int32_t CTransferRun::RunOnLine(bool send) {
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
   }
-  std::int32_t result = send ? SendWithEngine() : ReceiveWithEngine();
+  std::int32_t result = CheckBeforeLine(request, send);
+  if (result == RESULT_OK) result = send ? SendWithEngine() : ReceiveWithEngine();
   control.lifecycle.End();
   if (!send) control.receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
