@@ -4,10 +4,10 @@
 //
 // It owns the request (the token inside it), the engine that serves it, the line settings of
 // that moment, its worker thread, its own flags (a lost line, a break held for the host's
-// thread, the cancel forwarded, the idle clock), the wake of the engine's waits, and its report. It is the
-// CTransferHost its engine sees: the services of the control that outlive a run (the channel,
-// progress, the timeout, the BHT data) it passes on to the control; what belongs to this run
-// it answers itself.
+// thread, the cancel forwarded, the idle clock), the wake of the engine's waits, and its
+// report. It is the CTransferHost its engine sees: the services of the control that outlive a
+// run (the channel, progress, the timeout, the BHT data) it passes on to the control; what
+// belongs to this run it answers itself.
 //
 // Thread rules:
 //   - The host's thread makes it, starts it, hands it arrivals and cancels (OnBytesArrived of
