@@ -221,8 +221,10 @@ std::int32_t CPelmoraCtrl::BeginTransfer(const std::string& path, std::int32_t c
   request.xModem = xModemSettings;
   request.cancel = lifecycle.Token();
   const bool rateFromHost = hostLineRate != LINE_RATE_FROM_PROPERTY;
-  const CRunLine line{portNumber, rateFromHost ? hostLineRate : baudRate, dataBits, parity,
-                      stopBits, rateFromHost};
+  const std::int64_t idleLimitMs = static_cast<std::int64_t>(idleTimeoutSeconds) * 1000;
+  const CRunLine line{
+      portNumber, rateFromHost ? hostLineRate : baudRate, dataBits, parity, stopBits, rateFromHost,
+      idleLimitMs};
   const CEngineScope scope = toolProtocols ? CEngineScope::TOOL : CEngineScope::AUTOMATION;
   run = std::make_unique<CTransferRun>(*this, std::move(request), CreateEngine(code, scope),
                                        direction, line, useBuffer);

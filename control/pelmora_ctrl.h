@@ -203,6 +203,12 @@ class CPelmoraCtrl {
   // starts; not saved.
   std::int32_t GetHandshaking() const;
   CPropertyResult SetHandshaking(std::int32_t value);
+  // IdleTimeout (an addition): seconds without a byte from the peer after which a transfer
+  // ends with 49; 0 (the default) never. 0 to IDLE_TIMEOUT_MAX_SECONDS, other values are
+  // refused. A transfer keeps the value of its Begin; not saved.
+  static constexpr std::int32_t IDLE_TIMEOUT_MAX_SECONDS = 86400;
+  std::int32_t GetIdleTimeout() const;
+  CPropertyResult SetIdleTimeout(std::int32_t value);
   std::string GetTransmissionName() const;
   CPropertyResult SetTransmissionName(const std::string& value);
   std::string GetBHTBuffer() const;
@@ -324,6 +330,7 @@ class CPelmoraCtrl {
   std::vector<std::int32_t> bhtFieldSizes GUARDED_BY(hostChecker);
   std::string transmissionName GUARDED_BY(hostChecker);
   bool hardwareFlow GUARDED_BY(hostChecker) = true;  // what SetHardwareFlow last gave the port
+  std::int32_t idleTimeoutSeconds GUARDED_BY(hostChecker) = 0;
 
   // Progress (written by the worker and the engines, read by painting).
   std::atomic<float> progressBarWidth{0.0f};

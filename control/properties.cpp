@@ -116,6 +116,18 @@ CPropertyResult CPelmoraCtrl::SetHandshaking(std::int32_t value) {
   return {};
 }
 
+std::int32_t CPelmoraCtrl::GetIdleTimeout() const {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  return idleTimeoutSeconds;
+}
+
+CPropertyResult CPelmoraCtrl::SetIdleTimeout(std::int32_t value) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!InRange(value, 0, IDLE_TIMEOUT_MAX_SECONDS)) return Refused();
+  idleTimeoutSeconds = value;  // the next Begin takes it
+  return {};
+}
+
 std::string CPelmoraCtrl::GetTransmissionName() const {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   return !lifecycle.IsIdle() ? std::string() : transmissionName;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "control/pelmora_ctrl.h"
+#include "engines/engine_factory.h"
 #include "platform/message_loop.h"
 #include "platform/timer_resolution.h"
 
@@ -88,14 +89,17 @@ std::int32_t CTransferRun::ReceiveWorker() {
   return result;
 }
 
-// Opens the port, runs the engine and closes the port again. A code no engine serves is not
-// handled in either direction: the port was opened and is closed again.
+// Opens the port, runs the engine and closes the port again. A mistake of the request that only
+// the peer would otherwise hear of ends the run once the port is open, before the engine runs:
+// no byte is sent, and a port that cannot be opened is still 43 first. A code no engine serves
+// is not handled in either direction: the port was opened and is closed again.
 std::int32_t CTransferRun::RunOnLine(bool send) {
   if (!control.OpenPort(*this)) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
   }
-  std::int32_t result = send ? SendWithEngine() : ReceiveWithEngine();
+  std::int32_t result = CheckBeforeLine(request, send);
+  if (result == RESULT_OK) result = send ? SendWithEngine() : ReceiveWithEngine();
   control.lifecycle.End();
   if (!send) control.receiveTargets.EndRun();  // the engine has closed its files
   result = ResultOfRun(result);
@@ -106,6 +110,7 @@ std::int32_t CTransferRun::RunOnLine(bool send) {
 std::int32_t CTransferRun::SendWithEngine() {
   if (!engine) return RESULT_NOT_HANDLED;
   control.lifecycle.Run();
+  NoteArrival();  // the idle clock starts with the engine
   return engine->Send(*this, request);
 }
 
@@ -117,6 +122,7 @@ std::int32_t CTransferRun::ReceiveWithEngine() {
   received.transmissionName = request.transmissionName;
   received.receivedFiles = request.batchFiles;
   control.lifecycle.Run();
+  NoteArrival();
   const std::int32_t result = engine->Receive(*this, request, received);
   platform::CMutexLock guard(reportLock);
   report.received = true;
@@ -125,9 +131,12 @@ std::int32_t CTransferRun::ReceiveWithEngine() {
 }
 
 // Before the port closes. A run that failed on a line that went away failed because of it:
-// the port cannot be used (43). A run that had already succeeded stands.
+// the port cannot be used (43); one the idle limit broke off ended for the silence (49). A run
+// that had already succeeded stands.
 std::int32_t CTransferRun::ResultOfRun(std::int32_t engineResult) const {
-  if (engineResult != RESULT_OK && control.serialPort.IsLineLost()) return RESULT_PORT_FAILED;
+  if (engineResult == RESULT_OK) return engineResult;
+  if (control.serialPort.IsLineLost()) return RESULT_PORT_FAILED;
+  if (idleBreak.load()) return RESULT_IDLE_TIMEOUT;
   return engineResult;
 }
 
@@ -153,7 +162,29 @@ void CTransferRun::PostCompletion(std::int32_t result, std::uint32_t serial, std
 // Arrivals, breaks and the lost line
 
 void CTransferRun::HandArrivals() {
+  NoteArrival();
   if (engine->OnBytesArrived()) peerWake.Wake();
+}
+
+void CTransferRun::NoteArrival() { lastArrivalAt.store(NowMs()); }
+
+// On the calling thread of PumpMessages and WaitForPeer. A run cancelled before (a break, a
+// lost line) keeps that cancel's result.
+void CTransferRun::CheckIdle() {
+  const std::int64_t last = lastArrivalAt.load();
+  if (line.idleLimitMs <= 0 || last == 0 || idleBreak.load()) return;
+  if (NowMs() - last < line.idleLimitMs) return;
+  if (!control.lifecycle.Cancel()) return;
+  idleBreak.store(true);
+  ForwardCancel();
+}
+
+// Once the run is cancelled the engine's closing waits keep their length.
+std::chrono::milliseconds CTransferRun::IdleBound(std::chrono::milliseconds wait) const {
+  const std::int64_t last = lastArrivalAt.load();
+  if (line.idleLimitMs <= 0 || last == 0 || control.lifecycle.IsCancelled()) return wait;
+  const std::int64_t left = std::max<std::int64_t>(1, last + line.idleLimitMs - NowMs());
+  return std::min(wait, std::chrono::milliseconds(left));
 }
 
 void CTransferRun::NoteLineLost() {
@@ -206,6 +237,7 @@ CRunReport CTransferRun::TakeReport() {
 // That thread's messages only; on the host's thread only what the control's own waits handle.
 void CTransferRun::PumpMessages() {
   CheckLostLine();
+  CheckIdle();
   ForwardCancel();
   if (control.IsHostThread()) {
     PELMORA_ASSERT_ON_THREAD(control.hostChecker);
@@ -220,13 +252,16 @@ void CTransferRun::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseco
 // On the worker it blocks until an arrival the engine says may end the wait wakes it, the
 // token is set, or the time is up. On the host's thread it goes on handling what that
 // thread's waits handle (PumpForControl), since the arrivals that end it are delivered there.
+// A wait ends early when the idle limit passes within it, and the run is broken off then.
 void CTransferRun::WaitForPeer(std::uint32_t milliseconds) {
   CheckLostLine();
+  CheckIdle();
   const std::shared_ptr<const CCancelToken>& token = request.cancel;
   const auto stop = [&token] { return token && token->IsCancelled(); };
-  const auto timeout = std::chrono::milliseconds(milliseconds);
+  const auto timeout = IdleBound(std::chrono::milliseconds(milliseconds));
   if (!control.IsHostThread()) {
     peerWake.Wait(timeout, stop);
+    CheckIdle();
     return;
   }
   PELMORA_ASSERT_ON_THREAD(control.hostChecker);
@@ -234,7 +269,10 @@ void CTransferRun::WaitForPeer(std::uint32_t milliseconds) {
   for (;;) {
     if (peerWake.TakeWake() || stop()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
+    if (now >= deadline) {
+      CheckIdle();
+      return;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     control.HostThreadPass([this, &stop] { return stop() || peerWake.HasWake(); },
                            std::max(std::chrono::milliseconds(1), std::min(left, HOST_WAIT_SLICE)));
@@ -252,15 +290,23 @@ std::int32_t CTransferRun::SendBytes(const std::uint8_t* data, std::int32_t leng
   return control.SendBytes(data, length);
 }
 std::int32_t CTransferRun::ReceiveBytes(std::uint8_t* buffer, std::int32_t capacity) {
-  return control.ReceiveBytes(buffer, capacity);
+  const std::int32_t count = control.ReceiveBytes(buffer, capacity);
+  if (count > 0) NoteArrival();
+  return count;
 }
 void CTransferRun::AwaitBytes(std::int32_t count) { control.AwaitBytes(count); }
-std::string CTransferRun::ReceiveString() { return control.ReceiveString(); }
+std::string CTransferRun::ReceiveString() {
+  std::string text = control.ReceiveString();
+  if (!text.empty()) NoteArrival();
+  return text;
+}
 void CTransferRun::FlushInput() { control.FlushInput(); }
 bool CTransferRun::SendsLongNames() const { return control.SendsLongNames(); }
 void CTransferRun::NoteExchange(const CExchangeNote& note) { control.NoteExchange(note); }
 std::optional<std::uint8_t> CTransferRun::TakePendingPoll() {
-  return control.serialPort.TakeKeptPoll();
+  const std::optional<std::uint8_t> poll = control.serialPort.TakeKeptPoll();
+  if (poll) NoteArrival();
+  return poll;
 }
 std::uint32_t CTransferRun::TurnaroundMilliseconds(std::uint32_t prescribed) const {
   return control.TurnaroundMilliseconds(prescribed);

@@ -4,10 +4,10 @@
 //
 // It owns the request (the token inside it), the engine that serves it, the line settings of
 // that moment, its worker thread, its own flags (a lost line, a break held for the host's
-// thread, the cancel forwarded), the wake of the engine's waits, and its report. It is the
-// CTransferHost its engine sees: the services of the control that outlive a run (the channel,
-// progress, the timeout, the BHT data) it passes on to the control; what belongs to this run
-// it answers itself.
+// thread, the cancel forwarded, the idle clock), the wake of the engine's waits, and its
+// report. It is the CTransferHost its engine sees: the services of the control that outlive a
+// run (the channel, progress, the timeout, the BHT data) it passes on to the control; what
+// belongs to this run it answers itself.
 //
 // Thread rules:
 //   - The host's thread makes it, starts it, hands it arrivals and cancels (OnBytesArrived of
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct CRunLine {
   std::int32_t parity = 0;
   std::int32_t stopBits = 0;
   bool rateFromHost = false;  // SetLineRate's rate, which need not be in the table
+  // IdleTimeout: the run is broken off after this long without a byte from the peer (0: never).
+  std::int64_t idleLimitMs = 0;
 };
 
 constexpr std::int32_t DIRECTION_SEND = 1;
@@ -144,6 +147,12 @@ class CTransferRun : public CTransferHost {
   void PostCompletion(std::int32_t result, std::uint32_t serial, std::int32_t code);
   // Breaks the engine once the grace after a lost line has passed.
   void CheckLostLine();
+  // A byte came from the peer: the idle clock starts again.
+  void NoteArrival();
+  // Breaks the engine once the idle limit has passed without a byte from the peer.
+  void CheckIdle();
+  // How long a wait may last before the idle limit passes (the wait's own length when none).
+  std::chrono::milliseconds IdleBound(std::chrono::milliseconds wait) const;
 
   CPelmoraCtrl& control;
   const CTransferRequest request;
@@ -163,6 +172,10 @@ class CTransferRun : public CTransferHost {
   std::atomic<bool> breakHeld{false};
   // The engine has been told of the cancel (OnCancel, host's thread).
   std::atomic<bool> cancelForwarded{false};
+  // The idle clock: the last byte from the peer (steady-clock ms; 0 until the engine runs),
+  // and whether the idle limit broke the engine off.
+  std::atomic<std::int64_t> lastArrivalAt{0};
+  std::atomic<bool> idleBreak{false};
 
   platform::CMutex reportLock;
   CRunReport report GUARDED_BY(reportLock);

@@ -1,11 +1,17 @@
 // CreateEngine: transfer codes to engines.
 #include "engines/engine_factory.h"
 
+#include <string>
+#include <vector>
+
 #include "bht/bht_engine.h"
 #include "block/block_engine.h"
+#include "platform/file.h"
+#include "platform/text.h"
 #include "transfer/transfer_codes.h"
 #include "xmodem/xmodem_engine.h"
 #include "ymodem/ymodem_engine.h"
+#include "ymodem/ymodem_frame.h"
 
 namespace pelmora {
 
@@ -25,6 +31,51 @@ std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code, CEngineScope sc
     default:
       return nullptr;
   }
+}
+
+namespace {
+
+// The name block 0 would carry fits, in the line's text.
+bool YModemNameFits(const std::string& path) {
+  std::string name;
+  return platform::LineTextFromUtf8(YModemSendName(path), name) && name.size() <= YMODEM_MAX_NAME;
+}
+
+// The batch as the sender checks it before its first block: names first, then the files.
+std::int32_t CheckYModemBatch(const CTransferRequest& request) {
+  const std::vector<std::string> files =
+      request.path.empty() ? request.batchFiles : std::vector<std::string>{request.path};
+  if (files.empty()) return RESULT_FILE_OPEN_FAILED;
+  for (const std::string& entry : files) {
+    if (!YModemNameFits(entry)) return RESULT_NAME_REFUSED;
+  }
+  for (const std::string& entry : files) {
+    platform::CFile file;
+    if (!file.OpenForReading(entry)) return RESULT_FILE_OPEN_FAILED;
+    try {
+      const std::int64_t length = file.GetLength();
+      if (length < 0 || length > YMODEM_MAX_FILE_SIZE) return RESULT_FILE_OPEN_FAILED;
+    } catch (const platform::FileError&) {
+      return RESULT_FILE_OPEN_FAILED;
+    }
+  }
+  return RESULT_OK;
+}
+
+// A directory text too short for the receiver is its own refusal (100), left to it.
+constexpr std::size_t YMODEM_SHORTEST_DIRECTORY = 2;
+
+std::int32_t CheckYModemDirectory(const std::string& directory) {
+  if (directory.size() < YMODEM_SHORTEST_DIRECTORY) return RESULT_OK;
+  const bool exists = platform::NameExists(platform::JoinPath(directory, "."));
+  return exists ? RESULT_OK : RESULT_FILE_OPEN_FAILED;
+}
+
+}  // namespace
+
+std::int32_t CheckBeforeLine(const CTransferRequest& request, bool send) {
+  if (request.code != TRANSFER_YMODEM) return RESULT_OK;
+  return send ? CheckYModemBatch(request) : CheckYModemDirectory(request.path);
 }
 
 }  // namespace pelmora

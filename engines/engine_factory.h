@@ -1,4 +1,5 @@
-// CreateEngine: the engine that serves a transfer code.
+// CreateEngine: the engine that serves a transfer code; CheckBeforeLine: what is wrong with a
+// request before its line opens.
 //
 // The control looks an engine up once per accepted request and talks to it only through
 // CTransferEngine; this is the only place that names the engines.
@@ -19,5 +20,12 @@ enum class CEngineScope { AUTOMATION, TOOL };
 // that scope.
 std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code,
                                               CEngineScope scope = CEngineScope::AUTOMATION);
+
+// Any thread: the mistakes of a request that its engine would find only with the peer engaged
+// (a YModem batch: a file that cannot be opened or announced, or an empty list, 44; a name
+// the line cannot carry in 12 bytes, 48; a receive directory that does not exist, 44), as
+// that engine reports them; 0 when none. Nothing goes to a line: the worker asks once the port
+// is open, before the engine runs.
+std::int32_t CheckBeforeLine(const CTransferRequest& request, bool send);
 
 }  // namespace pelmora

@@ -35,6 +35,7 @@ constexpr CLongProperty LONG_PROPERTIES[] = {
     {5, &CPelmoraCtrl::GetStopBits, &CPelmoraCtrl::SetStopBits},
     // Additions after the original surface.
     {19, &CPelmoraCtrl::GetHandshaking, &CPelmoraCtrl::SetHandshaking},
+    {20, &CPelmoraCtrl::GetIdleTimeout, &CPelmoraCtrl::SetIdleTimeout},
 };
 
 constexpr CStringProperty STRING_PROPERTIES[] = {

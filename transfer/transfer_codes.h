@@ -27,6 +27,9 @@ constexpr std::int32_t RESULT_FILE_WRITE_FAILED = 45;  // a write, flush or clos
 constexpr std::int32_t RESULT_BUSY = 46;               // also activeTransfer while starting
 constexpr std::int32_t RESULT_FILE_READ_FAILED = 47;
 constexpr std::int32_t RESULT_NAME_REFUSED = 48;  // too long, or another name than expected
+// No byte came from the peer for the control's IdleTimeout: the transfer was broken off the
+// protocol's way, as a break is.
+constexpr std::int32_t RESULT_IDLE_TIMEOUT = 49;
 constexpr std::int32_t RESULT_ABORTED = 50;
 constexpr std::int32_t RESULT_NOT_HANDLED = 100;      // also: thread not created, bad request
 constexpr std::int32_t RESULT_TERMINAL_SILENT = 147;  // the BHT terminal does not cooperate

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -216,6 +217,100 @@ TEST_F(ControlTransfer, TheStopTimeoutFromAnotherThreadMeansItNeverFires) {
   stopper.join();
   PumpFor(200ms);
   EXPECT_FALSE(control.IsTimeoutRunning());
+}
+
+// Mistakes that only the peer would otherwise hear of are reported at once by event, and the
+// peer hears nothing: not even the cancel of a transfer that never began (YModem's are checked
+// before its engine runs; the other protocols open their files before their first byte). (On a port
+// that is not there the same requests end with 43, as every request does.)
+TEST_F(ControlTransfer, MistakesFoundBeforeTheLineOpensSendNoByte) {
+  const std::string file = Scratch("a.txt");
+  const std::string longName = Scratch("thirteen_.txt");  // 13 bytes
+  std::ofstream(file) << "data";
+  std::ofstream(longName) << "data";
+  struct CCase {
+    const char* what;
+    bool send;
+    std::string path;
+    std::vector<std::string> batch;
+    const char* event;
+    std::int32_t code = TRANSFER_YMODEM;
+    // The block protocol lets the line settle for a second before its port closes.
+    std::chrono::milliseconds bound = 1s;
+  };
+  const CCase cases[] = {
+      {"a missing file to send", true, Scratch("missing.txt"), {}, "OnErrorTransmission 44"},
+      {"a missing file in the list",
+       true,
+       "",
+       {file, Scratch("gone.txt")},
+       "OnErrorTransmission 44"},
+      {"an empty list", true, "", {}, "OnErrorTransmission 44"},
+      {"a name over 12 bytes", true, longName, {}, "OnErrorTransmission 48"},
+      {"a long name beside a missing file",
+       true,
+       "",
+       {Scratch("gone.txt"), longName},
+       "OnErrorTransmission 48"},
+      {"a missing receive folder",
+       false,
+       Scratch("no-such-folder") + "/",
+       {},
+       "OnErrorTransmission 44"},
+      {"a receive folder that is a file", false, file, {}, "OnErrorTransmission 44"},
+      // The other protocols open their files before their first byte as well.
+      {"bht: a missing file to send",
+       true,
+       Scratch("missing.txt"),
+       {},
+       "OnErrorTransmission 44",
+       TRANSFER_BHT},
+      {"block: a missing file to send",
+       true,
+       Scratch("missing.txt"),
+       {},
+       "OnErrorTransmission 44",
+       TRANSFER_BLOCK,
+       2s},
+      {"bht: a receive into a missing folder",
+       false,
+       Scratch("no-such-folder/in.txt"),
+       {},
+       "OnErrorTransmission 44",
+       TRANSFER_BHT},
+      {"block: a receive into a missing folder",
+       false,
+       Scratch("no-such-folder/in.txt"),
+       {},
+       "OnErrorTransmission 44",
+       TRANSFER_BLOCK,
+       2s},
+  };
+  control.ClearBHTFieldsCounter();
+  control.AddBHTFieldSize(4);
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    control.ClearYModemFiles();
+    for (const std::string& entry : c.batch) ASSERT_EQ(control.AddYModemFile(entry), 0);
+    pty.Drain();
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        c.send ? control.BeginSendFile(c.path, c.code) : control.BeginReceiveFile(c.path, c.code),
+        RESULT_OK);
+    ASSERT_TRUE(WaitForEvents(1, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, c.bound) << "not at once";
+    PumpFor(200ms);
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.event});
+    EXPECT_EQ(pty.Drain(), "") << "bytes reached the peer";
+  }
+  // A request without a mistake passes: the sender waits for its receiver until the break.
+  ASSERT_EQ(control.BeginSendFile(file, TRANSFER_YMODEM), RESULT_OK);
+  PumpFor(100ms);
+  control.BreakTransmission();
+  log.lines.clear();
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"OnErrorTransmission 50"});
 }
 
 // Each control has its own timeout (the BHT receive's closing waits): another control's

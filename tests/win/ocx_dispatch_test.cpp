@@ -37,6 +37,7 @@ TEST_F(DispatchTest, NamesResolveToTheirDispids) {
       {L"BeginReceiveBHT", 17},
       {L"BeginSendBHT", 18},
       {L"Handshaking", 19},
+      {L"IdleTimeout", 20},
       {L"AboutBox", -552},
       {L"Informacje", -552},
       {L"beginsendfile", 16},
@@ -98,6 +99,22 @@ TEST_F(DispatchTest, HandshakingIsOnByDefaultAndTakesZeroOrOne) {
     EXPECT_EQ(refused.hr, DISP_E_EXCEPTION) << value;
     EXPECT_EQ(refused.scode, INVALID_PROPERTY_VALUE) << value;
     EXPECT_EQ(Bound().GetLong(L"Handshaking"), 0) << "a refused value leaves the old one";
+  }
+}
+
+// IdleTimeout, an addition after Handshaking: 0 (never) by default, 0 to a day taken, negative
+// and larger values refused with error 380.
+TEST_F(DispatchTest, IdleTimeoutIsNeverByDefaultAndTakesUpToADay) {
+  EXPECT_EQ(Bound().GetLong(L"IdleTimeout"), 0);
+  for (const long value : {1L, 86400L, 30L}) {
+    EXPECT_EQ(Bound().Put(L"IdleTimeout", value).hr, S_OK) << value;
+    EXPECT_EQ(Bound().GetLong(L"IdleTimeout"), value);
+  }
+  for (const long value : {-1L, 86401L, 0x7FFFFFFFL}) {
+    const CCallResult refused = Bound().Put(L"IdleTimeout", value);
+    EXPECT_EQ(refused.hr, DISP_E_EXCEPTION) << value;
+    EXPECT_EQ(refused.scode, INVALID_PROPERTY_VALUE) << value;
+    EXPECT_EQ(Bound().GetLong(L"IdleTimeout"), 30) << "a refused value leaves the old one";
   }
 }
 

@@ -26,6 +26,7 @@ const std::vector<CMemberRow> PROPERTIES = {
     {7, L"BHTBuffer", VT_BSTR, {}},
     // Additions after the original surface.
     {19, L"Handshaking", VT_I4, {}},
+    {20, L"IdleTimeout", VT_I4, {}},
 };
 
 const std::vector<CMemberRow> METHODS = {
@@ -93,6 +94,7 @@ const std::vector<CCodeSet> CODE_SETS = {
       {L"pelResultBusy", 46},
       {L"pelResultFileReadFailed", 47},
       {L"pelResultNameRefused", 48},
+      {L"pelResultIdleTimeout", 49},
       {L"pelResultAborted", 50},
       {L"pelResultNotHandled", 100},
       {L"pelResultTerminalSilent", 147}}},
@@ -336,8 +338,8 @@ TEST_F(TypeLibraryTest, EveryTypeAndMemberHasAHelpString) {
     }
     membersSeen += members.size();
   }
-  // 7 properties and Handshaking, 12 methods, 4 events and 40 constants.
-  EXPECT_EQ(membersSeen, 8u + 12u + 4u + 40u);
+  // 7 properties, Handshaking and IdleTimeout, 12 methods, 4 events and 41 constants.
+  EXPECT_EQ(membersSeen, 9u + 12u + 4u + 41u);
 }
 
 // Every code set of the surface is an enum with its values, as IntelliSense lists them.

@@ -250,9 +250,11 @@ TEST_F(YModemFaultsLine, OursToOursOneBitFlips) {
   }
 }
 
-// A local failure ends the peer within 2 s: our receive cannot create its file (sb), our send
-// refuses its batch (rb), our receive into a missing directory (our send).
-TEST_F(YModemFaultsLine, LocalFailuresEndThePeerPromptly) {
+// A request's own mistake (a receive directory that does not exist, a name too long in the
+// batch) is reported at once and puts nothing on the line: the peer is not engaged, so it hears
+// neither a C nor a cancel and goes on waiting (sb, rb and our own send alike). Failures once
+// the transfer runs still cancel the peer (the engine suites).
+TEST_F(YModemFaultsLine, RequestMistakesAreReportedAtOnceAndLeaveThePeerUntouched) {
   StartModem();
   {
     SCOPED_TRACE("receive into a missing directory, sb sending");
@@ -260,15 +262,15 @@ TEST_F(YModemFaultsLine, LocalFailuresEndThePeerPromptly) {
     WriteBytes(scratch.Out() / "A.BIN", RandomBytes(3000, 7));
     std::filesystem::remove_all(scratch.In());
     CLineEnd receiver(modem.DeviceA());
-    ASSERT_EQ(receiver.control.BeginReceiveFile(scratch.In().string(), TRANSFER_YMODEM), RESULT_OK);
     CChildProcess sb(scratch.Out().string(), modem.DeviceB(), {"sb", "A.BIN"},
                      (scratch.root / "sb.log").string());
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(receiver.control.BeginReceiveFile(scratch.In().string(), TRANSFER_YMODEM), RESULT_OK);
     PumpOrBreak([&] { return receiver.outcome.Done(); }, 30s, receiver);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "not at once";
     EXPECT_EQ(receiver.outcome.result, RESULT_FILE_OPEN_FAILED);
-    const auto ended = std::chrono::steady_clock::now();
-    PumpUntil([&] { return sb.Exited(); }, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
-    EXPECT_NE(sb.exitStatus, 0);
+    PumpUntil([&] { return sb.Exited(); }, 2s);
+    EXPECT_FALSE(sb.Exited()) << "sb heard something: it is still to wait for its receiver";
   }
   {
     SCOPED_TRACE("a name too long in the batch, rb receiving");
@@ -283,13 +285,13 @@ TEST_F(YModemFaultsLine, LocalFailuresEndThePeerPromptly) {
     sender.control.ClearYModemFiles();
     sender.control.AddYModemFile((scratch.Out() / "A.BIN").string());
     sender.control.AddYModemFile((scratch.Out() / "NAME-TOO-LONG.BIN").string());
+    const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(sender.control.BeginSendFile("", TRANSFER_YMODEM), RESULT_OK);
     PumpOrBreak([&] { return sender.outcome.Done(); }, 30s, sender);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "not at once";
     EXPECT_EQ(sender.outcome.result, RESULT_NAME_REFUSED);
-    const auto ended = std::chrono::steady_clock::now();
-    PumpUntil([&] { return rb.Exited(); }, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
-    EXPECT_NE(rb.exitStatus, 0);
+    PumpUntil([&] { return rb.Exited(); }, 2s);
+    EXPECT_FALSE(rb.Exited()) << "rb heard something: it is still to wait for its sender";
     EXPECT_TRUE(NamesIn(scratch.In()).empty()) << "nothing of the batch arrives";
   }
   {
@@ -304,10 +306,12 @@ TEST_F(YModemFaultsLine, LocalFailuresEndThePeerPromptly) {
               RESULT_OK);
     PumpOrBreak([&] { return receiver.outcome.Done(); }, 30s, receiver);
     EXPECT_EQ(receiver.outcome.result, RESULT_FILE_OPEN_FAILED);
-    const auto ended = std::chrono::steady_clock::now();
+    // No C came: the send still waits for its receiver, until it is broken off.
+    PumpUntil([&] { return sender.outcome.Done(); }, 2s);
+    EXPECT_FALSE(sender.outcome.Done());
+    sender.control.BreakTransmission();
     PumpOrBreak([&] { return sender.outcome.Done(); }, 10s, sender);
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
-    EXPECT_EQ(sender.outcome.result, RESULT_PEER_ENDED);
+    EXPECT_EQ(sender.outcome.result, RESULT_ABORTED);
   }
 }
 
