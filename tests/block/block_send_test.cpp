@@ -74,6 +74,7 @@ TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
 // the wire falls short. That frame is built while the one before it is on the wire, but the
 // failure shows only where the send would have read it: the frame on the wire is sent again on
 // a request, and once it is accepted the send ends with 47, with nothing more on the line.
+#ifndef _WIN32  // Windows refuses to shorten a file that the send holds open
 TEST_F(BlockSendTest, AReadThatFailsAheadOfTheWireEndsTheSendOnlyOnceTheFrameBeforeIsAccepted) {
   const CBytes content = RandomBytes(300, 3);
   const std::string path = MakeFile(content);
@@ -95,6 +96,7 @@ TEST_F(BlockSendTest, AReadThatFailsAheadOfTheWireEndsTheSendOnlyOnceTheFrameBef
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_FILE_READ_FAILED);
   EXPECT_EQ(host.progressCount, 2);  // the header and the first frame
 }
+#endif
 
 TEST_F(BlockSendTest, EmptyFileIsOneDataFrameOfSpacesWithChecksumZero) {
   CVirtualRun run = StartSend(MakeFile({}), "empty");

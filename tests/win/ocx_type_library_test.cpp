@@ -88,6 +88,7 @@ const std::vector<CCodeSet> CODE_SETS = {
     {L"PelmoraResult",
      {{L"pelResultOK", 0},
       {L"pelResultPeerEnded", 41},
+      {L"pelResultPeerUnresponsive", 42},
       {L"pelResultPortFailed", 43},
       {L"pelResultFileOpenFailed", 44},
       {L"pelResultFileWriteFailed", 45},

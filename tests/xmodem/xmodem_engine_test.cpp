@@ -369,6 +369,8 @@ TEST_F(XModemSend, BreakBeforeTheRequestSendsNothingLaterTwoCans) {
   EXPECT_EQ(receiver.cans, 2);
 }
 
+// Windows refuses to shorten a file that the send holds open (it shares reading only).
+#ifndef _WIN32
 TEST_F(XModemSend, AFileShortenedWhileItIsSentEndsWithTheReadFailure) {
   const std::string path = WriteFile("f", Random(5000, 15));
   CScriptedReceiver receiver(this, CXModemCheck::CRC16);
@@ -381,6 +383,7 @@ TEST_F(XModemSend, AFileShortenedWhileItIsSentEndsWithTheReadFailure) {
   EXPECT_EQ(receiver.eots, 0);
   EXPECT_EQ(receiver.cans, 2);
 }
+#endif
 
 TEST_F(XModemSend, AFileThatCannotBeOpenedIsRefused) {
   EXPECT_EQ(Send(Path("missing")), RESULT_FILE_OPEN_FAILED);
