@@ -26,6 +26,8 @@ received=$?
 check "nothing was received" "" "$(ls -A "$work/in")"
 grep -q "9600 8N1" "$work/send.err"; check "the sender names its line settings" 0 $?
 grep -q "57600 8N1" "$work/receive.err"; check "the receiver names its line settings" 0 $?
+grep -q "every answer from the receiver was garbled.*check the baud rate and line settings" "$work/send.err"
+check "the sender says the answers were garbled" 0 $?
 echo "--- the sender said:"; cat "$work/send.err"
 echo "--- the receiver said:"; cat "$work/receive.err"
 

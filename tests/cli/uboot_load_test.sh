@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# `pelmora send --protocol xmodem` to a bootloader's XModem receiver: U-Boot's loadx, in QEMU
-# (Debian's u-boot-qemu and qemu-system-arm), on the emulated UART's pseudo-terminal. Each file
-# is checked with U-Boot's own crc32 over the size it reports. Exits 77 (skipped) when QEMU or
-# the U-Boot image is missing. Usage: xmodem_uboot_test.sh PATH-TO-PELMORA
+# `pelmora send` to a bootloader's receivers: U-Boot's loadx (XModem) and loady (YModem), in
+# QEMU (Debian's u-boot-qemu and qemu-system-arm), on the emulated UART's pseudo-terminal. Each
+# file is checked with U-Boot's own crc32 over the size it reports. Exits 77 (skipped) when QEMU
+# or the U-Boot image is missing. Usage: uboot_load_test.sh PATH-TO-PELMORA
 set -u
 pelmora=$(realpath "$1")
 qemu=$(command -v qemu-system-aarch64)
@@ -73,6 +73,27 @@ for size in 1 1024 5000 70000; do
   crc=$(grep -o '==> [0-9a-f]*' "$work/console" | awk '{print $2}')
   expected=$(gzip -c "$work/image.bin" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
   check "$size B: U-Boot's crc32 of the data" "$expected" "$crc"
+done
+
+# loady takes one file of a batch; its request (C) is already waiting when pelmora opens the
+# line, which answers it at once.
+for size in 1 5000 70000; do
+  head -c "$size" /dev/urandom >"$work/image.bin"
+  console_command 'loady 0x40200000'
+  console_until 'Ready for binary' 10
+  check "$size B: loady waits" 0 $?
+  sleep 0.5
+  timeout 60 "$pelmora" send --device "$pty" --baud 115200 --quiet --protocol ymodem \
+    "$work/image.bin"
+  check "$size B: pelmora send (ymodem) exits 0" 0 $?
+  console_until '=> ' 10
+  reported=$(grep -o 'Total Size *= 0x[0-9a-fA-F]* = [0-9]* Bytes' "$work/console" | awk '{print $(NF-1)}')
+  check "$size B: the size loady reports" "$size" "$reported"
+  console_command "crc32 0x40200000 $(printf '%x' "$size")"
+  console_until '==> [0-9a-f]*' 10
+  crc=$(grep -o '==> [0-9a-f]*' "$work/console" | awk '{print $2}')
+  expected=$(gzip -c "$work/image.bin" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
+  check "$size B: U-Boot's crc32 of the YModem data" "$expected" "$crc"
 done
 
 [ "$failures" -eq 0 ]
