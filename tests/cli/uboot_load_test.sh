@@ -55,45 +55,32 @@ console_command() {  # text
 console_until '=> ' 60 poke
 check "U-Boot reaches its prompt" 0 $?
 
-for size in 1 1024 5000 70000; do
+# One load: U-Boot's command, pelmora's send of SIZE random bytes, then the size the command
+# reports and U-Boot's crc32 over it. A pending request (loady's C, loadx's first C) is
+# answered at once: the CLI keeps a receiver's waiting poll.
+load_case() {  # command protocol size
+  local command=$1 protocol=$2 size=$3
   head -c "$size" /dev/urandom >"$work/image.bin"
   printf 'z' | dd of="$work/image.bin" bs=1 seek=$((size - 1)) conv=notrunc status=none
-  console_command 'loadx 0x40200000'
+  console_command "$command 0x40200000"
   console_until 'Ready for binary' 10
-  check "$size B: loadx waits" 0 $?
-  timeout 60 "$pelmora" send --device "$pty" --baud 115200 --quiet --protocol xmodem \
+  check "$command $size B: U-Boot waits" 0 $?
+  timeout 60 "$pelmora" send --device "$pty" --baud 115200 --quiet --protocol "$protocol" \
     "$work/image.bin"
-  check "$size B: pelmora send exits 0" 0 $?
+  check "$command $size B: pelmora send exits 0" 0 $?
   console_until '=> ' 10
   reported=$(grep -o 'Total Size *= 0x[0-9a-fA-F]* = [0-9]* Bytes' "$work/console" | awk '{print $(NF-1)}')
-  # loadx removes the 0x1A padding of the last block itself.
-  check "$size B: the size loadx reports" "$size" "$reported"
+  # loadx removes the 0x1A padding of the last block itself; loady takes the size block 0 gives.
+  check "$command $size B: the size U-Boot reports" "$size" "$reported"
   console_command "crc32 0x40200000 $(printf '%x' "$size")"
   console_until '==> [0-9a-f]*' 10
   crc=$(grep -o '==> [0-9a-f]*' "$work/console" | awk '{print $2}')
   expected=$(gzip -c "$work/image.bin" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
-  check "$size B: U-Boot's crc32 of the data" "$expected" "$crc"
-done
+  check "$command $size B: U-Boot's crc32 of the data" "$expected" "$crc"
+}
 
-# loady takes one file of a batch; its request (C) is already waiting when pelmora opens the
-# line, which answers it at once.
-for size in 1 5000 70000; do
-  head -c "$size" /dev/urandom >"$work/image.bin"
-  console_command 'loady 0x40200000'
-  console_until 'Ready for binary' 10
-  check "$size B: loady waits" 0 $?
-  sleep 0.5
-  timeout 60 "$pelmora" send --device "$pty" --baud 115200 --quiet --protocol ymodem \
-    "$work/image.bin"
-  check "$size B: pelmora send (ymodem) exits 0" 0 $?
-  console_until '=> ' 10
-  reported=$(grep -o 'Total Size *= 0x[0-9a-fA-F]* = [0-9]* Bytes' "$work/console" | awk '{print $(NF-1)}')
-  check "$size B: the size loady reports" "$size" "$reported"
-  console_command "crc32 0x40200000 $(printf '%x' "$size")"
-  console_until '==> [0-9a-f]*' 10
-  crc=$(grep -o '==> [0-9a-f]*' "$work/console" | awk '{print $2}')
-  expected=$(gzip -c "$work/image.bin" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')
-  check "$size B: U-Boot's crc32 of the YModem data" "$expected" "$crc"
-done
+for size in 1 1024 5000 70000; do load_case loadx xmodem "$size"; done
+# loady takes one file of a batch.
+for size in 1 5000 70000; do load_case loady ymodem "$size"; done
 
 [ "$failures" -eq 0 ]
