@@ -98,7 +98,7 @@ std::int32_t CTransferRun::RunOnLine(bool send) {
     control.ClosePort();
     return RESULT_PORT_FAILED;
   }
-  std::int32_t result = CheckBeforeLine(request, send);
+  std::int32_t result = CheckBeforeLine(request, send, control.SendsLongNames());
   if (result == RESULT_OK) result = send ? SendWithEngine() : ReceiveWithEngine();
   control.lifecycle.End();
   if (!send) control.receiveTargets.EndRun();  // the engine has closed its files

@@ -15,7 +15,6 @@
 
 namespace pelmora {
 
-// Any thread.
 std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code, CEngineScope scope) {
   switch (code) {
     case TRANSFER_BHT:
@@ -35,19 +34,21 @@ std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code, CEngineScope sc
 
 namespace {
 
-// The name block 0 would carry fits, in the line's text.
-bool YModemNameFits(const std::string& path) {
+// The name block 0 would carry can be written in the line's text and, unless long names are
+// allowed, fits the automation surface's 12 bytes.
+bool YModemNameFits(const std::string& path, bool longNames) {
   std::string name;
-  return platform::LineTextFromUtf8(YModemSendName(path), name) && name.size() <= YMODEM_MAX_NAME;
+  if (!platform::LineTextFromUtf8(YModemSendName(path), name)) return false;
+  return longNames || name.size() <= YMODEM_MAX_NAME;
 }
 
 // The batch as the sender checks it before its first block: names first, then the files.
-std::int32_t CheckYModemBatch(const CTransferRequest& request) {
+std::int32_t CheckYModemBatch(const CTransferRequest& request, bool longNames) {
   const std::vector<std::string> files =
       request.path.empty() ? request.batchFiles : std::vector<std::string>{request.path};
   if (files.empty()) return RESULT_FILE_OPEN_FAILED;
   for (const std::string& entry : files) {
-    if (!YModemNameFits(entry)) return RESULT_NAME_REFUSED;
+    if (!YModemNameFits(entry, longNames)) return RESULT_NAME_REFUSED;
   }
   for (const std::string& entry : files) {
     platform::CFile file;
@@ -73,9 +74,9 @@ std::int32_t CheckYModemDirectory(const std::string& directory) {
 
 }  // namespace
 
-std::int32_t CheckBeforeLine(const CTransferRequest& request, bool send) {
+std::int32_t CheckBeforeLine(const CTransferRequest& request, bool send, bool longNames) {
   if (request.code != TRANSFER_YMODEM) return RESULT_OK;
-  return send ? CheckYModemBatch(request) : CheckYModemDirectory(request.path);
+  return send ? CheckYModemBatch(request, longNames) : CheckYModemDirectory(request.path);
 }
 
 }  // namespace pelmora

@@ -24,8 +24,9 @@ std::unique_ptr<CTransferEngine> CreateEngine(std::int32_t code,
 // Any thread: the mistakes of a request that its engine would find only with the peer engaged
 // (a YModem batch: a file that cannot be opened or announced, or an empty list, 44; a name
 // the line cannot carry in 12 bytes, 48; a receive directory that does not exist, 44), as
-// that engine reports them; 0 when none. Nothing goes to a line: the worker asks once the port
-// is open, before the engine runs.
-std::int32_t CheckBeforeLine(const CTransferRequest& request, bool send);
+// that engine reports them; 0 when none. With longNames (CTransferLine::SendsLongNames) a name
+// need only be writable in the line's text: whether it fits block 0 the sender decides. Nothing
+// goes to a line: the worker asks once the port is open, before the engine runs.
+std::int32_t CheckBeforeLine(const CTransferRequest& request, bool send, bool longNames = false);
 
 }  // namespace pelmora
