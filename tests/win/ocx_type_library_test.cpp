@@ -339,8 +339,8 @@ TEST_F(TypeLibraryTest, EveryTypeAndMemberHasAHelpString) {
     }
     membersSeen += members.size();
   }
-  // 7 properties, Handshaking and IdleTimeout, 12 methods, 4 events and 41 constants.
-  EXPECT_EQ(membersSeen, 9u + 12u + 4u + 41u);
+  // 7 properties, Handshaking and IdleTimeout, 12 methods, 4 events and 42 constants.
+  EXPECT_EQ(membersSeen, 9u + 12u + 4u + 42u);
 }
 
 // Every code set of the surface is an enum with its values, as IntelliSense lists them.
