@@ -504,7 +504,10 @@ run_one() {  # id leg rate ber drop seed sizes expectation
   local id=$1
   leg=$2 rate=$3 ber=$4 drop=$5 seed=$6 sizes=$7 expectation=$8
   dir="$scratch/run$id"
-  line_settings=(--baud "$rate" --quiet --turnaround "$turnaround")
+  line_settings=(--baud "$rate" --quiet)
+  # The turnaround pauses are YModem's and the block protocol's; pelmora refuses the option
+  # for BHT.
+  [ "$leg" = bht ] || line_settings+=(--turnaround "$turnaround")
   sender="" receiver="" nullmodem="" class=""
   trap end_run EXIT
   trap 'exit 143' TERM INT
