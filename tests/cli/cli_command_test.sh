@@ -231,24 +231,32 @@ done
 
 # A second SIGINT while the first one's break is under way ends pelmora at once: 130, a message,
 # and the tty settings put back all the same.
-stty -F "$work/line/a" raw -echo iexten 115200
-before=$(stty -F "$work/line/a" -g)
-timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null &
-receiver=$!
-sleep 0.3
-timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem "$work/BIG.BIN" 2>"$work/send.err" &
-sender=$!
-sleep 1.5
-pid=$(pgrep -P "$sender" -x pelmora)
-kill -s INT "$pid"; sleep 0.002; kill -s INT "$pid"
-wait "$sender"
-check "a second SIGINT: exit 130" 130 $?
-check "a second SIGINT: message" \
-  "pelmora: a second SIGINT: ended at once, before the break was through; the line's settings are put back" \
-  "$(tail -1 "$work/send.err")"
-check "a second SIGINT: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
-wait "$receiver"
-rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
+# ThreadSanitizer hands signals to the program late, so a build with it cannot show this.
+if grep -q __tsan_init "$pelmora"; then
+  echo "skip a second SIGINT: a ThreadSanitizer build delays the signals"
+else
+  stty -F "$work/line/a" raw -echo iexten 115200
+  before=$(stty -F "$work/line/a" -g)
+  timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" 2>/dev/null &
+  receiver=$!
+  sleep 0.3
+  timeout 60 "$pelmora" send "${line_a[@]}" --protocol ymodem "$work/BIG.BIN" 2>"$work/send.err" &
+  sender=$!
+  sleep 1.5
+  pid=$(pgrep -P "$sender" -x pelmora)
+  # Two signals of one kind that are both still pending are one: the second goes again every
+  # 2 ms while pelmora runs.
+  kill -s INT "$pid"
+  for _ in $(seq 100); do sleep 0.002; kill -s INT "$pid" 2>/dev/null || break; done
+  wait "$sender"
+  check "a second SIGINT: exit 130" 130 $?
+  check "a second SIGINT: message" \
+    "pelmora: a second SIGINT: ended at once, before the break was through; the line's settings are put back" \
+    "$(tail -1 "$work/send.err")"
+  check "a second SIGINT: the tty settings are restored" "$before" "$(stty -F "$work/line/a" -g)"
+  wait "$receiver"
+  rm -f "$work/in/BIG.BIN" "$work/in/BIG.BIN.part"
+fi
 
 # A silent peer mid-transfer: the receiver is stopped, the sender gives up after --timeout.
 # (The receiver runs without `timeout` around it, so that the stop reaches it; it is ended
