@@ -1,30 +1,10 @@
 #include "xmodem/xmodem_frame.h"
 
-#include <array>
+#include "transfer/crc16.h"
 
 namespace pelmora {
 
 namespace {
-
-constexpr std::uint16_t CRC_POLYNOMIAL = 0x1021;
-
-// Runs once, at compile time: entry i is i << 8 shifted left eight times, XOR-ing the
-// polynomial whenever a 1 bit falls out.
-constexpr std::array<std::uint16_t, 256> BuildCrcTable() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned crc = i << 8;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? ((crc << 1) ^ CRC_POLYNOMIAL) : (crc << 1);
-      crc &= 0xFFFF;
-    }
-    table[i] = static_cast<std::uint16_t>(crc);
-  }
-  return table;
-}
-
-// A constant: never written, so concurrent use needs no synchronisation.
-constexpr std::array<std::uint16_t, 256> CRC_TABLE = BuildCrcTable();
 
 constexpr std::int32_t CRC_BYTES = 2;
 constexpr std::int32_t CHECKSUM_BYTES = 1;
@@ -39,12 +19,7 @@ std::int32_t XModemDataLength(std::uint8_t lead) {
   return 0;
 }
 std::uint16_t XModemCrc16(const std::uint8_t* data, std::int32_t length) {
-  std::uint16_t crc = 0;
-  for (std::int32_t i = 0; i < length; ++i) {
-    crc = static_cast<std::uint16_t>(CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF] ^
-                                     ((crc << 8) & 0xFFFF));
-  }
-  return crc;
+  return Crc16(data, length);
 }
 std::uint8_t XModemChecksum(const std::uint8_t* data, std::int32_t length) {
   unsigned sum = 0;

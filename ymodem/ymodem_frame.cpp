@@ -1,32 +1,12 @@
 #include "ymodem/ymodem_frame.h"
 
-#include <array>
 #include <cstdio>
+
+#include "transfer/crc16.h"
 
 namespace pelmora {
 
 namespace {
-
-constexpr std::uint16_t CRC_POLYNOMIAL = 0x1021;
-
-// Runs once, at compile time: entry i is i << 8 shifted left eight times, XOR-ing the
-// polynomial whenever a 1 bit falls out.
-constexpr std::array<std::uint16_t, 256> BuildCrcTable() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned crc = i << 8;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? ((crc << 1) ^ CRC_POLYNOMIAL) : (crc << 1);
-      crc &= 0xFFFF;
-    }
-    table[i] = static_cast<std::uint16_t>(crc);
-  }
-  return table;
-}
-
-// A constant: shared by every engine in the process and never written, so concurrent first
-// use needs no synchronisation.
-constexpr std::array<std::uint16_t, 256> CRC_TABLE = BuildCrcTable();
 
 bool IsSeparator(char c, bool withColon) {
   return c == '\\' || c == '/' || (withColon && c == ':');
@@ -123,12 +103,7 @@ std::string SizeText(const CYModemHeader& header, bool withTimeAndMode) {
 }  // namespace
 
 std::uint16_t YModemCrc16(const std::uint8_t* data, std::int32_t length) {
-  std::uint16_t crc = 0;
-  for (std::int32_t i = 0; i < length; ++i) {
-    crc = static_cast<std::uint16_t>(CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF] ^
-                                     ((crc << 8) & 0xFFFF));
-  }
-  return crc;
+  return Crc16(data, length);
 }
 
 std::string YModemSendName(const std::string& path) { return AfterLastSeparator(path, false); }
