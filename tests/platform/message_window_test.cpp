@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 
 #include "platform/message_loop.h"
@@ -92,14 +91,17 @@ TEST(MessageWindow, TwoThreadsSendingToEachOtherDoNotDeadlock) {
   constexpr int ROUNDS = 200;
   CRecordingWindow windowA, windowB;
   std::atomic<WindowHandle> handleA{0}, handleB{0};
-  std::barrier meet(2);
+  // Both windows exist before either thread sends. (The library's std::barrier can miss a
+  // wake-up in the Windows builds, seen under load, so the threads meet on a counter.)
+  std::atomic<int> created{0};
   std::atomic<int> resultsA{0}, resultsB{0};
   std::atomic<int> finished{0};
   auto body = [&](CRecordingWindow& mine, std::atomic<WindowHandle>& myHandle,
                   std::atomic<WindowHandle>& theirHandle, std::atomic<int>& results) {
     mine.Create();
     myHandle = mine.Handle();
-    meet.arrive_and_wait();
+    ++created;
+    while (created < 2) std::this_thread::yield();
     for (int i = 0; i < ROUNDS; ++i) {
       // Neither thread pumps: each handles the other's send while waiting for its own.
       if (SendWindowMessage(theirHandle, MSG_A, 0, 0) == MSG_A + 1000) ++results;
