@@ -59,6 +59,8 @@ class CEngineLink {
   void SetHost(CTransferHost* runHost) { host = runHost; }
   void SetCancelToken(std::shared_ptr<const CCancelToken> runToken) { token = std::move(runToken); }
   void SetBreakFlag(const std::atomic<bool>* runBreak) { breakFlag = runBreak; }
+  // The run's token (null: none), for a part of the run with a link of its own.
+  const std::shared_ptr<const CCancelToken>& CancelToken() const { return token; }
   CTransferHost& Host() const { return *host.load(); }
   // Null before the first Attach.
   CTransferHost* HostOrNull() const { return host.load(); }
