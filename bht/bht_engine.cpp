@@ -1,8 +1,10 @@
 #include "bht/bht_engine.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
+#include "transfer/engine_link.h"
 
 namespace pelmora {
 
@@ -52,7 +54,7 @@ std::int32_t CBhtEngine::Receive(CTransferHost& host, const CTransferRequest& re
     transfer.EndReceive();
     return armed;
   }
-  WaitForEnd(host, *request.cancel);
+  WaitForEnd(host, request.cancel);
   transfer.EndReceive();  // the destination file is committed or given up here
   const std::int32_t outcome = Outcome().value_or(RESULT_ABORTED);  // ended: it has one
   PublishBufferData(host);
@@ -68,11 +70,13 @@ std::int32_t CBhtEngine::Arm(const CTransferRequest& request) {
 // arrival that sets the flag wakes them (OnBytesArrived answers true), and so does the token.
 // A token set before the receive was armed found nothing to break on the host's thread: the
 // worker breaks it itself, once, and waits out the closing wait that the break may begin.
-void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
+void CBhtEngine::WaitForEnd(CTransferHost& host, std::shared_ptr<const CCancelToken> cancel) {
+  CEngineLink link;
+  link.Attach(host, std::move(cancel));
   bool breakTried = false;
+  bool goOn = link.LookPass();
   for (;;) {
-    host.PumpMessages();
-    if (!breakTried && cancel.IsCancelled()) {
+    if (!breakTried && !goOn) {
       breakTried = true;
       if (transfer.BreakFromWorker()) {
         transfer.WaitOutWorkerBreak();
@@ -82,11 +86,7 @@ void CBhtEngine::WaitForEnd(CTransferHost& host, const CCancelToken& cancel) {
     if (Ended()) return;
     // Once the token is set a wait pass ends at once: the host's thread is breaking the
     // receive (its closing wait), and its end is seen after short pauses instead.
-    if (breakTried) {
-      host.Pause(BROKEN_PASS_MS);
-    } else {
-      host.WaitForPeer(END_WAIT_PASS_MS);
-    }
+    goOn = breakTried ? link.PausePass(BROKEN_PASS_MS) : link.WaitPass(END_WAIT_PASS_MS);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "bht/bht_transfer.h"
@@ -39,7 +40,7 @@ class CBhtEngine : public CTransferEngine {
 
   void Prepare(CTransferHost& host, const CTransferRequest& request);
   std::int32_t Arm(const CTransferRequest& request);
-  void WaitForEnd(CTransferHost& host, const CCancelToken& cancel);
+  void WaitForEnd(CTransferHost& host, std::shared_ptr<const CCancelToken> cancel);
   bool Ended() const;
   std::optional<std::int32_t> Outcome() const;
   // After a receive into the buffer, failed or not: BHTBuffer := the records received.

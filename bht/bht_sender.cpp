@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "bht/bht_frame.h"
@@ -25,14 +26,12 @@ constexpr std::int32_t GO_ON = -1;      // a step's answer: the exchange goes on
 }  // namespace
 
 CBhtSender::CBhtSender(CTransferHost& host, CBhtReplies& replies,
-                       const std::atomic<bool>& breakFlag, const CCancelToken* cancel,
-                       const std::int32_t* sizes, std::int32_t fieldCount)
-    : host(host),
-      replies(replies),
-      breakFlag(breakFlag),
-      cancel(cancel),
-      sizes(sizes),
-      fieldCount(fieldCount) {}
+                       const std::atomic<bool>& breakFlag,
+                       std::shared_ptr<const CCancelToken> cancel, const std::int32_t* sizes,
+                       std::int32_t fieldCount)
+    : host(host), replies(replies), sizes(sizes), fieldCount(fieldCount) {
+  link.Attach(host, std::move(cancel), &breakFlag);
+}
 
 std::int32_t CBhtSender::Run(const std::string& path, const std::string& transmissionName) {
   replies.Clear();
@@ -115,11 +114,7 @@ std::int32_t CBhtSender::OpenData(const std::string& path) {
 // Passes and ends
 
 // Pause, pump, test the break request. False when a break is asked.
-bool CBhtSender::Pass() {
-  host.Pause(PASS_MS);
-  host.PumpMessages();
-  return !breakFlag.load() && !(cancel && cancel->IsCancelled());
-}
+bool CBhtSender::Pass() { return link.PausePass(PASS_MS); }
 
 // The answer to a break request.
 std::int32_t CBhtSender::Broken() { return EndWithEot(RESULT_ABORTED); }
@@ -129,7 +124,7 @@ std::int32_t CBhtSender::Broken() { return EndWithEot(RESULT_ABORTED); }
 std::int32_t CBhtSender::EndWithEot(std::int32_t outcome) {
   SendByte(EOT);
   CloseFile();
-  host.Pause(PASS_MS);
+  link.Pause(PASS_MS);
   return outcome;
 }
 

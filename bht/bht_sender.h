@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bht/bht_replies.h"
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
+#include "transfer/engine_link.h"
 #include "transfer/transfer_host.h"
 
 namespace pelmora {
@@ -35,7 +37,8 @@ class CBhtSender {
  public:
   // breakFlag and cancel (may be null) request a break; sizes are the declared field sizes.
   CBhtSender(CTransferHost& host, CBhtReplies& replies, const std::atomic<bool>& breakFlag,
-             const CCancelToken* cancel, const std::int32_t* sizes, std::int32_t fieldCount);
+             std::shared_ptr<const CCancelToken> cancel, const std::int32_t* sizes,
+             std::int32_t fieldCount);
   CBhtSender(const CBhtSender&) = delete;
   CBhtSender& operator=(const CBhtSender&) = delete;
 
@@ -77,8 +80,7 @@ class CBhtSender {
 
   CTransferHost& host;
   CBhtReplies& replies;
-  const std::atomic<bool>& breakFlag;
-  const CCancelToken* cancel;
+  CEngineLink link;  // host, the run's token and breakFlag: the passes and pauses
   const std::int32_t* sizes;
   std::int32_t fieldCount;
   std::string fileName;  // the heading's name: the upper-cased transmission name

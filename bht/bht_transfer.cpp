@@ -75,7 +75,7 @@ void CBhtTransfer::Reset() {
   lastRecord.clear();
 }
 
-void CBhtTransfer::SendByte(std::uint8_t byte) { owner->SendBytes(&byte, 1); }
+void CBhtTransfer::SendByte(std::uint8_t byte) { link.Host().SendBytes(&byte, 1); }
 
 // A heading cut at its ETX replaces the last one's members, also when its BCC is wrong.
 bht::EHeadingCut CBhtTransfer::TakeHeadingFrame() {
@@ -97,13 +97,13 @@ bht::EDataCut CBhtTransfer::TakeDataFrame() {
 int CBhtTransfer::Send(std::string path, std::string transmissionName) {
   sendBreak = false;
   CFlagScope active(sendActive);  // cleared on every way out, so arrivals go back to the receive
-  CBhtSender sender(*owner, replies, sendBreak, cancel.get(), sendFieldSizes.data(),
+  CBhtSender sender(link.Host(), replies, sendBreak, link.CancelToken(), sendFieldSizes.data(),
                     sendFieldCount);
   return sender.Run(path, transmissionName);
 }
 
 // Arrivals while a send runs.
-void CBhtTransfer::CollectReplies() { replies.Collect(*owner); }
+void CBhtTransfer::CollectReplies() { replies.Collect(link.Host()); }
 
 // ---------------------------------------------------------------------------------------------
 // Receive: preparation and end (receive worker)
@@ -127,9 +127,9 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
   Reset();
   firstFilePending = code == TRANSFER_BHT_BUFFER;
   dataFilesPending = false;
-  owner->FlushInput();
-  if (owner->GetBhtUseBuffer()) {
-    owner->ClearBhtData();
+  link.Host().FlushInput();
+  if (link.Host().GetBhtUseBuffer()) {
+    link.Host().ClearBhtData();
   } else if (!OpenReceivedFile(path)) {
     rxState = EReceiveState::DONE;
     FinishAll(RESULT_FILE_OPEN_FAILED);
@@ -142,7 +142,7 @@ int CBhtTransfer::PrepareReceive(const std::string& path, std::int32_t code) {
 
 // The one place a receive opens its file, as the host's receive policy creates it.
 bool CBhtTransfer::OpenReceivedFile(const std::string& path) {
-  return owner->OpenReceiveFile(file, path);
+  return link.Host().OpenReceiveFile(file, path);
 }
 
 // Once the outcome is there (FileOutcome for 1018, BufferOutcome for 2099).
@@ -152,19 +152,18 @@ void CBhtTransfer::EndReceive() {
     const platform::CMutexLock guard(receiveLock);
     closingEotPending = false;
     transferCode = 0;
-    if (!owner->GetBhtUseBuffer()) CommitOrGiveUp();
+    if (!link.Host().GetBhtUseBuffer()) CommitOrGiveUp();
   }
-  owner->StopTimeout();
+  link.Host().StopTimeout();
 }
 
 // After a write failure the sender has up to 5 s to answer the EOT (ACKed on arrival); a break ends
 // the wait at once, as it would on the host's thread.
 void CBhtTransfer::AwaitEotAfterWriteFailure() {
-  const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
-  while (closingEotPending && owner->NowMilliseconds() < deadline) {
-    owner->PumpMessages();
-    if (cancel && cancel->IsCancelled()) return;
-    owner->WaitForPeer(CLOSING_PASS_MS);
+  const CLinkDeadline deadline = link.DeadlineIn(CLOSING_WAIT_MS);
+  while (closingEotPending && !deadline.HasPassed(link.Now())) {
+    if (!link.LookPass()) return;
+    link.Host().WaitForPeer(CLOSING_PASS_MS);
   }
 }
 
@@ -173,7 +172,8 @@ void CBhtTransfer::CommitOrGiveUp() {
   const bool fileDone = finished && result == RESULT_OK;
   const bool bufferDone = bufferFinished && bufferResult == RESULT_OK;
   if (file.IsOpen() && (fileDone || bufferDone)) {
-    const std::int32_t committed = owner->CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
+    const std::int32_t committed =
+        link.Host().CommitReceiveFile(file, receivePath, FILE_TIME_UNKNOWN);
     if (fileDone) result = committed;
     if (bufferDone) bufferResult = committed;
   }
@@ -223,9 +223,9 @@ void CBhtTransfer::ArrivedStep() {
 // sender has gone on waiting for an answer, or has given up), and rxText never holds more than
 // RX_TEXT_LIMIT bytes.
 void CBhtTransfer::TakeArrivedText() {
-  const std::string arrived = owner->ReceiveString();
+  const std::string arrived = link.Host().ReceiveString();
   if (arrived.empty()) return;
-  const std::int64_t now = owner->NowMilliseconds();
+  const std::int64_t now = link.Now();
   if (!rxText.empty() && now - lastArrival >= STALE_FRAME_MS) rxText.clear();
   lastArrival = now;
   rxText += arrived;
@@ -270,7 +270,7 @@ void CBhtTransfer::WaitForEnq() {
   const std::uint8_t first = ByteAt(rxText, 0);
   if (first == ENQ) {
     rxText.erase(0, 1);
-    owner->FlushInput();
+    link.Host().FlushInput();
     rxText.clear();
     rxState = EReceiveState::FRAMES;
     framesTaken = 0;
@@ -295,7 +295,7 @@ void CBhtTransfer::ReceiveFrames() {
       break;
     case ENQ:
       rxText.clear();
-      owner->FlushInput();
+      link.Host().FlushInput();
       AnswerQuery();
       break;
     case SOH:
@@ -340,11 +340,11 @@ void CBhtTransfer::OnHeading() {
         recordLength = heading.recordLength;
         recordCount = heading.recordCount;
         recordsDone = 0;
-        owner->SetProgressRange(recordCount);
+        link.Host().SetProgressRange(recordCount);
       } else if (bufferPhase == EBufferPhase::FIRST_DATA) {
         recordLength = heading.recordLength;
         bufferPhase = EBufferPhase::DATA;
-        owner->SetProgressRange(recordCount);
+        link.Host().SetProgressRange(recordCount);
       }
       ++framesTaken;
       repeatMayCome = false;
@@ -383,7 +383,7 @@ void CBhtTransfer::OnDataFrame() {
       ++recordsInFile;
       if (stored) {
         ++recordsDone;
-        owner->StepProgress();
+        link.Host().StepProgress();
       }
       if (recordsInFile >= heading.recordCount) rxState = EReceiveState::WAIT_EOT;
       SendByte(ACK);
@@ -403,8 +403,8 @@ void CBhtTransfer::OnDataFrame() {
 
 // False after a write failure, which it has handled.
 bool CBhtTransfer::StoreRecord() {
-  if (owner->GetBhtUseBuffer()) {
-    owner->AppendBhtData(recordText, heading.recordLength);
+  if (link.Host().GetBhtUseBuffer()) {
+    link.Host().AppendBhtData(recordText, heading.recordLength);
     return true;
   }
   try {
@@ -446,11 +446,11 @@ void CBhtTransfer::WaitForEot() {
   }
   rxText.erase(0, 1);
   if (first == ENQ) {
-    owner->FlushInput();
+    link.Host().FlushInput();
     rxText.clear();
     SendByte(ACK);
   } else if (first == EOT) {
-    owner->FlushInput();
+    link.Host().FlushInput();
     rxText.clear();
     rxState = EReceiveState::DONE;
     SendByte(ACK);  // queued before the worker, seeing the flag, may close the port
@@ -484,7 +484,7 @@ void CBhtTransfer::WriteFailure() {
   } catch (const platform::FileError&) {
   }
   rxState = EReceiveState::CLOSING;
-  owner->FlushInput();
+  link.Host().FlushInput();
   rxText.clear();
   SendByte(ACK);
   SendByte(EOT);
@@ -531,7 +531,7 @@ void CBhtTransfer::StartNextFile() {
   rxState = EReceiveState::WAIT_ENQ;
   finished = false;
   rxText.clear();
-  owner->FlushInput();
+  link.Host().FlushInput();
 }
 
 // BreakTransmission, the destruction of the control's window.
@@ -543,7 +543,7 @@ void CBhtTransfer::BreakReceive() {
   }
   // The pumping and the closing wait run without the lock: the sender's EOT is handled by a
   // nested arrival notification.
-  if (step == BreakStep::ENDED) owner->PumpMessages();
+  if (step == BreakStep::ENDED) link.Host().PumpMessages();
   if (step == BreakStep::CLOSING) ClosingWait();
 }
 
@@ -568,15 +568,15 @@ CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
   switch (rxState) {
     case EReceiveState::DONE:
     case EReceiveState::WAIT_ENQ:
-      owner->FlushInput();
+      link.Host().FlushInput();
       rxText.clear();
       finished = true;
       bufferFinished = true;
       return BreakStep::ENDED;
     case EReceiveState::FRAMES:
     case EReceiveState::WAIT_EOT:
-      if (onHostThread) owner->StartTimeout(CLOSING_WAIT_MS);
-      owner->FlushInput();
+      if (onHostThread) link.Host().StartTimeout(CLOSING_WAIT_MS);
+      link.Host().FlushInput();
       rxText.clear();
       if (rxState == EReceiveState::FRAMES) SendByte(EOT);
       rxState = EReceiveState::CLOSING;
@@ -590,9 +590,9 @@ CBhtTransfer::BreakStep CBhtTransfer::ApplyBreak(bool onHostThread) {
 // After BreakFromWorker sent this side's EOT: up to 5 s for the sender's EOT, which the handlers on
 // the host's thread take.
 void CBhtTransfer::WaitOutWorkerBreak() {
-  const std::int64_t deadline = owner->NowMilliseconds() + CLOSING_WAIT_MS;
-  while (!finished.load() && owner->NowMilliseconds() < deadline) {
-    owner->PumpMessages();
+  const CLinkDeadline deadline = link.DeadlineIn(CLOSING_WAIT_MS);
+  while (!finished.load() && !deadline.HasPassed(link.Now())) {
+    link.Host().PumpMessages();
     BrokenPass();
   }
   const platform::CMutexLock guard(receiveLock);
@@ -604,14 +604,14 @@ void CBhtTransfer::WaitOutWorkerBreak() {
 // One 10 ms pass of a closing wait after a break. The run's token is set by then, and a wait pass
 // for the peer would end at once on every call: the pass is a pause, and the sender's EOT, taken by
 // the handlers, is seen after it.
-void CBhtTransfer::BrokenPass() { owner->Pause(CLOSING_PASS_MS); }
+void CBhtTransfer::BrokenPass() { link.Pause(CLOSING_PASS_MS); }
 
 // Up to 5 s for the sender's EOT after a break.
 void CBhtTransfer::ClosingWait() {
-  while (owner->IsTimeoutRunning()) {
-    owner->PumpMessages();
+  while (link.Host().IsTimeoutRunning()) {
+    link.Host().PumpMessages();
     if (finished) {
-      owner->StopTimeout();
+      link.Host().StopTimeout();
       return;
     }
     BrokenPass();

@@ -49,6 +49,7 @@
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
+#include "transfer/engine_link.h"
 #include "transfer/transfer_codes.h"
 #include "transfer/transfer_host.h"
 
@@ -64,9 +65,11 @@ class CBhtTransfer {
   CBhtTransfer& operator=(const CBhtTransfer&) = delete;
 
   // Before each run.
-  void SetOwner(CTransferHost* newOwner) { owner = newOwner; }
+  void SetOwner(CTransferHost* newOwner) { link.SetHost(newOwner); }
   // The run's cancellation, tested at every pass.
-  void SetCancel(std::shared_ptr<const CCancelToken> token) { cancel = std::move(token); }
+  void SetCancel(std::shared_ptr<const CCancelToken> token) {
+    link.SetCancelToken(std::move(token));
+  }
 
   // --- send ---
   int Send(std::string path, std::string transmissionName);
@@ -147,9 +150,9 @@ class CBhtTransfer {
   bht::EDataCut TakeDataFrame() REQUIRES(receiveLock);
   void AdoptHeading(const bht::CHeading& heading) REQUIRES(receiveLock);
 
-  // Set by the worker before each run, read by the handlers of that run.
-  CTransferHost* owner = nullptr;
-  std::shared_ptr<const CCancelToken> cancel;
+  // Set by the worker before each run, read by the handlers of that run: the host and the run's
+  // token, with the closing waits' passes and pauses.
+  CEngineLink link;
 
   // The send's (worker; the replies collect on the host's thread under their own lock).
   std::int32_t sendFieldCount = 0;

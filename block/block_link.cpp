@@ -17,9 +17,7 @@ void CBlockLink::BeginRun() {
   WithReceived([](CByteBuffer& received) { received.Clear(); });
 }
 
-bool CBlockLink::StopAsked() const {
-  return abortRequested.load() || (cancel != nullptr && cancel->IsCancelled());
-}
+bool CBlockLink::StopAsked() const { return run.Cancelled(); }
 
 // All bytes of the frame in one send.
 void CBlockLink::SendFrame(const CByteBuffer& frame) {
@@ -31,35 +29,13 @@ void CBlockLink::SendControl(std::uint8_t code) {
   for (const std::uint8_t byte : {BLOCK_STX, code, BLOCK_ETX}) Host().SendBytes(&byte, 1);
 }
 
-void CBlockLink::Pause(std::uint32_t milliseconds) {
-  if (milliseconds > 0) Host().Pause(milliseconds);
-}
-
-void CBlockLink::TurnaroundPause(std::uint32_t milliseconds) {
-  Pause(Host().TurnaroundMilliseconds(milliseconds));
-}
-
-std::int64_t CBlockLink::Now() const { return Host().NowMilliseconds(); }
-
-bool CBlockLink::WaitPass(std::uint32_t milliseconds) {
-  if (milliseconds > 0) Host().WaitForPeer(milliseconds);
-  Host().PumpMessages();
-  return !StopAsked();
-}
-
 bool CBlockLink::WaitUntil(std::int64_t deadline) {
-  std::uint32_t pass = BLOCK_IDLE_PASS;
-  if (deadline != BLOCK_NO_DEADLINE) {
-    const std::int64_t left = deadline - Now();
-    if (left < static_cast<std::int64_t>(pass))
-      pass = left <= 0 ? 0 : static_cast<std::uint32_t>(left);
-  }
-  return WaitPass(pass);
+  return run.WaitUntil(CLinkDeadline(deadline), BLOCK_IDLE_PASS);
 }
 
 // Bulk appends; the bytes are not examined beyond the wake test.
 bool CBlockLink::OnBytesArrived() {
-  CTransferHost* const current = host.load();
+  CTransferHost* const current = run.HostOrNull();
   if (current == nullptr) return false;
   std::uint8_t work[ARRIVAL_CHUNK];
   std::int32_t missing = -1;

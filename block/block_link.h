@@ -20,6 +20,7 @@
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
+#include "transfer/engine_link.h"
 #include "transfer/transfer_host.h"
 
 namespace pelmora {
@@ -29,27 +30,29 @@ constexpr std::int32_t BLOCK_RX_LIMIT = 4096;
 
 // A wait with nothing due sooner still ends this often, in milliseconds, so that a stop asked
 // for without a wake and a lost line are seen.
-constexpr std::uint32_t BLOCK_IDLE_PASS = 500;
+constexpr std::uint32_t BLOCK_IDLE_PASS = LINK_LONGEST_PASS_MS;
 // The deadline of a wait that only an answer ends.
-constexpr std::int64_t BLOCK_NO_DEADLINE = INT64_MAX;
+constexpr std::int64_t BLOCK_NO_DEADLINE = LINK_NO_DEADLINE;
 
 // What the running procedure waits for.
 enum class CBlockAwait { NOTHING, ANSWER, FRAME_START, FRAME };
 
 class CBlockLink {
  public:
-  CBlockLink() = default;
+  CBlockLink() { run.SetBreakFlag(&abortRequested); }
   CBlockLink(const CBlockLink&) = delete;
   CBlockLink& operator=(const CBlockLink&) = delete;
 
   // Before a run. Not owned.
-  void SetHost(CTransferHost* newHost) { host = newHost; }
+  void SetHost(CTransferHost* newHost) { run.SetHost(newHost); }
   // Before a run (null: none).
-  void SetCancelToken(std::shared_ptr<const CCancelToken> token) { cancel = std::move(token); }
+  void SetCancelToken(std::shared_ptr<const CCancelToken> token) {
+    run.SetCancelToken(std::move(token));
+  }
   // A run begins; the received bytes are dropped, the abort flag is cleared (the token is never
   // cleared).
   void BeginRun();
-  CTransferHost& Host() const { return *host.load(); }
+  CTransferHost& Host() const { return run.Host(); }
 
   // The procedure stops at its next pass.
   void Abort() { abortRequested = true; }
@@ -58,12 +61,14 @@ class CBlockLink {
   // The link operations.
   void SendFrame(const CByteBuffer& frame);
   void SendControl(std::uint8_t code);
-  void Pause(std::uint32_t milliseconds);            // prescribed; never shortened
-  void TurnaroundPause(std::uint32_t milliseconds);  // as long as the host wants it
-  std::int64_t Now() const;
+  void Pause(std::uint32_t milliseconds) { run.Pause(milliseconds); }  // prescribed
+  void TurnaroundPause(std::uint32_t milliseconds) { run.TurnaroundPause(milliseconds); }
+  std::int64_t Now() const { return run.Now(); }
+  // A pass that does not wait: pumps, tests the stop request. False: stop.
+  bool LookPass() { return run.LookPass(); }
   // One pass of a wait for the peer: waits up to milliseconds (sooner once an arrival may end the
   // wait), pumps, tests the stop request. False: stop.
-  bool WaitPass(std::uint32_t milliseconds);
+  bool WaitPass(std::uint32_t milliseconds) { return run.WaitPass(milliseconds); }
   // One pass of a wait for the peer that ends at deadline on the host's clock (at most
   // BLOCK_IDLE_PASS from now; at once when it has passed), sooner once an arrival may end the wait;
   // pumps, tests the stop request. False: stop.
@@ -89,9 +94,8 @@ class CBlockLink {
  private:
   std::int32_t MissingForWait(const CByteBuffer& received) const;  // caller holds rxLock
 
-  std::atomic<CTransferHost*> host{nullptr};
-  std::shared_ptr<const CCancelToken> cancel;
   std::atomic<bool> abortRequested{false};
+  CEngineLink run;  // the host, the token and abortRequested as its break flag
   std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
   std::atomic<std::int64_t> arrivedCount{0};
   std::atomic<std::int64_t> lastArrivalAt{0};

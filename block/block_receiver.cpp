@@ -72,7 +72,7 @@ std::int32_t CBlockReceiver::AnnounceReadiness() {
   bool requested = false;
   bool idle = false;
   for (bool first = true;; first = false) {
-    if (!(first ? link.WaitPass(0) : ReadinessPass(idle, lastRequest))) {
+    if (!(first ? link.LookPass() : ReadinessPass(idle, lastRequest))) {
       link.SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }

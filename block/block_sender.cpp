@@ -126,7 +126,7 @@ std::int32_t CBlockSender::EndSend() {
   for (;;) {
     link.Pause(END_FRAME_REPEAT);
     link.SendControl(BLOCK_END);
-    if (!link.WaitPass(0)) {
+    if (!link.LookPass()) {
       link.SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }

@@ -32,8 +32,7 @@ int ResultOf(CXModemOutcome outcome) {
 }
 
 void CXModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelToken> runToken) {
-  host = &runHost;
-  token = std::move(runToken);
+  run.Attach(runHost, std::move(runToken));
   wake = CXModemWake::ANY;
   check = CXModemCheck::CRC16;
   runHost.FlushInput();
@@ -44,7 +43,7 @@ void CXModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
 
 // Runs on the arrivals' thread. Bulk appends, one lock per chunk.
 bool CXModemLink::OnBytesArrived() {
-  CTransferHost* current = host.load();
+  CTransferHost* current = run.HostOrNull();
   if (current == nullptr) return false;
   std::uint8_t work[WORK_AREA];
   bool any = false;
@@ -94,33 +93,12 @@ std::int32_t CXModemLink::Missing() {
   return MissingLocked();
 }
 
-// Any thread.
-std::int64_t CXModemLink::Now() const {
-  CTransferHost* current = host.load();
-  return current == nullptr ? 0 : current->NowMilliseconds();
-}
-
-// Any thread.
-bool CXModemLink::Cancelled() const { return token && token->IsCancelled(); }
-
+// The wake rule and the bytes it waits for are the host's before the pass begins.
 bool CXModemLink::WaitUntil(std::int64_t moment, CXModemWake wakeOn) {
-  const std::int64_t left = moment == XMODEM_NO_DEADLINE ? XMODEM_LONGEST_PASS_MS : moment - Now();
-  const std::int64_t pass = std::clamp<std::int64_t>(left, 0, XMODEM_LONGEST_PASS_MS);
   wake = wakeOn;
   Host().AwaitBytes(Missing());
-  Host().WaitForPeer(static_cast<std::uint32_t>(pass));
-  Pump();
-  return !Cancelled();
+  return run.WaitUntil(CLinkDeadline(moment));
 }
-
-void CXModemLink::Pause(std::uint32_t milliseconds) { Host().Pause(milliseconds); }
-
-void CXModemLink::TurnaroundPause(std::uint32_t milliseconds) {
-  const std::uint32_t length = Host().TurnaroundMilliseconds(milliseconds);
-  if (length > 0) Host().Pause(length);
-}
-
-void CXModemLink::Pump() { Host().PumpMessages(); }
 
 void CXModemLink::NoteSent() { lastSent = Now(); }
 

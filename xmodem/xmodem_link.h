@@ -17,6 +17,7 @@
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
+#include "transfer/engine_link.h"
 #include "transfer/transfer_host.h"
 #include "xmodem/xmodem_frame.h"
 
@@ -30,10 +31,11 @@ constexpr int XMODEM_MAX_RETRIES = 20;
 constexpr std::int64_t XMODEM_QUIET_MS = 1000;
 // A sender that has heard no answer for this long sends its frame again.
 constexpr std::int64_t XMODEM_ANSWER_TIMEOUT_MS = 10000;
-// The longest single wait pass: the host looks for a line that went away between passes.
-constexpr std::int64_t XMODEM_LONGEST_PASS_MS = 500;
+// The longest single wait pass (the engine link's): the host looks for a line that went away
+// between passes.
+constexpr std::int64_t XMODEM_LONGEST_PASS_MS = LINK_LONGEST_PASS_MS;
 // A wait's "no moment of its own": it ends on an arrival, a cancel or the longest pass.
-constexpr std::int64_t XMODEM_NO_DEADLINE = INT64_MAX;
+constexpr std::int64_t XMODEM_NO_DEADLINE = LINK_NO_DEADLINE;
 
 // What one wait for the peer's answer came to.
 enum class CXModemOutcome {
@@ -74,7 +76,7 @@ class CXModemLink {
   // At the start of a run: the host and the run's token (may be null); discards what arrived
   // before.
   void Begin(CTransferHost& host, std::shared_ptr<const CCancelToken> token);
-  CTransferHost& Host() const { return *host.load(); }
+  CTransferHost& Host() const { return run.Host(); }
   // The check of the blocks the receive expects (for the block wake).
   void SetCheck(CXModemCheck blockCheck) { check = blockCheck; }
 
@@ -82,15 +84,15 @@ class CXModemLink {
   // they may end the wait the worker is in.
   bool OnBytesArrived();
 
-  bool Cancelled() const;
+  bool Cancelled() const { return run.Cancelled(); }
   // A wait pass that lasts until `moment` on the host's clock (at once when it has come, at
   // most XMODEM_LONGEST_PASS_MS), woken early by the arrivals `wake` names; then the messages
   // are pumped. True: go on; false: cancelled.
   bool WaitUntil(std::int64_t moment, CXModemWake wake);
-  void Pause(std::uint32_t milliseconds);
+  void Pause(std::uint32_t milliseconds) { run.Pause(milliseconds); }
   // A turnaround pause, as long as the host wants it.
-  void TurnaroundPause(std::uint32_t milliseconds);
-  void Pump();
+  void TurnaroundPause(std::uint32_t milliseconds) { run.TurnaroundPause(milliseconds); }
+  void Pump() { Host().PumpMessages(); }
 
   void SendFrame(const CByteBuffer& frame);
   void SendByte(std::uint8_t byte);
@@ -103,7 +105,7 @@ class CXModemLink {
   void CancelOnLocalFailure();
 
   // The line's timing, on the host's clock.
-  std::int64_t Now() const;
+  std::int64_t Now() const { return run.Now(); }
   bool LineSilentFor(std::int64_t milliseconds) const;  // nothing sent or received
   bool NothingArrivedFor(std::int64_t milliseconds) const;
   std::int64_t LineSilentAt(std::int64_t milliseconds) const;
@@ -141,8 +143,7 @@ class CXModemLink {
   std::int32_t Missing() EXCLUDES(rxLock);
   void NoteSent();
 
-  std::atomic<CTransferHost*> host{nullptr};
-  std::shared_ptr<const CCancelToken> token;
+  CEngineLink run;  // the host and the token; the pauses and the passes
   std::atomic<CXModemWake> wake{CXModemWake::ANY};
   std::atomic<CXModemCheck> check{CXModemCheck::CRC16};
   std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent

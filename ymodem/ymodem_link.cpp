@@ -25,9 +25,7 @@ constexpr std::int64_t LONE_CAN_QUIET_MS = 250;
 
 void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelToken> runToken,
                         const std::atomic<bool>* runBreak) {
-  host = &runHost;
-  token = std::move(runToken);
-  breakFlag = runBreak;
+  run.Attach(runHost, std::move(runToken), runBreak);
   wake = CYModemWake::ANY;
   runHost.FlushInput();
   RxClear();
@@ -41,7 +39,7 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
 
 // Bulk appends, one lock per chunk; nothing pending, no work.
 bool CYModemLink::OnBytesArrived() {
-  CTransferHost* current = host.load();
+  CTransferHost* current = run.HostOrNull();
   if (current == nullptr) return false;
   std::uint8_t work[WORK_AREA];
   bool any = false;
@@ -113,37 +111,20 @@ std::int32_t CYModemLink::Missing() {
   return MissingLocked();
 }
 
-std::int64_t CYModemLink::Now() const {
-  CTransferHost* current = host.load();
-  return current == nullptr ? 0 : current->NowMilliseconds();
-}
+bool CYModemLink::Cancelled() const { return run.Cancelled(); }
 
-bool CYModemLink::Cancelled() const {
-  return (breakFlag != nullptr && breakFlag->load()) || (token && token->IsCancelled());
-}
-
+// The wake rule and the bytes it waits for are the host's before the pass begins.
 bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
   wake = wakeOn;
   Host().AwaitBytes(Missing());
-  Host().WaitForPeer(milliseconds);
-  Pump();
-  return !Cancelled();
+  return run.WaitPass(milliseconds);
 }
 
 bool CYModemLink::WaitUntil(std::int64_t moment, CYModemWake wakeOn) {
-  const std::int64_t left = moment == YMODEM_NO_DEADLINE ? YMODEM_LONGEST_PASS_MS : moment - Now();
-  const std::int64_t pass = std::clamp<std::int64_t>(left, 0, YMODEM_LONGEST_PASS_MS);
-  return WaitPass(static_cast<std::uint32_t>(pass), wakeOn);
+  wake = wakeOn;
+  Host().AwaitBytes(Missing());
+  return run.WaitUntil(CLinkDeadline(moment));
 }
-
-void CYModemLink::Pause(std::uint32_t milliseconds) { Host().Pause(milliseconds); }
-
-void CYModemLink::TurnaroundPause(std::uint32_t milliseconds) {
-  const std::uint32_t length = Host().TurnaroundMilliseconds(milliseconds);
-  if (length > 0) Host().Pause(length);
-}
-
-void CYModemLink::Pump() { Host().PumpMessages(); }
 
 // A byte went out just now.
 void CYModemLink::NoteSent() { lastSent = Now(); }

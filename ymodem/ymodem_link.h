@@ -12,6 +12,7 @@
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
+#include "transfer/engine_link.h"
 #include "transfer/transfer_host.h"
 #include "ymodem/ymodem_frame.h"
 
@@ -46,12 +47,12 @@ constexpr int YMODEM_MAX_RETRIES = 20;
 // a lone CAN still waiting for its partner is dropped after it.
 constexpr std::int64_t YMODEM_QUIET_MS = 1000;
 
-// The longest single wait pass. The host looks for a line that went away between passes, so a
-// wait with a far deadline (or none: the sender's wait for the first request) still returns to
-// it twice a second; every other pass ends at the next moment the exchange must act.
-constexpr std::int64_t YMODEM_LONGEST_PASS_MS = 500;
+// The longest single wait pass (the engine link's: a wait with a far deadline, or none, such as
+// the sender's wait for the first request, still returns to the host twice a second); every
+// other pass ends at the next moment the exchange must act.
+constexpr std::int64_t YMODEM_LONGEST_PASS_MS = LINK_LONGEST_PASS_MS;
 // A wait's "no moment of its own": it ends on an arrival, a cancel or the longest pass.
-constexpr std::int64_t YMODEM_NO_DEADLINE = INT64_MAX;
+constexpr std::int64_t YMODEM_NO_DEADLINE = LINK_NO_DEADLINE;
 
 // Which arrivals may end the wait the worker is in (OnBytesArrived's answer).
 enum class CYModemWake {
@@ -91,7 +92,7 @@ class CYModemLink {
   // and the control's own break flag (may be null); discards what arrived before.
   void Begin(CTransferHost& host, std::shared_ptr<const CCancelToken> token,
              const std::atomic<bool>* breakFlag);
-  CTransferHost& Host() const { return *host.load(); }
+  CTransferHost& Host() const { return run.Host(); }
 
   // Moves the pending received bytes into rxBuffer; true when they
   // may end the wait the worker is in.
@@ -108,10 +109,10 @@ class CYModemLink {
   // once when it has come, at most YMODEM_LONGEST_PASS_MS), as WaitPass.
   bool WaitUntil(std::int64_t moment, CYModemWake wake);
   // A pause the exchange prescribes.
-  void Pause(std::uint32_t milliseconds);
+  void Pause(std::uint32_t milliseconds) { run.Pause(milliseconds); }
   // A turnaround pause, as long as the host wants it.
-  void TurnaroundPause(std::uint32_t milliseconds);
-  void Pump();
+  void TurnaroundPause(std::uint32_t milliseconds) { run.TurnaroundPause(milliseconds); }
+  void Pump() { Host().PumpMessages(); }
 
   // Out on the line.
   void SendFrame(const CByteBuffer& frame);
@@ -137,7 +138,7 @@ class CYModemLink {
   // When ExamineFront stops reading a lone CAN as LONE_CAN, unless more arrives.
   std::int64_t LoneCanDamageAt() const;
   // The host's clock.
-  std::int64_t Now() const;
+  std::int64_t Now() const { return run.Now(); }
 
   // The peer's CAN pair at the front (then the four CANs are sent:
   // true); a lone CAN waits for the next byte, or is dropped on a quiet line; a CAN followed by
@@ -186,9 +187,7 @@ class CYModemLink {
   // began after a quiet gap (which ends the taint). True while still tainted.
   bool DropTainted();
 
-  std::atomic<CTransferHost*> host{nullptr};
-  std::shared_ptr<const CCancelToken> token;
-  const std::atomic<bool>* breakFlag = nullptr;
+  CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
   std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
