@@ -12,9 +12,6 @@ constexpr std::int32_t WORK_AREA = 2000;  // bytes taken from the host per Recei
 constexpr std::uint32_t PAUSE_LONG = 100;
 constexpr std::uint32_t PAUSE_SHORT = 10;
 
-// A block start that comes after a gap this long, while the receive lets the line go quiet,
-// is taken as the beginning of a resent block.
-constexpr std::int64_t RESYNC_GAP_MS = 100;
 // Garbage bytes in one burst from which on the burst is text, not a damaged answer: an answer
 // byte inside it is no answer. A byte or two of noise before an answer is line damage.
 constexpr std::int64_t GARBAGE_TEXT_BYTES = 3;
@@ -28,8 +25,9 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   run.Attach(runHost, std::move(runToken), runBreak);
   wake = CYModemWake::ANY;
   runHost.FlushInput();
-  RxClear();
-  lastArrival = Now();
+  inbox.Reset(Now());
+  rxBuffer.Clear();
+  frontAfterGap = false;
   lastAnswer = Now();
   garbage = 0;
   burstGarbage = 0;
@@ -37,93 +35,86 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   NoteSent();
 }
 
-// Bulk appends, one lock per chunk; nothing pending, no work.
+// Bulk appends, one inbox lock per chunk; nothing pending, no work.
 bool CYModemLink::OnBytesArrived() {
   CTransferHost* current = run.HostOrNull();
   if (current == nullptr) return false;
   std::uint8_t work[WORK_AREA];
   bool any = false;
-  bool began = false;  // the arrival began the buffer's content
+  CInboxFront front;
   for (;;) {
     const std::int32_t count = current->ReceiveBytes(work, WORK_AREA);
     if (count > 0) {
-      began = (AppendReceived(work, count) && !any) || began;
+      const CInboxFront now = inbox.Append(work, count, Now());
+      front = {now.length, now.lead, now.began || front.began, now.afterGap};
       any = true;
     }
     if (count < WORK_AREA) break;
   }
   if (!any) return false;
-  bool wakes = false;
-  std::int32_t missing = 0;
-  {
-    const platform::CMutexLock guard(rxLock);
-    wakes = WakesLocked(began);
-    missing = MissingLocked();
-  }
-  current->AwaitBytes(missing);
-  return wakes;
+  current->AwaitBytes(Missing(front));
+  return Wakes(front);
 }
 
-// Notes whether the bytes begin the buffer after a quiet gap on the line; true
-// when they begin it.
-bool CYModemLink::AppendReceived(const std::uint8_t* data, std::int32_t count) {
-  if (count <= 0) return false;
-  const std::int64_t now = Now();
-  const platform::CMutexLock guard(rxLock);
-  const bool begins = rxBuffer.GetLength() == 0;
-  if (begins) frontAfterGap = now - lastArrival.load() >= RESYNC_GAP_MS;
-  lastArrival = now;
-  rxBuffer.AppendBytes(data, count);
-  return begins;
-}
-
-// Caller holds rxLock. A resent block ends the quiet wait once, with the arrival
-// that brings its start; the rest of it is the block wait's business. The block wait wakes at
-// a block's start too: the worker then waits no longer than until the moment a block that
-// stops short is given up, and then once more when the block is whole.
-bool CYModemLink::WakesLocked(bool began) const {
-  const std::int32_t length = rxBuffer.GetLength();
-  if (length == 0) return false;
-  const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
+// A resent block ends the quiet wait once, with the arrival that brings its start; the rest of
+// it is the block wait's business. The block wait wakes at a block's start too: the worker then
+// waits no longer than until the moment a block that stops short is given up, and then once
+// more when the block is whole.
+bool CYModemLink::Wakes(const CInboxFront& front) const {
+  if (front.length == 0) return false;
+  const std::int32_t n = YModemDataLength(front.lead);
   switch (wake.load()) {
     case CYModemWake::BLOCK:
-      return began || MissingLocked() == 0;  // 0 also for a front byte that begins no block
+      return front.began || Missing(front) == 0;  // 0 also for a front byte that begins no block
     case CYModemWake::RESYNC:
-      return began && frontAfterGap && n != 0;
+      return front.began && front.afterGap && n != 0;
     case CYModemWake::ANY:
       break;
   }
   return true;
 }
 
-// Caller holds rxLock: the bytes the wait still needs before what is there can
-// end it, for the host's gathering. Only a block wait knows more than "any byte".
-std::int32_t CYModemLink::MissingLocked() const {
-  const std::int32_t length = rxBuffer.GetLength();
-  if (wake.load() != CYModemWake::BLOCK || length == 0) return 1;
-  const std::int32_t n = YModemDataLength(rxBuffer.GetAt(0));
+std::int32_t CYModemLink::Missing(const CInboxFront& front) const {
+  if (wake.load() != CYModemWake::BLOCK || front.length == 0) return 1;
+  const std::int32_t n = YModemDataLength(front.lead);
   if (n == 0) return 0;
-  return std::max(n + YMODEM_BLOCK_OVERHEAD - length, 0);
+  return std::max(n + YMODEM_BLOCK_OVERHEAD - front.length, 0);
 }
 
-std::int32_t CYModemLink::Missing() {
-  const platform::CMutexLock guard(rxLock);
-  return MissingLocked();
+bool CYModemLink::TakeArrivals(CInboxFront& front) {
+  const bool wasEmpty = rxBuffer.GetLength() == 0;
+  const CInboxDrain drain = inbox.Drain(rxBuffer);
+  const bool began = wasEmpty && drain.moved > 0;
+  if (began) frontAfterGap = drain.afterGap;
+  front.length = rxBuffer.GetLength();
+  front.lead = front.length > 0 ? rxBuffer.GetAt(0) : 0;
+  front.began = began;
+  front.afterGap = frontAfterGap;
+  return drain.moved > 0;
 }
 
 bool CYModemLink::Cancelled() const { return run.Cancelled(); }
 
-// The wake rule and the bytes it waits for are the host's before the pass begins.
-bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
+// What arrived while the worker was busy was judged against an older front; judged again here,
+// it may end the wait before it begins. The wake rule and the bytes it waits for are the host's
+// before the pass begins.
+template <typename Pass>
+bool CYModemLink::PassWith(CYModemWake wakeOn, Pass pass) {
   wake = wakeOn;
-  Host().AwaitBytes(Missing());
-  return run.WaitPass(milliseconds);
+  CInboxFront front;
+  if (TakeArrivals(front) && Wakes(front)) return run.LookPass();
+  Host().AwaitBytes(Missing(front));
+  const bool goOn = pass();
+  TakeArrivals(front);
+  return goOn;
+}
+
+bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
+  return PassWith(wakeOn, [this, milliseconds] { return run.WaitPass(milliseconds); });
 }
 
 bool CYModemLink::WaitUntil(std::int64_t moment, CYModemWake wakeOn) {
-  wake = wakeOn;
-  Host().AwaitBytes(Missing());
-  return run.WaitUntil(CLinkDeadline(moment));
+  return PassWith(wakeOn, [this, moment] { return run.WaitUntil(CLinkDeadline(moment)); });
 }
 
 // A byte went out just now.
@@ -156,28 +147,24 @@ void CYModemLink::CancelOnPeer() {
 void CYModemLink::CancelOnLocalFailure() { CancelOnAbort(); }
 
 bool CYModemLink::LineSilentFor(std::int64_t milliseconds) const {
-  return Now() - std::max(lastSent.load(), lastArrival.load()) >= milliseconds;
+  return Now() - std::max(lastSent.load(), LastArrival()) >= milliseconds;
 }
 
 bool CYModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
-  return Now() - lastArrival.load() >= milliseconds;
+  return Now() - LastArrival() >= milliseconds;
 }
 
 std::int64_t CYModemLink::LineSilentAt(std::int64_t milliseconds) const {
-  return std::max(lastSent.load(), lastArrival.load()) + milliseconds;
+  return std::max(lastSent.load(), LastArrival()) + milliseconds;
 }
 
 std::int64_t CYModemLink::NothingArrivedAt(std::int64_t milliseconds) const {
-  return lastArrival.load() + milliseconds;
+  return LastArrival() + milliseconds;
 }
 
 std::int64_t CYModemLink::CanDecidedAt() {
-  std::int32_t length = 0;
-  {
-    const platform::CMutexLock guard(rxLock);
-    length = rxBuffer.GetLength();
-    if (length == 0 || rxBuffer.GetAt(0) != YMODEM_CAN) return YMODEM_NO_DEADLINE;
-  }
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length == 0 || rxBuffer.GetAt(0) != YMODEM_CAN) return YMODEM_NO_DEADLINE;
   return length >= 2 ? Now() : NothingArrivedAt(YMODEM_QUIET_MS);
 }
 
@@ -195,7 +182,6 @@ bool CYModemLink::PeerCancelled() {
 
 bool CYModemLink::DropTainted() {
   if (!tainted) return false;
-  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   if (length > 0 && frontAfterGap) {
     tainted = false;
@@ -211,7 +197,7 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
       silenceMs != YMODEM_NO_DEADLINE && Now() - std::max(lastSent.load(), lastAnswer) >= silenceMs;
   if (DropTainted()) return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
   if (PeerCancelled()) return CYModemAnswer::CANCELLED;
-  if (NothingArrivedFor(RESYNC_GAP_MS)) burstGarbage = 0;
+  if (NothingArrivedFor(YMODEM_RESYNC_GAP_MS)) burstGarbage = 0;
   const std::int32_t dropped = RxDropUntil({YMODEM_ACK, YMODEM_NAK, YMODEM_C, YMODEM_CAN});
   garbage += dropped;
   burstGarbage += dropped;
@@ -219,16 +205,13 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
     burstGarbage = 0;
     tainted = true;  // from here on until an arrival after a quiet gap
     garbage += RxLength();
-    RxClear();
+    rxBuffer.Clear();  // what is still in the inbox is the taint's to drop
     return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
   }
   std::uint8_t answer = 0;
-  {
-    const platform::CMutexLock guard(rxLock);
-    if (rxBuffer.GetLength() > 0) {
-      answer = rxBuffer.GetAt(0);
-      if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
-    }
+  if (rxBuffer.GetLength() > 0) {
+    answer = rxBuffer.GetAt(0);
+    if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
   }
   if (answer == YMODEM_ACK || answer == YMODEM_NAK || answer == YMODEM_C) {
     lastAnswer = Now();
@@ -254,29 +237,20 @@ std::int64_t CYModemLink::AnswerDueAt(std::int64_t silenceMs) {
   return can == YMODEM_NO_DEADLINE ? Now() : can;
 }
 
-std::int32_t CYModemLink::RxLength() {
-  const platform::CMutexLock guard(rxLock);
-  return rxBuffer.GetLength();
-}
+std::int32_t CYModemLink::RxLength() { return rxBuffer.GetLength(); }
 
-std::uint8_t CYModemLink::RxAt(std::int32_t position) {
-  const platform::CMutexLock guard(rxLock);
-  return rxBuffer.GetAt(position);
-}
+std::uint8_t CYModemLink::RxAt(std::int32_t position) { return rxBuffer.GetAt(position); }
 
-void CYModemLink::RxRemoveFront(std::int32_t count) {
-  const platform::CMutexLock guard(rxLock);
-  rxBuffer.RemoveFront(count);
-}
+void CYModemLink::RxRemoveFront(std::int32_t count) { rxBuffer.RemoveFront(count); }
 
+// Everything that arrived so far, drained or not.
 void CYModemLink::RxClear() {
-  const platform::CMutexLock guard(rxLock);
   rxBuffer.Clear();
+  inbox.Clear();
 }
 
 // One scan for the first wanted byte, then one removal.
 std::int32_t CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
-  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   const std::uint8_t* bytes = rxBuffer.Data();
   std::int32_t i = 0;
@@ -289,7 +263,6 @@ std::int32_t CYModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted
 // last CAN waits for its partner until the line is quiet.
 CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
   const bool quiet = NothingArrivedFor(LONE_CAN_QUIET_MS);
-  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   if (length == 0) return CYModemFront::EMPTY;
   const std::uint8_t lead = rxBuffer.GetAt(0);
@@ -306,33 +279,28 @@ CYModemFront CYModemLink::ExamineFront(std::int32_t& n) {
 }
 
 bool CYModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
-  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < n + YMODEM_BLOCK_OVERHEAD) return false;
   number = rxBuffer.GetAt(1);
   return CheckYModemFrame(rxBuffer.Data(), n);
 }
 
 bool CYModemLink::FrontIsEndOfBatch() {
-  const platform::CMutexLock guard(rxLock);
   return rxBuffer.GetLength() > YMODEM_DATA_OFFSET && IsYModemEndOfBatch(rxBuffer.Data());
 }
 
 CYModemHeader CYModemLink::ParseFrontHeader(std::int32_t n) {
-  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < YMODEM_DATA_OFFSET + n) return CYModemHeader{};
   return ParseYModemHeader(rxBuffer.Data(), n);
 }
 
 void CYModemLink::CopyFrontData(std::uint8_t* destination, std::int32_t count) {
-  const platform::CMutexLock guard(rxLock);
   std::copy_n(rxBuffer.Data() + YMODEM_DATA_OFFSET, count, destination);
 }
 
 bool CYModemLink::KeepResyncBlockElseClear() {
-  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() == 0) return false;
   if (frontAfterGap && YModemDataLength(rxBuffer.GetAt(0)) != 0) return true;
-  rxBuffer.Clear();
+  RxClear();
   return false;
 }
 

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 
-#include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
+#include "transfer/link_inbox.h"
 #include "transfer/transfer_host.h"
 #include "ymodem/ymodem_frame.h"
 
@@ -53,6 +52,9 @@ constexpr std::int64_t YMODEM_QUIET_MS = 1000;
 constexpr std::int64_t YMODEM_LONGEST_PASS_MS = LINK_LONGEST_PASS_MS;
 // A wait's "no moment of its own": it ends on an arrival, a cancel or the longest pass.
 constexpr std::int64_t YMODEM_NO_DEADLINE = LINK_NO_DEADLINE;
+// A block start that comes after a gap this long, while the receive lets the line go quiet,
+// is taken as the beginning of a resent block.
+constexpr std::int64_t YMODEM_RESYNC_GAP_MS = 100;
 
 // Which arrivals may end the wait the worker is in (OnBytesArrived's answer).
 enum class CYModemWake {
@@ -77,14 +79,14 @@ enum class CYModemAnswer {
 enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
 
 // Rules: every member runs on the worker thread that runs the send or the receive, except
-// OnBytesArrived and AppendReceived, which run on the thread the host delivers arrivals on
-// (the channel's event thread under the control; one call at a time), and Cancelled and Now,
-// which run on any thread. Those two sides share rxBuffer and frontAfterGap under rxLock,
-// which only this class takes (every access is one of its small Rx functions; clang checks
-// it), and the atomics; the rest is the worker's.
+// OnBytesArrived, which runs on the thread the host delivers arrivals on (the channel's event
+// thread under the control; one call at a time), and Cancelled and Now, which run on any thread.
+// The arrivals reach the worker through the inbox, the one hand-off (it takes its own lock);
+// each wait pass drains it into rxBuffer, which only the worker touches. The wake rule and the
+// times are atomics; the rest is the worker's.
 class CYModemLink {
  public:
-  CYModemLink() = default;
+  CYModemLink() : inbox(YMODEM_RESYNC_GAP_MS) {}
   CYModemLink(const CYModemLink&) = delete;
   CYModemLink& operator=(const CYModemLink&) = delete;
 
@@ -94,16 +96,15 @@ class CYModemLink {
              const std::atomic<bool>* breakFlag);
   CTransferHost& Host() const { return run.Host(); }
 
-  // Moves the pending received bytes into rxBuffer; true when they
-  // may end the wait the worker is in.
+  // Moves the pending received bytes into the inbox; true when they may end the wait the
+  // worker is in.
   bool OnBytesArrived();
-  // Appends bytes as OnBytesArrived does; true when they begin rxBuffer's content.
-  bool AppendReceived(const std::uint8_t* data, std::int32_t count);
 
   // The run's token or the control's break.
   bool Cancelled() const;
-  // One pass of a wait for the peer, woken early by the arrivals
-  // that `wake` names; then the messages are pumped. True: go on; false: cancelled.
+  // One pass of a wait for the peer, woken early by the arrivals that `wake` names (at once
+  // when what arrived since the last pass already ends it); then the messages are pumped, and
+  // what arrived is in rxBuffer. True: go on; false: cancelled.
   bool WaitPass(std::uint32_t milliseconds, CYModemWake wake);
   // A wait pass that lasts until `moment` on the host's clock (at
   // once when it has come, at most YMODEM_LONGEST_PASS_MS), as WaitPass.
@@ -158,11 +159,11 @@ class CYModemLink {
   std::int64_t GarbageSeen() const { return garbage; }
   void ForgetGarbage() { garbage = 0; }
 
-  // rxBuffer, each under rxLock.
+  // rxBuffer, as of the last wait pass.
   std::int32_t RxLength();
   std::uint8_t RxAt(std::int32_t position);
   void RxRemoveFront(std::int32_t count);
-  void RxClear();
+  void RxClear();  // everything that arrived so far, drained or not
   // Removes, in one step, every leading byte that is none of the given ones; how many.
   std::int32_t RxDropUntil(std::initializer_list<std::uint8_t> wanted);
   // The receiver's classification of the front (dropping nothing); n: the block's data length.
@@ -177,31 +178,36 @@ class CYModemLink {
   bool KeepResyncBlockElseClear();
 
  private:
-  // Caller holds rxLock: whether the wait the worker is in may end on what is there now;
-  // began: the arrival began rxBuffer's content.
-  bool WakesLocked(bool began) const REQUIRES(rxLock);
-  std::int32_t MissingLocked() const REQUIRES(rxLock);
-  std::int32_t Missing() EXCLUDES(rxLock);  // MissingLocked under the lock
+  // Whether the wait the worker is in may end on a front like this one.
+  bool Wakes(const CInboxFront& front) const;
+  // The bytes the wait still needs before such a front can end it, for the host's gathering.
+  // Only a block wait knows more than "any byte".
+  std::int32_t Missing(const CInboxFront& front) const;
+  // Drains the inbox into rxBuffer and reads its front (began: the drain began it); whether
+  // anything came.
+  bool TakeArrivals(CInboxFront& front);
+  // A pass of the engine link's, between two drains: none when what arrived ends it already.
+  template <typename Pass>
+  bool PassWith(CYModemWake wakeOn, Pass pass);
   void NoteSent();
-  // Caller does not hold rxLock: while garbage taints the line, drops what arrived unless it
-  // began after a quiet gap (which ends the taint). True while still tainted.
+  // While garbage taints the line, drops what arrived unless it began after a quiet gap (which
+  // ends the taint). True while still tainted.
   bool DropTainted();
+  std::int64_t LastArrival() const { return inbox.LastArrival(); }
 
   CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
+  CLinkInbox inbox;
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
-  std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
-  std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
-  // Worker only: the last usable answer TakeAnswer took (host clock, ms); garbage bytes it
-  // dropped; whether what arrives is still taken for garbage.
+  std::atomic<std::int64_t> lastSent{0};  // host clock (ms) of the last byte sent
+  // Worker only: what arrived, as of the last drain; whether its content came after a quiet
+  // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped;
+  // whether what arrives is still taken for garbage.
+  CByteBuffer rxBuffer;
+  bool frontAfterGap = false;
   std::int64_t lastAnswer = 0;
   std::int64_t garbage = 0;
   std::int64_t burstGarbage = 0;  // garbage since the last answer or quiet gap
   bool tainted = false;
-
-  // The one lock of the run; clang's analysis checks what it guards.
-  platform::CMutex rxLock;
-  CByteBuffer rxBuffer GUARDED_BY(rxLock);
-  bool frontAfterGap GUARDED_BY(rxLock) = false;  // rxBuffer's content came after a quiet gap
 };
 
 }  // namespace pelmora

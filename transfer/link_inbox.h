@@ -1,0 +1,64 @@
+// CLinkInbox: the one hand-off of received bytes from the thread that delivers arrivals to an
+// engine's worker. The arrivals' side appends what came and learns how the front will look to
+// the worker; the worker drains everything into a buffer that only it touches, so its reading of
+// the bytes takes no lock.
+//
+// Thread rules: Append on the thread that delivers arrivals (one call at a time); Reset, Drain
+// and Clear on the worker; LastArrival on any thread. The inbox's bytes, the worker's front as
+// last drained, and the gap flag are under inboxLock, which only this class takes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/annotated_mutex.h"
+#include "serial/byte_buffer.h"
+
+namespace pelmora {
+
+// The front as the worker will see it after its next drain, as an arrival left it.
+struct CInboxFront {
+  std::int32_t length = 0;  // the worker's bytes and the inbox's together
+  std::uint8_t lead = 0;    // the first of them (with length 0: none)
+  bool began = false;     // this arrival began the content: the worker held nothing, nor the inbox
+  bool afterGap = false;  // the content's first arrival came after a quiet gap
+};
+
+// What a drain moved.
+struct CInboxDrain {
+  std::int32_t moved = 0;
+  bool afterGap = false;  // the moved bytes' first arrival came after a quiet gap
+};
+
+class CLinkInbox {
+ public:
+  // quietGapMs: a pause before an arrival that makes it "after a quiet gap".
+  explicit CLinkInbox(std::int64_t quietGapMs) : quietGap(quietGapMs) {}
+  CLinkInbox(const CLinkInbox&) = delete;
+  CLinkInbox& operator=(const CLinkInbox&) = delete;
+
+  // A run begins at now: nothing held, nothing waiting, the last arrival now.
+  void Reset(std::int64_t now) EXCLUDES(inboxLock);
+  // Bytes that arrived at now.
+  CInboxFront Append(const std::uint8_t* data, std::int32_t count, std::int64_t now)
+      EXCLUDES(inboxLock);
+  // Moves what waits to the end of held (the worker's buffer) and notes how held now begins.
+  CInboxDrain Drain(CByteBuffer& held) EXCLUDES(inboxLock);
+  // Drops what waits (the worker drops its own bytes itself).
+  void Clear() EXCLUDES(inboxLock);
+  // The host's clock when bytes last arrived.
+  std::int64_t LastArrival() const { return lastArrival.load(); }
+
+ private:
+  const std::int64_t quietGap;
+  std::atomic<std::int64_t> lastArrival{0};
+
+  platform::CMutex inboxLock;
+  CByteBuffer waiting GUARDED_BY(inboxLock);
+  bool waitingAfterGap GUARDED_BY(inboxLock) = false;
+  // The worker's buffer as of its last drain: its length and first byte.
+  std::int32_t heldLength GUARDED_BY(inboxLock) = 0;
+  std::uint8_t heldLead GUARDED_BY(inboxLock) = 0;
+};
+
+}  // namespace pelmora
