@@ -34,6 +34,8 @@ class CLinkInbox {
  public:
   // quietGapMs: a pause before an arrival that makes it "after a quiet gap".
   explicit CLinkInbox(std::int64_t quietGapMs) : quietGap(quietGapMs) {}
+  // For a link without a gap rule: no arrival comes after a quiet gap.
+  CLinkInbox() : quietGap(INT64_MAX) {}
   CLinkInbox(const CLinkInbox&) = delete;
   CLinkInbox& operator=(const CLinkInbox&) = delete;
 

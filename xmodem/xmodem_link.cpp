@@ -36,68 +36,68 @@ void CXModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   wake = CXModemWake::ANY;
   check = CXModemCheck::CRC16;
   runHost.FlushInput();
-  RxClear();
-  lastArrival = Now();
+  inbox.Reset(Now());
+  rxBuffer.Clear();
   NoteSent();
 }
 
-// Runs on the arrivals' thread. Bulk appends, one lock per chunk.
+// Runs on the arrivals' thread. Bulk appends, one inbox lock per chunk.
 bool CXModemLink::OnBytesArrived() {
   CTransferHost* current = run.HostOrNull();
   if (current == nullptr) return false;
   std::uint8_t work[WORK_AREA];
   bool any = false;
-  bool began = false;  // the arrival began the buffer's content
+  CInboxFront front;
   for (;;) {
     const std::int32_t count = current->ReceiveBytes(work, WORK_AREA);
     if (count > 0) {
-      const platform::CMutexLock guard(rxLock);
-      if (!any && rxBuffer.GetLength() == 0) began = true;
-      rxBuffer.AppendBytes(work, count);
-      lastArrival = current->NowMilliseconds();
+      const CInboxFront now = inbox.Append(work, count, current->NowMilliseconds());
+      front = {now.length, now.lead, now.began || front.began, now.afterGap};
       any = true;
     }
     if (count < WORK_AREA) break;
   }
   if (!any) return false;
-  bool wakes = false;
-  std::int32_t missing = 0;
-  {
-    const platform::CMutexLock guard(rxLock);
-    wakes = WakesLocked(began);
-    missing = MissingLocked();
-  }
-  current->AwaitBytes(missing);
-  return wakes;
+  current->AwaitBytes(Missing(front));
+  return Wakes(front);
 }
 
-// Caller holds rxLock. The block wait wakes at a block's start too, so that the worker waits no
-// longer than until the moment a block that stops short is given up.
-bool CXModemLink::WakesLocked(bool began) const {
-  if (rxBuffer.GetLength() == 0) return false;
+// The block wait wakes at a block's start too, so that the worker waits no longer than until the
+// moment a block that stops short is given up.
+bool CXModemLink::Wakes(const CInboxFront& front) const {
+  if (front.length == 0) return false;
   if (wake.load() == CXModemWake::ANY) return true;
-  return began || MissingLocked() == 0;
+  return front.began || Missing(front) == 0;
 }
 
-// Caller holds rxLock: the bytes the wait still needs before what is there can end it.
-std::int32_t CXModemLink::MissingLocked() const {
-  const std::int32_t length = rxBuffer.GetLength();
-  if (wake.load() != CXModemWake::BLOCK || length == 0) return 1;
-  const std::int32_t n = XModemDataLength(rxBuffer.GetAt(0));
+// The bytes the wait still needs before such a front can end it.
+std::int32_t CXModemLink::Missing(const CInboxFront& front) const {
+  if (wake.load() != CXModemWake::BLOCK || front.length == 0) return 1;
+  const std::int32_t n = XModemDataLength(front.lead);
   if (n == 0) return 0;
-  return std::max(n + XModemOverhead(check.load()) - length, 0);
+  return std::max(n + XModemOverhead(check.load()) - front.length, 0);
 }
 
-std::int32_t CXModemLink::Missing() {
-  const platform::CMutexLock guard(rxLock);
-  return MissingLocked();
+bool CXModemLink::TakeArrivals(CInboxFront& front) {
+  const bool wasEmpty = rxBuffer.GetLength() == 0;
+  const CInboxDrain drain = inbox.Drain(rxBuffer);
+  front.length = rxBuffer.GetLength();
+  front.lead = front.length > 0 ? rxBuffer.GetAt(0) : 0;
+  front.began = wasEmpty && drain.moved > 0;
+  return drain.moved > 0;
 }
 
-// The wake rule and the bytes it waits for are the host's before the pass begins.
+// What arrived while the worker was busy was judged against an older front; judged again here,
+// it may end the wait before it begins. The wake rule and the bytes it waits for are the host's
+// before the pass begins.
 bool CXModemLink::WaitUntil(std::int64_t moment, CXModemWake wakeOn) {
   wake = wakeOn;
-  Host().AwaitBytes(Missing());
-  return run.WaitUntil(CLinkDeadline(moment));
+  CInboxFront front;
+  if (TakeArrivals(front) && Wakes(front)) return run.LookPass();
+  Host().AwaitBytes(Missing(front));
+  const bool goOn = run.WaitUntil(CLinkDeadline(moment));
+  TakeArrivals(front);
+  return goOn;
 }
 
 void CXModemLink::NoteSent() { lastSent = Now(); }
@@ -135,11 +135,11 @@ bool CXModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
 }
 
 std::int64_t CXModemLink::LineSilentAt(std::int64_t milliseconds) const {
-  return std::max(lastSent.load(), lastArrival.load()) + milliseconds;
+  return std::max(lastSent.load(), inbox.LastArrival()) + milliseconds;
 }
 
 std::int64_t CXModemLink::NothingArrivedAt(std::int64_t milliseconds) const {
-  return lastArrival.load() + milliseconds;
+  return inbox.LastArrival() + milliseconds;
 }
 
 int CXModemLink::PeerCancelled() {
@@ -153,12 +153,8 @@ int CXModemLink::PeerCancelled() {
 }
 
 std::int64_t CXModemLink::CanDecidedAt() {
-  std::int32_t length = 0;
-  {
-    const platform::CMutexLock guard(rxLock);
-    length = rxBuffer.GetLength();
-    if (length == 0 || rxBuffer.GetAt(0) != XMODEM_CAN) return XMODEM_NO_DEADLINE;
-  }
+  const std::int32_t length = rxBuffer.GetLength();
+  if (length == 0 || rxBuffer.GetAt(0) != XMODEM_CAN) return XMODEM_NO_DEADLINE;
   return length >= 2 ? Now() : NothingArrivedAt(XMODEM_QUIET_MS);
 }
 
@@ -167,7 +163,6 @@ CXModemAnswer CXModemLink::TakeAnswer(std::int64_t silenceMs) {
   RxDropUntil({XMODEM_ACK, XMODEM_NAK, XMODEM_C, XMODEM_CAN});
   std::uint8_t answer = 0;
   {
-    const platform::CMutexLock guard(rxLock);
     if (rxBuffer.GetLength() > 0) {
       answer = rxBuffer.GetAt(0);
       if (answer != XMODEM_CAN) rxBuffer.RemoveFront(1);
@@ -193,28 +188,19 @@ std::int64_t CXModemLink::AnswerDueAt(std::int64_t silenceMs) {
   return can == XMODEM_NO_DEADLINE ? Now() : can;
 }
 
-std::int32_t CXModemLink::RxLength() {
-  const platform::CMutexLock guard(rxLock);
-  return rxBuffer.GetLength();
-}
+std::int32_t CXModemLink::RxLength() { return rxBuffer.GetLength(); }
 
-std::uint8_t CXModemLink::RxAt(std::int32_t position) {
-  const platform::CMutexLock guard(rxLock);
-  return rxBuffer.GetAt(position);
-}
+std::uint8_t CXModemLink::RxAt(std::int32_t position) { return rxBuffer.GetAt(position); }
 
-void CXModemLink::RxRemoveFront(std::int32_t count) {
-  const platform::CMutexLock guard(rxLock);
-  rxBuffer.RemoveFront(count);
-}
+void CXModemLink::RxRemoveFront(std::int32_t count) { rxBuffer.RemoveFront(count); }
 
+// Everything that arrived so far, drained or not.
 void CXModemLink::RxClear() {
-  const platform::CMutexLock guard(rxLock);
   rxBuffer.Clear();
+  inbox.Clear();
 }
 
 void CXModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
-  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   const std::uint8_t* bytes = rxBuffer.Data();
   std::int32_t i = 0;
@@ -226,7 +212,6 @@ void CXModemLink::RxDropUntil(std::initializer_list<std::uint8_t> wanted) {
 // partner until the line is quiet.
 CXModemFront CXModemLink::ExamineFront(std::int32_t& n) {
   const bool quiet = NothingArrivedFor(LONE_CAN_QUIET_MS);
-  const platform::CMutexLock guard(rxLock);
   const std::int32_t length = rxBuffer.GetLength();
   if (length == 0) return CXModemFront::EMPTY;
   const std::uint8_t lead = rxBuffer.GetAt(0);
@@ -244,14 +229,12 @@ CXModemFront CXModemLink::ExamineFront(std::int32_t& n) {
 }
 
 bool CXModemLink::CheckFrontBlock(std::int32_t n, std::uint8_t& number) {
-  const platform::CMutexLock guard(rxLock);
   if (rxBuffer.GetLength() < n + XModemOverhead(check.load())) return false;
   number = rxBuffer.GetAt(1);
   return CheckXModemFrame(rxBuffer.Data(), n, check.load());
 }
 
 void CXModemLink::CopyFrontData(std::uint8_t* destination, std::int32_t count) {
-  const platform::CMutexLock guard(rxLock);
   std::copy_n(rxBuffer.Data() + XMODEM_DATA_OFFSET, count, destination);
 }
 

@@ -4,9 +4,9 @@
 //
 // Thread rule: the procedures and every function here run on the worker thread, except
 // OnBytesArrived, which runs on the thread the host delivers arrivals on (the channel's event
-// thread under the control). The two share rxBuffer under rxLock, which only this class takes:
-// every access is one of its small Rx functions. The wake rule, the check in use and the line
-// times are atomics, read by both.
+// thread under the control). The arrivals reach the worker through the inbox, the one hand-off
+// (it takes its own lock); each wait pass drains it into rxBuffer, which only the worker touches.
+// The wake rule, the check in use and the line times are atomics, read by both.
 #pragma once
 
 #include <atomic>
@@ -14,10 +14,10 @@
 #include <initializer_list>
 #include <memory>
 
-#include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
+#include "transfer/link_inbox.h"
 #include "transfer/transfer_host.h"
 #include "xmodem/xmodem_frame.h"
 
@@ -123,7 +123,7 @@ class CXModemLink {
   // The moment TakeAnswer(silenceMs) may answer anything but NONE with nothing more arriving.
   std::int64_t AnswerDueAt(std::int64_t silenceMs);
 
-  // rxBuffer, each under rxLock.
+  // rxBuffer, as of the last wait pass (RxClear: everything that arrived so far).
   std::int32_t RxLength();
   std::uint8_t RxAt(std::int32_t position);
   void RxRemoveFront(std::int32_t count);
@@ -138,19 +138,21 @@ class CXModemLink {
   void CopyFrontData(std::uint8_t* destination, std::int32_t count);
 
  private:
-  bool WakesLocked(bool began) const REQUIRES(rxLock);
-  std::int32_t MissingLocked() const REQUIRES(rxLock);
-  std::int32_t Missing() EXCLUDES(rxLock);
+  // Whether the wait the worker is in may end on a front like this one, and the bytes it still
+  // needs before it can (for the host's gathering).
+  bool Wakes(const CInboxFront& front) const;
+  std::int32_t Missing(const CInboxFront& front) const;
+  // Drains the inbox into rxBuffer and reads its front (began: the drain began it); whether
+  // anything came.
+  bool TakeArrivals(CInboxFront& front);
   void NoteSent();
 
   CEngineLink run;  // the host and the token; the pauses and the passes
   std::atomic<CXModemWake> wake{CXModemWake::ANY};
   std::atomic<CXModemCheck> check{CXModemCheck::CRC16};
-  std::atomic<std::int64_t> lastSent{0};     // host clock (ms) of the last byte sent
-  std::atomic<std::int64_t> lastArrival{0};  // host clock (ms) of the last byte received
-
-  platform::CMutex rxLock;
-  CByteBuffer rxBuffer GUARDED_BY(rxLock);
+  std::atomic<std::int64_t> lastSent{0};  // host clock (ms) of the last byte sent
+  CLinkInbox inbox;
+  CByteBuffer rxBuffer;  // worker only: what arrived, as of the last drain
 };
 
 }  // namespace pelmora
