@@ -35,6 +35,11 @@ void CEngineLink::TurnaroundPause(std::uint32_t prescribed) const {
   Pause(Host().TurnaroundMilliseconds(prescribed));
 }
 
+void CEngineLink::Send(const std::uint8_t* bytes, std::int32_t count) {
+  NoteSent();
+  Host().SendBytes(bytes, count);
+}
+
 bool CEngineLink::LookPass() const {
   Host().PumpMessages();
   return !Cancelled();

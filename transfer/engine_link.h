@@ -7,8 +7,8 @@
 // bytes, the wake rule, the frames); it sets its wake rule before it calls a wait pass.
 //
 // Thread rules: Attach and the setters before a run, on the thread that starts it; Pause,
-// TurnaroundPause, LookPass, WaitPass, WaitUntil and PausePass on the worker (they act on the
-// calling thread); Now, Cancelled and HostOrNull on any thread.
+// TurnaroundPause, LookPass, WaitPass, WaitUntil, PausePass, Send and NoteSent on the worker
+// (they act on the calling thread); Now, LastSent, Cancelled and HostOrNull on any thread.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,13 @@ class CEngineLink {
   // A turnaround pause the exchange prescribes, as long as the host wants it (0: none).
   void TurnaroundPause(std::uint32_t prescribed) const;
 
+  // Out on the line; the moment is noted.
+  void Send(const std::uint8_t* bytes, std::int32_t count);
+  // Counts as a send now (a run's start).
+  void NoteSent() { lastSent = Now(); }
+  // The host's clock when bytes last went out.
+  std::int64_t LastSent() const { return lastSent.load(); }
+
   // A pass that does not wait: pumps, tests the stop. True: go on; false: stop.
   bool LookPass() const;
   // One pass of a wait for the peer: up to milliseconds, sooner once an arrival may end it or the
@@ -94,6 +101,7 @@ class CEngineLink {
   std::atomic<CTransferHost*> host{nullptr};
   std::shared_ptr<const CCancelToken> token;
   const std::atomic<bool>* breakFlag = nullptr;
+  std::atomic<std::int64_t> lastSent{0};
 };
 
 }  // namespace pelmora

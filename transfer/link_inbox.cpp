@@ -2,6 +2,12 @@
 
 namespace pelmora {
 
+namespace {
+
+constexpr std::int32_t WORK_AREA = 2000;  // bytes taken from the host per ReceiveBytes call
+
+}  // namespace
+
 void CLinkInbox::Reset(std::int64_t now) {
   const platform::CMutexLock guard(inboxLock);
   waiting.Clear();
@@ -26,6 +32,22 @@ CInboxFront CLinkInbox::Append(const std::uint8_t* data, std::int32_t count, std
   if (front.length > 0) front.lead = heldLength > 0 ? heldLead : waiting.GetAt(0);
   front.afterGap = heldLength == 0 && waitingAfterGap;
   return front;
+}
+
+// Bulk appends, one lock per chunk.
+bool CLinkInbox::TakeFrom(CTransferHost& host, CInboxFront& front) {
+  std::uint8_t work[WORK_AREA];
+  bool any = false;
+  for (;;) {
+    const std::int32_t count = host.ReceiveBytes(work, WORK_AREA);
+    if (count > 0) {
+      const CInboxFront now = Append(work, count, host.NowMilliseconds());
+      front = {now.length, now.lead, now.began || (any && front.began), now.afterGap};
+      any = true;
+    }
+    if (count < WORK_AREA) break;
+  }
+  return any;
 }
 
 CInboxDrain CLinkInbox::Drain(CByteBuffer& held) {

@@ -3,9 +3,9 @@
 // the worker; the worker drains everything into a buffer that only it touches, so its reading of
 // the bytes takes no lock.
 //
-// Thread rules: Append on the thread that delivers arrivals (one call at a time); Reset, Drain
-// and Clear on the worker; LastArrival on any thread. The inbox's bytes, the worker's front as
-// last drained, and the gap flag are under inboxLock, which only this class takes.
+// Thread rules: Append and TakeFrom on the thread that delivers arrivals (one call at a time);
+// Reset, Drain and Clear on the worker; LastArrival on any thread. The inbox's bytes, the worker's
+// front as last drained, and the gap flag are under inboxLock, which only this class takes.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
+#include "transfer/transfer_host.h"
 
 namespace pelmora {
 
@@ -44,6 +45,9 @@ class CLinkInbox {
   // Bytes that arrived at now.
   CInboxFront Append(const std::uint8_t* data, std::int32_t count, std::int64_t now)
       EXCLUDES(inboxLock);
+  // Appends everything the host has received, at the host's time; whether anything came, and
+  // the front it left (began: the first of these bytes began it).
+  bool TakeFrom(CTransferHost& host, CInboxFront& front) EXCLUDES(inboxLock);
   // Moves what waits to the end of held (the worker's buffer) and notes how held now begins.
   CInboxDrain Drain(CByteBuffer& held) EXCLUDES(inboxLock);
   // Drops what waits (the worker drops its own bytes itself).

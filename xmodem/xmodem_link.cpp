@@ -6,8 +6,6 @@ namespace pelmora {
 
 namespace {
 
-constexpr std::int32_t WORK_AREA = 2000;  // bytes taken from the host per ReceiveBytes call
-
 // Pauses of the cancel sequences, in milliseconds.
 constexpr std::uint32_t PAUSE_LONG = 100;
 constexpr std::uint32_t PAUSE_SHORT = 10;
@@ -38,26 +36,14 @@ void CXModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   runHost.FlushInput();
   inbox.Reset(Now());
   rxBuffer.Clear();
-  NoteSent();
+  run.NoteSent();
 }
 
-// Runs on the arrivals' thread. Bulk appends, one inbox lock per chunk.
+// Runs on the arrivals' thread.
 bool CXModemLink::OnBytesArrived() {
   CTransferHost* current = run.HostOrNull();
-  if (current == nullptr) return false;
-  std::uint8_t work[WORK_AREA];
-  bool any = false;
   CInboxFront front;
-  for (;;) {
-    const std::int32_t count = current->ReceiveBytes(work, WORK_AREA);
-    if (count > 0) {
-      const CInboxFront now = inbox.Append(work, count, current->NowMilliseconds());
-      front = {now.length, now.lead, now.began || front.began, now.afterGap};
-      any = true;
-    }
-    if (count < WORK_AREA) break;
-  }
-  if (!any) return false;
+  if (current == nullptr || !inbox.TakeFrom(*current, front)) return false;
   current->AwaitBytes(Missing(front));
   return Wakes(front);
 }
@@ -100,18 +86,6 @@ bool CXModemLink::WaitUntil(std::int64_t moment, CXModemWake wakeOn) {
   return goOn;
 }
 
-void CXModemLink::NoteSent() { lastSent = Now(); }
-
-void CXModemLink::SendFrame(const CByteBuffer& frame) {
-  NoteSent();
-  Host().SendBytes(frame.Data(), frame.GetLength());
-}
-
-void CXModemLink::SendByte(std::uint8_t byte) {
-  NoteSent();
-  Host().SendBytes(&byte, 1);
-}
-
 void CXModemLink::CancelOnAbort() {
   Pause(PAUSE_LONG);
   SendByte(XMODEM_CAN);
@@ -135,7 +109,7 @@ bool CXModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
 }
 
 std::int64_t CXModemLink::LineSilentAt(std::int64_t milliseconds) const {
-  return std::max(lastSent.load(), inbox.LastArrival()) + milliseconds;
+  return std::max(run.LastSent(), inbox.LastArrival()) + milliseconds;
 }
 
 std::int64_t CXModemLink::NothingArrivedAt(std::int64_t milliseconds) const {

@@ -94,8 +94,8 @@ class CXModemLink {
   void TurnaroundPause(std::uint32_t milliseconds) { run.TurnaroundPause(milliseconds); }
   void Pump() { Host().PumpMessages(); }
 
-  void SendFrame(const CByteBuffer& frame);
-  void SendByte(std::uint8_t byte);
+  void SendFrame(const CByteBuffer& frame) { run.Send(frame.Data(), frame.GetLength()); }
+  void SendByte(std::uint8_t byte) { run.Send(&byte, 1); }
   // Our side stops (a break): two CANs tell the peer.
   void CancelOnAbort();
   // The peer cancelled: four CANs confirm it.
@@ -145,12 +145,10 @@ class CXModemLink {
   // Drains the inbox into rxBuffer and reads its front (began: the drain began it); whether
   // anything came.
   bool TakeArrivals(CInboxFront& front);
-  void NoteSent();
 
   CEngineLink run;  // the host and the token; the pauses and the passes
   std::atomic<CXModemWake> wake{CXModemWake::ANY};
   std::atomic<CXModemCheck> check{CXModemCheck::CRC16};
-  std::atomic<std::int64_t> lastSent{0};  // host clock (ms) of the last byte sent
   CLinkInbox inbox;
   CByteBuffer rxBuffer;  // worker only: what arrived, as of the last drain
 };

@@ -6,8 +6,6 @@ namespace pelmora {
 
 namespace {
 
-constexpr std::int32_t WORK_AREA = 2000;  // bytes taken from the host per ReceiveBytes call
-
 // Pauses of the cancel sequences, in milliseconds.
 constexpr std::uint32_t PAUSE_LONG = 100;
 constexpr std::uint32_t PAUSE_SHORT = 10;
@@ -32,26 +30,13 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
   garbage = 0;
   burstGarbage = 0;
   tainted = false;
-  NoteSent();
+  run.NoteSent();
 }
 
-// Bulk appends, one inbox lock per chunk; nothing pending, no work.
 bool CYModemLink::OnBytesArrived() {
   CTransferHost* current = run.HostOrNull();
-  if (current == nullptr) return false;
-  std::uint8_t work[WORK_AREA];
-  bool any = false;
   CInboxFront front;
-  for (;;) {
-    const std::int32_t count = current->ReceiveBytes(work, WORK_AREA);
-    if (count > 0) {
-      const CInboxFront now = inbox.Append(work, count, Now());
-      front = {now.length, now.lead, now.began || front.began, now.afterGap};
-      any = true;
-    }
-    if (count < WORK_AREA) break;
-  }
-  if (!any) return false;
+  if (current == nullptr || !inbox.TakeFrom(*current, front)) return false;
   current->AwaitBytes(Missing(front));
   return Wakes(front);
 }
@@ -118,18 +103,6 @@ bool CYModemLink::WaitUntil(std::int64_t moment, CYModemWake wakeOn) {
 }
 
 // A byte went out just now.
-void CYModemLink::NoteSent() { lastSent = Now(); }
-
-void CYModemLink::SendFrame(const CByteBuffer& frame) {
-  NoteSent();
-  Host().SendBytes(frame.Data(), frame.GetLength());
-}
-
-void CYModemLink::SendByte(std::uint8_t byte) {
-  NoteSent();
-  Host().SendBytes(&byte, 1);
-}
-
 void CYModemLink::CancelOnAbort() {
   Pause(PAUSE_LONG);
   Pause(PAUSE_SHORT);
@@ -147,7 +120,7 @@ void CYModemLink::CancelOnPeer() {
 void CYModemLink::CancelOnLocalFailure() { CancelOnAbort(); }
 
 bool CYModemLink::LineSilentFor(std::int64_t milliseconds) const {
-  return Now() - std::max(lastSent.load(), LastArrival()) >= milliseconds;
+  return Now() - std::max(run.LastSent(), LastArrival()) >= milliseconds;
 }
 
 bool CYModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
@@ -155,7 +128,7 @@ bool CYModemLink::NothingArrivedFor(std::int64_t milliseconds) const {
 }
 
 std::int64_t CYModemLink::LineSilentAt(std::int64_t milliseconds) const {
-  return std::max(lastSent.load(), LastArrival()) + milliseconds;
+  return std::max(run.LastSent(), LastArrival()) + milliseconds;
 }
 
 std::int64_t CYModemLink::NothingArrivedAt(std::int64_t milliseconds) const {
@@ -194,7 +167,7 @@ bool CYModemLink::DropTainted() {
 
 CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
   const bool silent =
-      silenceMs != YMODEM_NO_DEADLINE && Now() - std::max(lastSent.load(), lastAnswer) >= silenceMs;
+      silenceMs != YMODEM_NO_DEADLINE && Now() - std::max(run.LastSent(), lastAnswer) >= silenceMs;
   if (DropTainted()) return silent ? CYModemAnswer::SILENT : CYModemAnswer::NONE;
   if (PeerCancelled()) return CYModemAnswer::CANCELLED;
   if (NothingArrivedFor(YMODEM_RESYNC_GAP_MS)) burstGarbage = 0;
@@ -232,7 +205,7 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
 }
 
 std::int64_t CYModemLink::AnswerDueAt(std::int64_t silenceMs) {
-  if (RxLength() == 0 || tainted) return std::max(lastSent.load(), lastAnswer) + silenceMs;
+  if (RxLength() == 0 || tainted) return std::max(run.LastSent(), lastAnswer) + silenceMs;
   const std::int64_t can = CanDecidedAt();
   return can == YMODEM_NO_DEADLINE ? Now() : can;
 }

@@ -116,8 +116,8 @@ class CYModemLink {
   void Pump() { Host().PumpMessages(); }
 
   // Out on the line.
-  void SendFrame(const CByteBuffer& frame);
-  void SendByte(std::uint8_t byte);
+  void SendFrame(const CByteBuffer& frame) { run.Send(frame.Data(), frame.GetLength()); }
+  void SendByte(std::uint8_t byte) { run.Send(&byte, 1); }
   // Our side stops (a break): two CANs tell the peer.
   void CancelOnAbort();
   // The peer cancelled: four CANs confirm it.
@@ -132,7 +132,7 @@ class CYModemLink {
   // The moments at which those become true, unless something is sent or arrives meanwhile.
   std::int64_t LineSilentAt(std::int64_t milliseconds) const;
   std::int64_t NothingArrivedAt(std::int64_t milliseconds) const;
-  std::int64_t LastSentAt() const { return lastSent.load(); }
+  std::int64_t LastSentAt() const { return run.LastSent(); }
   // When PeerCancelled decides on a CAN at the front (at once with
   // a byte behind it, once the line is quiet for a lone one); YMODEM_NO_DEADLINE without one.
   std::int64_t CanDecidedAt();
@@ -189,7 +189,6 @@ class CYModemLink {
   // A pass of the engine link's, between two drains: none when what arrived ends it already.
   template <typename Pass>
   bool PassWith(CYModemWake wakeOn, Pass pass);
-  void NoteSent();
   // While garbage taints the line, drops what arrived unless it began after a quiet gap (which
   // ends the taint). True while still tainted.
   bool DropTainted();
@@ -198,7 +197,6 @@ class CYModemLink {
   CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
   CLinkInbox inbox;
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
-  std::atomic<std::int64_t> lastSent{0};  // host clock (ms) of the last byte sent
   // Worker only: what arrived, as of the last drain; whether its content came after a quiet
   // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped;
   // whether what arrives is still taken for garbage.
