@@ -84,9 +84,25 @@ std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string&
   return result;
 }
 
+// A step wakes the host's thread only when the bar's percent changes, and at most once every
+// REPAINT_INTERVAL_MS; a step inside the interval is held and posted once it is over (by the
+// next step or the worker's waits, PostDueRepaint). On the host's thread (the BHT receive) a
+// held step is posted at once: there is no other thread to wake, and nothing would post it
+// later while the host's own loop waits.
 void CPelmoraCtrl::StepProgress() {
   ++progressCount;
-  Refresh();
+  const std::int32_t percent = ShownPercent();
+  const std::int64_t now = NowMilliseconds();
+  switch (repaintPacer.Step(percent, now)) {
+    case ERepaintStep::POST:
+      PostRepaint();
+      return;
+    case ERepaintStep::HOLD:
+      if (IsHostThread()) Refresh();
+      return;
+    case ERepaintStep::NONE:
+      return;
+  }
 }
 
 void CPelmoraCtrl::SetProgressRange(std::int32_t recordCount) {
@@ -102,8 +118,27 @@ void CPelmoraCtrl::ResetProgress() {
 
 void CPelmoraCtrl::SetProgressTotal(double total) { progressTotal = total; }
 
-// Any thread: one repaint request is queued at a time.
+// Any thread.
 void CPelmoraCtrl::Refresh() {
+  repaintPacer.NotePosted(ShownPercent(), NowMilliseconds());
+  PostRepaint();
+}
+
+// Any thread.
+void CPelmoraCtrl::PostDueRepaint() {
+  if (repaintPacer.TakeDue(ShownPercent(), NowMilliseconds())) PostRepaint();
+}
+
+std::optional<std::int64_t> CPelmoraCtrl::HeldRepaintUntil() const {
+  return repaintPacer.HeldUntil();
+}
+
+std::int32_t CPelmoraCtrl::ShownPercent() const {
+  return CRepaintPacer::ShownPercent(progressCount.load(), progressTotal.load());
+}
+
+// Any thread: one repaint request is queued at a time.
+void CPelmoraCtrl::PostRepaint() {
   if (repaintPending.exchange(true)) return;
   if (!PostToWindow(WM_REPAINT_REQUEST, 0, 0)) {
     repaintPending = false;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "control/receive_policy.h"
 #include "control/receive_queue.h"
 #include "control/receive_targets.h"
+#include "control/repaint_pacer.h"
 #include "control/transfer_lifecycle.h"
 #include "control/transfer_run.h"
 #include "platform/annotated_mutex.h"
@@ -236,7 +238,12 @@ class CPelmoraCtrl {
   void SetProgressRange(std::int32_t recordCount);
   void ResetProgress();
   void SetProgressTotal(double total);
+  // A repaint now, whatever the pacing of the steps (a range change, a reset, the end).
   void Refresh();
+  // Any thread: posts the repaint a step held, once its interval is over; and when it is due
+  // (NowMilliseconds), empty when none is held. The worker's waits end in time for it.
+  void PostDueRepaint();
+  std::optional<std::int64_t> HeldRepaintUntil() const;
   void StartTimeout(std::uint32_t milliseconds);  // host's thread: fires in its dispatch
   void StopTimeout();
   bool IsTimeoutRunning() const;
@@ -277,6 +284,8 @@ class CPelmoraCtrl {
   bool OpenPort(CTransferRun& opening);
   bool ClosePort();
   void ZeroProgress();
+  std::int32_t ShownPercent() const;
+  void PostRepaint();  // one repaint request queued at a time
   bool IsHostThread() const { return std::this_thread::get_id() == hostThread; }
   void PumpForControl() REQUIRES(hostChecker);
   void HostThreadPass(const std::function<bool()>& done, std::chrono::milliseconds slice)
@@ -312,7 +321,7 @@ class CPelmoraCtrl {
   std::atomic<bool> portOpen{false};
   std::atomic<std::int32_t> turnaround{TURNAROUND_AS_PRESCRIBED};
   std::int32_t hostLineRate GUARDED_BY(hostChecker) = LINE_RATE_FROM_PROPERTY;  // SetLineRate
-  std::atomic<bool> keepPendingPoll{false};  // SetKeepPendingPoll
+  std::atomic<bool> keepPendingPoll{false};            // SetKeepPendingPoll
   bool toolProtocols GUARDED_BY(hostChecker) = false;  // EnableToolProtocols
   CXModemSettings xModemSettings GUARDED_BY(hostChecker);
   std::atomic<bool> longNames{false};
@@ -338,6 +347,9 @@ class CPelmoraCtrl {
   platform::CRect progressBarRect GUARDED_BY(hostChecker);
   std::atomic<std::int32_t> progressCount{1};
   std::atomic<bool> repaintPending{false};
+  // Which steps are worth a repaint message: a step wakes the host's thread only when the
+  // bar's percent changes, at most once every REPAINT_INTERVAL_MS.
+  CRepaintPacer repaintPacer;
 
   // BHT data exchanged with BHTBuffer (its own lock), and the BHTBuffer text.
   CBhtData bhtData;

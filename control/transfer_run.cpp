@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -247,7 +248,18 @@ void CTransferRun::PumpMessages() {
   }
 }
 
-void CTransferRun::Pause(std::uint32_t milliseconds) { platform::Sleep(milliseconds); }
+// On the worker the pause is made in pieces that end when a repaint a progress step held is
+// due, so that it is posted on time; the pieces add up to the pause.
+void CTransferRun::Pause(std::uint32_t milliseconds) {
+  std::chrono::milliseconds left{milliseconds};
+  for (;;) {
+    control.PostDueRepaint();
+    const std::chrono::milliseconds piece = std::min(left, UntilHeldRepaint());
+    platform::Sleep(static_cast<std::uint32_t>(piece.count()));
+    left -= piece;
+    if (left.count() <= 0) return;
+  }
+}
 
 // On the worker it blocks until an arrival the engine says may end the wait wakes it, the
 // token is set, or the time is up. On the host's thread it goes on handling what that
@@ -260,7 +272,7 @@ void CTransferRun::WaitForPeer(std::uint32_t milliseconds) {
   const auto stop = [&token] { return token && token->IsCancelled(); };
   const auto timeout = IdleBound(std::chrono::milliseconds(milliseconds));
   if (!control.IsHostThread()) {
-    peerWake.Wait(timeout, stop);
+    WaitOnWorker(timeout, stop);
     CheckIdle();
     return;
   }
@@ -277,6 +289,27 @@ void CTransferRun::WaitForPeer(std::uint32_t milliseconds) {
     control.HostThreadPass([this, &stop] { return stop() || peerWake.HasWake(); },
                            std::max(std::chrono::milliseconds(1), std::min(left, HOST_WAIT_SLICE)));
   }
+}
+
+// The worker's wait, in pieces that end when a repaint a progress step held is due, so that
+// it is posted on time.
+void CTransferRun::WaitOnWorker(std::chrono::milliseconds timeout,
+                                const std::function<bool()>& stop) {
+  std::chrono::milliseconds left = timeout;
+  for (;;) {
+    control.PostDueRepaint();
+    const std::chrono::milliseconds piece = std::min(left, UntilHeldRepaint());
+    if (peerWake.Wait(piece, stop)) return;
+    left -= piece;
+    if (left.count() <= 0) return;
+  }
+}
+
+// At least 1 ms; the longest wait there is when no repaint is held.
+std::chrono::milliseconds CTransferRun::UntilHeldRepaint() const {
+  const std::optional<std::int64_t> due = control.HeldRepaintUntil();
+  if (!due) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, *due - NowMs()));
 }
 
 std::int64_t CTransferRun::NowMilliseconds() const { return NowMs(); }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -153,6 +154,10 @@ class CTransferRun : public CTransferHost {
   void CheckIdle();
   // How long a wait may last before the idle limit passes (the wait's own length when none).
   std::chrono::milliseconds IdleBound(std::chrono::milliseconds wait) const;
+  // The worker's part of WaitForPeer; and how long its pieces and the pauses' may last so that
+  // a repaint a progress step held is posted when it is due.
+  void WaitOnWorker(std::chrono::milliseconds timeout, const std::function<bool()>& stop);
+  std::chrono::milliseconds UntilHeldRepaint() const;
 
   CPelmoraCtrl& control;
   const CTransferRequest request;

@@ -124,7 +124,8 @@ class CTransferProgress {
  public:
   virtual ~CTransferProgress() = default;
 
-  virtual void StepProgress() = 0;                              // progressCount + 1, repaint
+  // progressCount + 1; the control repaints when the bar's percent changes, at most every 50 ms
+  virtual void StepProgress() = 0;
   virtual void SetProgressRange(std::int32_t recordCount) = 0;  // progressTotal := recordCount
   virtual void ResetProgress() = 0;  // progressCount, progressBarWidth := 0; total kept
   virtual void SetProgressTotal(double total) = 0;  // progressTotal := total (no repaint)
