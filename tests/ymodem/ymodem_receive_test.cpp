@@ -557,10 +557,9 @@ TEST_F(YModemReceive, AckGoesOutBeforeTheBlockIsWritten) {
   const Bytes content = Random(3000, 21);
   std::vector<std::int64_t> sizesAtAck;  // filled on the engine's thread while it has the turn
   onSend = [this, &sizesAtAck](const Bytes& bytes) {
-    if (bytes != Bytes{YMODEM_ACK}) return;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(In("W.BIN"), error);
-    sizesAtAck.push_back(error ? -1 : static_cast<std::int64_t>(size));
+    if (bytes == Bytes{YMODEM_ACK}) {
+      sizesAtAck.push_back(static_cast<std::int64_t>(ReadFile(In("W.BIN")).size()));
+    }
   };
   StartReceive(InDirectory());
   Open("W.BIN", "3000");
