@@ -326,7 +326,7 @@ CYModemStep CYModemReceiver::OnDataBlock(std::int32_t n, CDataState& state) {
     return Retry(state.retries, YMODEM_NAK, true, ERetryCause::CRC, expectedBlock);
   }
   if (receivedBlock == expectedBlock) {
-    const CYModemStep step = TakeBlock(n, state.sizeKnown);
+    const CYModemStep step = AcknowledgeThenWrite(n, state.sizeKnown);
     state.blockAccepted = true;
     state.retries = 0;
     if (step.step != EYModemStep::WAIT) return step;
@@ -345,9 +345,12 @@ CYModemStep CYModemReceiver::OnDataBlock(std::int32_t n, CDataState& state) {
   return YModemWait();
 }
 
-// Writes the expected block at the front (cut to the announced size), removes it and
-// acknowledges it. WAIT: go on with the next block.
-CYModemStep CYModemReceiver::TakeBlock(std::int32_t n, bool sizeKnown) {
+// The expected block at the front (cut to the announced size) is taken off the line and
+// acknowledged first, so that the sender's next block is on its way while this one is written;
+// it is written right after the ACK, before anything else is looked at. A write that fails ends
+// the receive there (the run's cancel follows before the next block or the EOT gets an answer),
+// and the file is never committed. WAIT: go on with the next block.
+CYModemStep CYModemReceiver::AcknowledgeThenWrite(std::int32_t n, bool sizeKnown) {
   expectedBlock = static_cast<std::uint8_t>(receivedBlock + 1);
   std::int32_t count = n;
   if (sizeKnown) {
@@ -355,20 +358,20 @@ CYModemStep CYModemReceiver::TakeBlock(std::int32_t n, bool sizeKnown) {
   } else if (bytesWritten > YMODEM_MAX_FILE_SIZE - n) {
     return YModemDone(RESULT_FILE_WRITE_FAILED);  // the counts are 32-bit: no file beyond 2 GiB
   }
-  if (!WriteBlockData(count)) return YModemDone(RESULT_FILE_WRITE_FAILED);
+  std::uint8_t held[YMODEM_LONG_DATA];
+  if (count > 0) link.CopyFrontData(held, count);
   link.RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
   link.TurnaroundPause(PAUSE_BEFORE_ACK);
   link.SendByte(YMODEM_ACK);
+  if (!WriteBlockData(held, count)) return YModemDone(RESULT_FILE_WRITE_FAILED);
   link.Host().StepProgress();
   return YModemWait();
 }
 
-bool CYModemReceiver::WriteBlockData(std::int32_t count) {
+bool CYModemReceiver::WriteBlockData(const std::uint8_t* data, std::int32_t count) {
   if (count <= 0) return true;
-  std::uint8_t work[YMODEM_LONG_DATA];
-  link.CopyFrontData(work, count);
   try {
-    file.Write(work, count);
+    file.Write(data, count);
   } catch (const platform::FileError&) {
     return false;
   }

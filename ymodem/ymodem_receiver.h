@@ -51,8 +51,8 @@ class CYModemReceiver {
   CYModemStep OnDataSilence(CDataState& state);
   CYModemStep OnDataEot(CDataState& state);
   CYModemStep OnDataBlock(std::int32_t n, CDataState& state);
-  CYModemStep TakeBlock(std::int32_t n, bool sizeKnown);
-  bool WriteBlockData(std::int32_t count);
+  CYModemStep AcknowledgeThenWrite(std::int32_t n, bool sizeKnown);
+  bool WriteBlockData(const std::uint8_t* data, std::int32_t count);
   CYModemStep ReceiveEndOfFile();
   CYModemStep OnEndOfFileFront(CYModemFront front, std::int32_t n, int& retries);
   CYModemStep AnswerEndOfFile();

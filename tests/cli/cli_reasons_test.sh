@@ -2,9 +2,10 @@
 # The operating system's reasons in pelmora's failures across the virtual null-modem: each
 # message names its object (the file, the line) and the system's reason, and the exit status
 # is the result. 44: a taken name refused, a directory under the name, a file another program
-# holds; 45: a write over the file size limit; 47: a file that cannot be read; 43: the line
-# going away. Usage: cli_reasons_test.sh PATH-TO-PELMORA
+# holds; 45: a write over the file size limit (from our sender and from lrzsz's sb); 47: a file
+# that cannot be read; 43: the line going away. Usage: cli_reasons_test.sh PATH-TO-PELMORA
 set -u
+command -v sb >/dev/null || { echo "FAIL lrzsz's sb is needed"; exit 1; }
 pelmora=$(realpath "$1")
 # shellcheck source=../support/cli_line_support.sh
 . "$(dirname "$0")/../support/cli_line_support.sh"
@@ -74,6 +75,25 @@ check "over the file size limit: where the data is" \
 check "over the file size limit: the sender was told (41)" 41 "$send_status"
 check "over the file size limit: no hidden staging file is left" "" \
   "$(find "$work/in" -name '.*' -type f)"
+rm -rf "$work/in"/*
+
+# 45 against lrzsz's sb: the block whose write fails was acknowledged already; the two CANs
+# that follow make sb give up by itself (neither success nor the bound's 124).
+mkdir -p "$work/out"
+cp "$work/BIG.BIN" "$work/out/BIG.BIN"
+size_limited timeout 60 "$pelmora" receive "${line_b[@]}" --protocol ymodem --quiet "$work/in" \
+  >/dev/null 2>"$work/receive.err" &
+receiver=$!
+sleep 0.3
+(cd "$work/out" && timeout 60 sb -k BIG.BIN <"$work/line/a" >"$work/line/a" 2>/dev/null)
+sb_status=$?
+wait "$receiver"
+receive_status=$?
+check "over the file size limit, from sb: status 45" 45 "$receive_status"
+check "over the file size limit, from sb: message" \
+  "pelmora: cannot write $work/in/BIG.BIN: File too large (result 45)" "$(tail -1 "$work/receive.err")"
+check "over the file size limit, from sb: sb gave up by itself" yes \
+  "$([ "$sb_status" -ne 0 ] && [ "$sb_status" -ne 124 ] && echo yes || echo "no ($sb_status)")"
 rm -rf "$work/in"/*
 
 # 47: a regular file whose read the system refuses (the loopback device has no link speed).

@@ -49,7 +49,10 @@ class YModemEngineTest : public ::testing::Test {
     host.activeTransfer = TRANSFER_YMODEM;
     host.UseVirtualClock();
     host.SetPumpHook([this] { Checkpoint(); });
-    host.SetPeer([this](const Bytes&) { Checkpoint(); });
+    host.SetPeer([this](const Bytes& bytes) {
+      if (onSend) onSend(bytes);
+      Checkpoint();
+    });
   }
 
   // Runs on the test thread: the watchdog of last resort.
@@ -214,6 +217,9 @@ class YModemEngineTest : public ::testing::Test {
   std::size_t cursor = 0;
   // The engine's clock at the last byte the test fed or took with Expect.
   std::int64_t lastOnLine = 0;
+  // Set before the run starts: called on the engine's thread with every send, at the moment it
+  // goes out (a test looks at the engine's files then).
+  std::function<void(const Bytes&)> onSend;
 
  private:
   CTransferRequest Request(const std::string& path) const {

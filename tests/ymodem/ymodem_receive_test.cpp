@@ -551,24 +551,145 @@ TEST_F(YModemReceive, BlockZeroDamagedInItsLeadByteOrADataBlockInstead) {
   EXPECT_EQ(ReadFile(In("Z.BIN")), Text("abc"));
 }
 
-#ifndef _WIN32
-// A file size limit on the process makes the write of the first block fail.
-TEST_F(YModemReceive, WriteFailureEndsWith45) {
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+// A good block is acknowledged before it is written, and written before the next one is taken:
+// at every ACK the file holds exactly the data acknowledged before it.
+TEST_F(YModemReceive, AckGoesOutBeforeTheBlockIsWritten) {
+  const Bytes content = Random(3000, 21);
+  std::vector<std::int64_t> sizesAtAck;  // filled on the engine's thread while it has the turn
+  onSend = [this, &sizesAtAck](const Bytes& bytes) {
+    if (bytes == Bytes{YMODEM_ACK}) {
+      sizesAtAck.push_back(static_cast<std::int64_t>(ReadFile(In("W.BIN")).size()));
+    }
+  };
   StartReceive(InDirectory());
-  Open("BIG", "5000");
-  Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 7)));
-  int code = Finish();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  Open("W.BIN", "3000");
+  for (std::size_t offset = 0, number = 1; offset < content.size(); offset += 1024, ++number) {
+    const auto begin = content.begin() + static_cast<std::ptrdiff_t>(offset);
+    const Bytes part(begin, begin + static_cast<std::ptrdiff_t>(
+                                        std::min<std::size_t>(1024, content.size() - offset)));
+    Feed(MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(number), part, 0x1A));
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+  }
+  SendEot();
+  EndBatch();
+  onSend = nullptr;
+  // block 0, the three data blocks, the EOT, the end of the batch
+  EXPECT_EQ(sizesAtAck, (std::vector<std::int64_t>{0, 0, 1024, 2048, 3000, 3000}));
+  EXPECT_EQ(ReadFile(In("W.BIN")), content);
+}
+
+#ifndef _WIN32
+// While it lives, the process writes no file beyond `limit` bytes: a write past it fails
+// (SIGXFSZ ignored) instead of ending the process.
+class CFileSizeLimit {
+ public:
+  explicit CFileSizeLimit(rlim_t limit) {
+    held = ::getrlimit(RLIMIT_FSIZE, &saved) == 0;
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    held = held && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~CFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+  CFileSizeLimit(const CFileSizeLimit&) = delete;
+  CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
+  bool Held() const { return held; }
+
+ private:
+  struct rlimit saved {};
+  void (*previous)(int) = SIG_DFL;
+  bool held = false;
+};
+
+// A file size limit on the process makes the write of the first block fail; the block was
+// acknowledged, the two CANs follow.
+TEST_F(YModemReceive, WriteFailureEndsWith45) {
+  int code = -1;
+  {
+    CFileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.Held());
+    StartReceive(InDirectory());
+    Open("BIG", "5000");
+    Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 7)));
+    code = Finish();
+  }
   EXPECT_EQ(code, RESULT_FILE_WRITE_FAILED);
   EXPECT_EQ(ReceivedCount(), 0);
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
   EXPECT_EQ(Expect(2), CAN_CAN);
+}
+
+// A write that fails after its block was acknowledged, with what the sender sends next (the
+// next block, or the EOT after the last one) already in: that gets no answer; the two CANs
+// follow the ACK, the run ends with 45 and the failing file is not reported received, while a
+// file committed before it stays delivered.
+TEST_F(YModemReceive, WriteFailureAfterTheAckCancelsBeforeAnythingElseIsAnswered) {
+  struct CCase {
+    const char* what;
+    rlim_t limit;                    // the process's file size limit
+    std::vector<std::size_t> sizes;  // of the batch's files; the last one fails
+  };
+  const CCase cases[] = {
+      {"a middle block", 1500, {5000}},
+      {"the last block, then the EOT", 1400, {1500}},
+      {"the second file of a batch", 1500, {300, 5000}},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    finished = false;
+    cursor = 0;
+    host.TakeSent();
+    for (const auto& entry : std::filesystem::directory_iterator(directory / "in")) {
+      std::filesystem::remove_all(entry.path());
+    }
+    std::vector<Bytes> contents;
+    CFileSizeLimit limit(c.limit);
+    ASSERT_TRUE(limit.Held());
+    StartReceive(InDirectory());
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_C});
+    for (std::size_t f = 0; f < c.sizes.size(); ++f) {
+      const std::size_t size = c.sizes[f];
+      const std::string name = "F" + std::to_string(f) + ".BIN";
+      contents.push_back(Random(size, static_cast<unsigned>(30 + f)));
+      Feed(MakeHeader(name, std::to_string(size)));
+      SkipCs();
+      EXPECT_EQ(Expect(2), ACK_C);
+      bool failing = false;
+      std::size_t offset = 0;
+      for (std::uint8_t number = 1; offset < size && !failing; ++number, offset += 1024) {
+        const std::size_t count = std::min<std::size_t>(1024, size - offset);
+        const auto begin = contents[f].begin() + static_cast<std::ptrdiff_t>(offset);
+        Feed(MakeBlock(YMODEM_STX, number, Bytes(begin, begin + static_cast<std::ptrdiff_t>(count)),
+                       0x1A));
+        EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+        failing = offset + count > c.limit;
+        if (failing) {
+          const bool last = offset + count == size;
+          Feed(last ? Bytes{YMODEM_EOT}
+                    : MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(number + 1),
+                                Random(1024, 40)));
+        }
+      }
+      if (!failing) {
+        SendEot();
+        continue;
+      }
+      EXPECT_EQ(Expect(2), CAN_CAN);
+      EXPECT_EQ(Finish(), RESULT_FILE_WRITE_FAILED);
+      EXPECT_EQ(host.Sent().size(), cursor) << "nothing after the CANs";
+      ASSERT_EQ(ReceivedCount(), static_cast<int>(f));
+      for (std::size_t before = 0; before < f; ++before) {
+        const std::string name = "F" + std::to_string(before) + ".BIN";
+        EXPECT_EQ(Received(static_cast<int>(before)), platform::JoinPath(InDirectory(), name));
+        EXPECT_EQ(ReadFile(In(name)), contents[before]);
+      }
+      break;
+    }
+    EXPECT_TRUE(finished) << "the last file's write did not fail";
+  }
 }
 #endif
 
