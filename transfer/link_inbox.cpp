@@ -63,6 +63,14 @@ CInboxDrain CLinkInbox::Drain(CByteBuffer& held) {
   return drain;
 }
 
+bool CLinkInbox::TakeLoneByte(std::uint8_t byte) {
+  const platform::CMutexLock guard(inboxLock);
+  if (heldLength != 0 || waiting.GetLength() != 1 || waiting.GetAt(0) != byte) return false;
+  waiting.Clear();
+  waitingAfterGap = false;
+  return true;
+}
+
 void CLinkInbox::Clear() {
   const platform::CMutexLock guard(inboxLock);
   waiting.Clear();

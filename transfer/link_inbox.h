@@ -3,9 +3,10 @@
 // the worker; the worker drains everything into a buffer that only it touches, so its reading of
 // the bytes takes no lock.
 //
-// Thread rules: Append and TakeFrom on the thread that delivers arrivals (one call at a time);
-// Reset, Drain and Clear on the worker; LastArrival on any thread. The inbox's bytes, the worker's
-// front as last drained, and the gap flag are under inboxLock, which only this class takes.
+// Thread rules: Append, TakeFrom and TakeLoneByte on the thread that delivers arrivals (one call at
+// a time); Reset, Drain and Clear on the worker; LastArrival on any thread. The inbox's bytes, the
+// worker's front as last drained, and the gap flag are under inboxLock, which only this class
+// takes.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,9 @@ class CLinkInbox {
   bool TakeFrom(CTransferHost& host, CInboxFront& front) EXCLUDES(inboxLock);
   // Moves what waits to the end of held (the worker's buffer) and notes how held now begins.
   CInboxDrain Drain(CByteBuffer& held) EXCLUDES(inboxLock);
+  // Takes what waits when it is exactly one byte and the worker held nothing at its last drain:
+  // an answer that came alone, which the arrivals' side may act on itself.
+  bool TakeLoneByte(std::uint8_t byte) EXCLUDES(inboxLock);
   // Drops what waits (the worker drops its own bytes itself).
   void Clear() EXCLUDES(inboxLock);
   // The host's clock when bytes last arrived.

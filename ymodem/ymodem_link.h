@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
@@ -78,12 +79,21 @@ enum class CYModemAnswer {
 // A receiver's reading of the front of what arrived.
 enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
 
+// Where the sender's armed block stands (ArmOnAck).
+enum class EArmedBlock {
+  NONE,     // nothing armed
+  ARMED,    // a lone ACK sends it
+  SENDING,  // the arrivals' thread is sending it
+  SENT      // the ACK was taken and the block is on the wire
+};
+
 // Rules: every member runs on the worker thread that runs the send or the receive, except
 // OnBytesArrived, which runs on the thread the host delivers arrivals on (the channel's event
 // thread under the control; one call at a time), and Cancelled and Now, which run on any thread.
 // The arrivals reach the worker through the inbox, the one hand-off (it takes its own lock);
-// each wait pass drains it into rxBuffer, which only the worker touches. The wake rule and the
-// times are atomics; the rest is the worker's.
+// each wait pass drains it into rxBuffer, which only the worker touches. The sender's armed
+// block is shared under armLock: the arrival handler may send it, and the worker sends nothing
+// while it is armed. The wake rule and the times are atomics; the rest is the worker's.
 class CYModemLink {
  public:
   CYModemLink() : inbox(YMODEM_RESYNC_GAP_MS) {}
@@ -118,6 +128,17 @@ class CYModemLink {
   // Out on the line.
   void SendFrame(const CByteBuffer& frame) { run.Send(frame.Data(), frame.GetLength()); }
   void SendByte(std::uint8_t byte) { run.Send(&byte, 1); }
+  // The sender's next data block, sent by the arrival handler itself as soon as the receiver's
+  // ACK for the block on the wire arrives alone, so that the ACK is answered from where it
+  // arrives. frame stays untouched until ArmedBlockWent. The worker arms only where no
+  // turnaround pause comes before a block.
+  void ArmOnAck(const CByteBuffer& frame) EXCLUDES(armLock);
+  // Whether the armed block has gone (without disarming).
+  bool ArmedBlockSent() EXCLUDES(armLock);
+  // Disarms before the worker sends anything itself (waiting out a send in progress). True: the
+  // ACK came and the block went (the ACK counts as the answer taken); false: nothing went.
+  bool ArmedBlockWent() EXCLUDES(armLock);
+
   // Our side stops (a break): two CANs tell the peer.
   void CancelOnAbort();
   // The peer cancelled: four CANs confirm it.
@@ -193,19 +214,26 @@ class CYModemLink {
   // ends the taint). True while still tainted.
   bool DropTainted();
   std::int64_t LastArrival() const { return inbox.LastArrival(); }
+  // The arrival handler's half of ArmOnAck: true when it sent the armed block.
+  bool SendArmedOnAck() EXCLUDES(armLock);
 
   CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
   CLinkInbox inbox;
+  platform::CMutex armLock;
+  platform::CConditionVariable armSent;  // SENDING has become SENT
+  EArmedBlock armed GUARDED_BY(armLock) = EArmedBlock::NONE;
+  const CByteBuffer* armedFrame GUARDED_BY(armLock) = nullptr;
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   // Worker only: what arrived, as of the last drain; whether its content came after a quiet
-  // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped;
-  // whether what arrives is still taken for garbage.
+  // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped.
   CByteBuffer rxBuffer;
   bool frontAfterGap = false;
   std::int64_t lastAnswer = 0;
   std::int64_t garbage = 0;
   std::int64_t burstGarbage = 0;  // garbage since the last answer or quiet gap
-  bool tainted = false;
+  // Whether what arrives is still taken for garbage. Written by the worker, read by the arrival
+  // handler too: a tainted line's lone ACK is not answered there.
+  std::atomic<bool> tainted{false};
 };
 
 }  // namespace pelmora
