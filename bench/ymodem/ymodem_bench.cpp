@@ -83,14 +83,14 @@ struct CRatePlan {
 };
 
 // Sizes for about six seconds of wire time at each rate, so that a full round stays short.
-// 921600 is beyond the control's rates (the tool takes it, the null-modem paces it).
-const std::vector<CRatePlan> FULL_PLAN = {{9600, 6 << 10},
-                                          {57600, 32 << 10},
-                                          {115200, 64 << 10},
-                                          {256000, 150 << 10},
-                                          {921600, 512 << 10}};
-const std::vector<CRatePlan> QUICK_PLAN = {
-    {9600, 2 << 10}, {57600, 8 << 10}, {115200, 16 << 10}, {256000, 40 << 10}, {921600, 128 << 10}};
+// 921600 and 4000000 are beyond the control's rates: what USB adapters reach, and the top of
+// the tool's range (the null-modem paces any rate).
+const std::vector<CRatePlan> FULL_PLAN = {{9600, 6 << 10},     {57600, 32 << 10},
+                                          {115200, 64 << 10},  {256000, 150 << 10},
+                                          {921600, 512 << 10}, {4000000, 2 << 20}};
+const std::vector<CRatePlan> QUICK_PLAN = {{9600, 2 << 10},     {57600, 8 << 10},
+                                           {115200, 16 << 10},  {256000, 40 << 10},
+                                           {921600, 128 << 10}, {4000000, 512 << 10}};
 // Stop and wait with 1 KiB blocks: at best 1024 data bytes for every 1030 characters on the
 // line (the block of 1029 and its ACK).
 constexpr double STOP_AND_WAIT_LIMIT = 1024.0 / 1030.0;
@@ -695,10 +695,9 @@ std::optional<COptions> ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::optional<COptions> options = ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(
-        stderr,
-        "usage: ymodem_bench [--quick] [--rounds N] [--rates 9600,57600,115200,256000,921600] "
-        "[--legs N,...] [--keep DIR] [--pelmora PATH]\nlegs:");
+    std::fprintf(stderr,
+                 "usage: ymodem_bench [--quick] [--rounds N] [--rates 9600,...,4000000] "
+                 "[--legs N,...] [--keep DIR] [--pelmora PATH]\nlegs:");
     for (std::size_t i = 0; i < LEGS.size(); ++i) {
       std::fprintf(stderr, " %zu %s%s", i + 1, LEGS[i].Name().c_str(),
                    i + 1 < LEGS.size() ? "," : "\n");
