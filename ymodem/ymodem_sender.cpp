@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -225,9 +226,9 @@ bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
   return false;
 }
 
-// Otherwise only a request or a CAN can end this wait; no CAN goes out yet on a break. Garbage that comes
-// meanwhile is told to the host (a line at another rate garbles every request). The request is
-// taken; the header wait does not need it.
+// Otherwise only a request or a CAN can end this wait; no CAN goes out yet on a break. Garbage that
+// comes meanwhile is told to the host (a line at another rate garbles every request). The request
+// is taken; the header wait does not need it.
 CYModemStep CYModemSender::WaitForFirstC() {
   // A C that was already waiting when the line was opened (kept by the host) is the answer.
   if (link.Host().TakePendingPoll() == YMODEM_C) return YModemNext();
@@ -298,21 +299,39 @@ CYModemStep CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
   }
 }
 
-// Data blocks, each sent until acknowledged.
+// Data blocks, each sent until acknowledged. The next block is ready by the time the ACK
+// comes, so the ACK only releases it. A failed read ends the send only once the block before
+// it is acknowledged, after the turnaround; until then that block is resent as asked, and a
+// cancel, a break or a give-up ends the send with its own result.
 CYModemStep CYModemSender::SendData() {
-  for (;;) {
+  PrepareNextBlock();
+  for (bool firstBlock = true;; firstBlock = false) {
     link.TurnaroundPause(PAUSE_BEFORE_BLOCK);
     link.Pump();
-    blockNumber = static_cast<std::uint8_t>(blockNumber + 1);  // 255 wraps to 0
-    if (!ReadYModemDataFrame(file, header.size, bytesRead, blockNumber, frame)) {
-      return YModemDone(RESULT_FILE_READ_FAILED);
-    }
-    const CYModemStep step = SendBlockUntilAcknowledged();
-    if (step.step == EYModemStep::DONE || bytesRead >= header.size) {
+    if (nextBlock == ENextBlock::READ_FAILED) return YModemDone(RESULT_FILE_READ_FAILED);
+    TakeNextBlock();
+    const CYModemStep step = SendBlockUntilAcknowledged(firstBlock);
+    if (step.step == EYModemStep::DONE || nextBlock == ENextBlock::END_OF_FILE) {
       PayProgress();
       return step;
     }
   }
+}
+
+void CYModemSender::PrepareNextBlock() {
+  if (bytesRead >= header.size) {
+    nextBlock = ENextBlock::END_OF_FILE;
+    return;
+  }
+  const auto number = static_cast<std::uint8_t>(blockNumber + 1);  // 255 wraps to 0
+  nextBlock = ReadYModemDataFrame(file, header.size, bytesRead, number, *nextFrame)
+                  ? ENextBlock::READY
+                  : ENextBlock::READ_FAILED;
+}
+
+void CYModemSender::TakeNextBlock() {
+  std::swap(wireFrame, nextFrame);
+  blockNumber = static_cast<std::uint8_t>(blockNumber + 1);
 }
 
 // The progress step of the last acknowledged block. It is taken once the next block is on its
@@ -323,9 +342,9 @@ void CYModemSender::PayProgress() {
   link.Host().StepProgress();
 }
 
-// One data block until its ACK.
-CYModemStep CYModemSender::SendBlockUntilAcknowledged() {
-  const bool firstBlock = blockNumber == 1 && bytesRead <= YMODEM_LONG_DATA;
+// One data block until its ACK. Once it is on the wire for the first time, the block after it
+// is prepared.
+CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock) {
   CSendCount count;
   for (CYModemStep step = YModemNext();;) {
     if (step.step == EYModemStep::RESEND) {
@@ -334,7 +353,8 @@ CYModemStep CYModemSender::SendBlockUntilAcknowledged() {
     }
     const CYModemStep counted = CountSend(count, step, blockNumber);
     if (counted.step == EYModemStep::DONE) return counted;
-    link.SendFrame(frame);
+    link.SendFrame(*wireFrame);
+    if (count.sent == 1) PrepareNextBlock();
     PayProgress();
     step = AwaitDataAnswer(firstBlock);
     if (step.step != EYModemStep::RESEND) return step;

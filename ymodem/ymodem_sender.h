@@ -1,7 +1,8 @@
 // CYModemSender: one YModem batch send over a CYModemLink.
 //
 // The phases of each file: wait for the receiver's first C (first file only), block 0 until
-// accepted, the data blocks, the EOT; after the last file the end-of-batch block.
+// accepted, the data blocks, the EOT; after the last file the end-of-batch block. Each data
+// block after the first is read and framed while the block before it is on the wire.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,14 @@ namespace pelmora {
 // short read before the announced end.
 bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,
                          std::uint8_t number, CByteBuffer& frame);
+
+// What the sender holds ready after the data block on the wire.
+enum class ENextBlock {
+  READY,        // the next data block, read and framed
+  END_OF_FILE,  // the file is all sent: the EOT comes next
+  READ_FAILED   // the file could not be read: the send ends once the block on the wire is
+                // acknowledged
+};
 
 // Rules: one object serves one run; every member below runs on the worker thread that runs the
 // send (after the link's Begin). Only the link crosses threads.
@@ -50,7 +59,12 @@ class CYModemSender {
   CYModemStep SendHeader();
   CYModemStep AwaitHeaderAnswer(bool& acknowledged);
   CYModemStep SendData();
-  CYModemStep SendBlockUntilAcknowledged();
+  // Reads and frames the data block after the one on the wire (nextFrame, nextBlock), or notes
+  // the end of the file or a failed read.
+  void PrepareNextBlock();
+  // The prepared block goes on the wire next (its frame becomes wireFrame).
+  void TakeNextBlock();
+  CYModemStep SendBlockUntilAcknowledged(bool firstBlock);
   CYModemStep AwaitDataAnswer(bool firstBlock);
   void PayProgress();
   CYModemStep SendEndOfFile();
@@ -81,11 +95,17 @@ class CYModemSender {
   std::size_t delivered = 0;       // files whose end the receiver acknowledged
   CYModemHeader header;            // of the file being sent
   std::string currentPath;
-  std::int32_t bytesRead = 0;
-  std::uint8_t blockNumber = 0;
-  bool progressOwed = false;  // a data block was acknowledged; its progress step is still due
+  std::int32_t bytesRead = 0;    // of the file, the prepared block included
+  std::uint8_t blockNumber = 0;  // of the data block on the wire
+  bool progressOwed = false;     // a data block was acknowledged; its progress step is still due
   platform::CFile file;
-  CByteBuffer frame;
+  CByteBuffer frame;  // block 0, the end-of-batch block
+  // The data block on the wire (sent again until acknowledged) and the one after it, read and
+  // framed while the first is on the wire; the two buffers swap roles as the next one goes out.
+  CByteBuffer dataFrames[2];
+  CByteBuffer* wireFrame = &dataFrames[0];
+  CByteBuffer* nextFrame = &dataFrames[1];
+  ENextBlock nextBlock = ENextBlock::END_OF_FILE;
 };
 
 }  // namespace pelmora

@@ -13,6 +13,12 @@
 // file is compared byte for byte with the file sent. CPU is the user+sys time of each side's
 // process (getrusage of the child, through wait4), per MiB moved.
 //
+// The line is traced in every leg; the trace of an exact leg gives its data phase: the
+// throughput from the first data block to the last one's ACK, as a share of the line's rate
+// and of stop and wait's limit (1024 of every 1030 characters), and each side's turnaround as
+// the idle line between a block and its ACK (receiver) and between the ACK and the next block
+// (sender), medians over the blocks.
+//
 // Every child is bounded: a receiver that has not finished within three times the line time
 // plus half a minute is stopped and its leg counts as failed. No pass/fail thresholds: the exit
 // status is 1 only when a leg failed (a wrong file, a failed side, a timeout).
@@ -76,8 +82,18 @@ struct CRatePlan {
   std::size_t bytes;
 };
 
-const std::vector<CRatePlan> FULL_PLAN = {{115200, 1 << 20}, {57600, 200 << 10}, {9600, 200 << 10}};
-const std::vector<CRatePlan> QUICK_PLAN = {{115200, 64 << 10}, {57600, 32 << 10}, {9600, 8 << 10}};
+// Sizes for about six seconds of wire time at each rate, so that a full round stays short.
+// 921600 and 4000000 are beyond the control's rates: what USB adapters reach, and the top of
+// the tool's range (the null-modem paces any rate).
+const std::vector<CRatePlan> FULL_PLAN = {{9600, 6 << 10},     {57600, 32 << 10},
+                                          {115200, 64 << 10},  {256000, 150 << 10},
+                                          {921600, 512 << 10}, {4000000, 2 << 20}};
+const std::vector<CRatePlan> QUICK_PLAN = {{9600, 2 << 10},     {57600, 8 << 10},
+                                           {115200, 16 << 10},  {256000, 40 << 10},
+                                           {921600, 128 << 10}, {4000000, 512 << 10}};
+// Stop and wait with 1 KiB blocks: at best 1024 data bytes for every 1030 characters on the
+// line (the block of 1029 and its ACK).
+constexpr double STOP_AND_WAIT_LIMIT = 1024.0 / 1030.0;
 
 // The floor of ours -> ours, from the receiver's start (the sender already waiting; one file
 // of 1 KiB blocks), in seconds: every frame and answer on the wire and every pause the exchange
@@ -155,6 +171,18 @@ struct CChild {
   }
 };
 
+// The data phase as the line's trace shows it: from the first data block's first character to
+// the ACK of the last one. The gaps are the idle line between two characters (each delivery
+// time less one character time): sender, from the ACK to the next block's first character;
+// receiver, from a block's last character to its ACK. Medians over the blocks.
+struct CDataPhase {
+  bool read = false;
+  int blocks = 0;
+  double ofLine = 0;  // data bytes per second over the line's characters per second
+  double senderGapMs = 0;
+  double receiverGapMs = 0;
+};
+
 struct CLegRun {
   bool exact = false;
   double seconds = 0;
@@ -162,6 +190,7 @@ struct CLegRun {
   double receiverCpu = 0;
   bool senderStopped = false;
   std::string note;
+  CDataPhase phase;  // read from the line's trace
 };
 
 // Runs on the main thread. Reaps the child when it has ended; true once it has.
@@ -254,6 +283,84 @@ std::string LogTail(const fs::path& log) {
   return text;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The null-modem's trace: "seconds A>B hex..." per delivery (a "drop" after the direction
+// marks a lost character). A is the sender's end. Each byte with its delivery time.
+struct CTraceByte {
+  std::uint8_t byte;
+  double at;
+};
+void ReadTrace(const fs::path& trace, std::vector<CTraceByte>& toReceiver,
+               std::vector<double>& acks) {
+  constexpr std::uint8_t ACK = 0x06;
+  std::ifstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    double at = 0;
+    std::string direction, item;
+    if (!(fields >> at >> direction)) continue;
+    const bool forward = direction == "A>B";
+    while (fields >> item) {
+      if (item == "drop") break;
+      const auto byte = static_cast<std::uint8_t>(std::strtoul(item.c_str(), nullptr, 16));
+      if (forward) {
+        toReceiver.push_back({byte, at});
+      } else if (byte == ACK) {
+        acks.push_back(at);
+      }
+    }
+  }
+}
+
+// The data phase of one leg from its trace (read false when it shows no data block).
+CDataPhase DataPhase(const fs::path& trace, double character) {
+  constexpr std::uint8_t SOH = 0x01, STX = 0x02;
+  constexpr std::size_t SHORT_BLOCK = 133, LONG_BLOCK = 1029;
+  std::vector<CTraceByte> forward;
+  std::vector<double> acks;
+  ReadTrace(trace, forward, acks);
+  struct CSpan {
+    double first, last;
+  };
+  std::vector<CSpan> blocks;
+  for (std::size_t i = 0; i < forward.size();) {
+    const std::uint8_t lead = forward[i].byte;
+    if (lead == STX && i + LONG_BLOCK <= forward.size()) {
+      blocks.push_back({forward[i].at, forward[i + LONG_BLOCK - 1].at});
+      i += LONG_BLOCK;
+    } else {
+      i += lead == SOH && i + SHORT_BLOCK <= forward.size() ? SHORT_BLOCK : 1;
+    }
+  }
+  CDataPhase phase;
+  if (blocks.empty()) return phase;
+  std::vector<double> senderGaps, receiverGaps;
+  double lastAck = 0;
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    const auto ack = std::lower_bound(acks.begin(), acks.end(), blocks[j].last);
+    if (ack == acks.end()) return phase;
+    lastAck = *ack;
+    receiverGaps.push_back(*ack - character - blocks[j].last);
+    if (j + 1 < blocks.size() && *ack <= blocks[j + 1].first) {
+      senderGaps.push_back(blocks[j + 1].first - character - *ack);
+    }
+  }
+  const double seconds = lastAck - blocks.front().first + character;
+  phase.read = true;
+  phase.blocks = static_cast<int>(blocks.size());
+  phase.ofLine = 1024.0 * static_cast<double>(blocks.size()) / seconds * character;
+  phase.senderGapMs = 1000 * Median(senderGaps);
+  phase.receiverGapMs = 1000 * Median(receiverGaps);
+  return phase;
+}
+
 class CBench {
  public:
   CBench(COptions options, fs::path root) : options(std::move(options)), root(std::move(root)) {}
@@ -307,8 +414,9 @@ CLegRun CBench::RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& s
   fs::create_directories(into);
   testing::CNullModemOptions line;
   line.baudRate = plan.baud;
-  // With --keep each leg also traces the line, kept with the logs when the leg fails.
-  if (!options.keep.empty()) line.traceFile = (work / "line.trace").string();
+  // Every leg traces the line (the data phase is read from it); with --keep the trace is kept
+  // with the logs when the leg fails.
+  line.traceFile = (work / "line.trace").string();
   testing::CNullModem modem;
   if (!modem.Start(line)) {
     run.note = "the null-modem did not start";
@@ -366,6 +474,7 @@ CLegRun CBench::RunLeg(const CLeg& leg, const CRatePlan& plan, const fs::path& s
     if (!arrived) note << ", " << arrival;
     run.note = note.str();
   }
+  if (run.exact) run.phase = DataPhase(line.traceFile, testing::CNullModem::CharacterSeconds(line));
   if (!run.exact && !options.keep.empty()) KeepLogs(work);
   fs::remove_all(work, error);
   return run;
@@ -381,13 +490,6 @@ void CBench::KeepLogs(const fs::path& work) const {
     fs::copy_file(work / log, options.keep / (prefix + log), fs::copy_options::overwrite_existing,
                   error);
   }
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 // Runs on the main thread. One line per leg: the median of the exact runs.
@@ -437,6 +539,49 @@ void CBench::Report(const CRatePlan& plan, const std::vector<std::vector<CLegRun
                 *std::max_element(seconds.begin(), seconds.end()), fraction, ratio,
                 Median(sendCpu) / mib, Median(recvCpu) / mib, stopped, runs[i].size());
   }
+  std::printf("%-22s %6s %8s %8s %10s %10s   (data phase, from the line's trace)\n", "leg",
+              "blocks", "of line", "of limit", "sender gap", "recv gap");
+  for (std::size_t i = 0; i < LEGS.size(); ++i) {
+    std::vector<double> ofLine, senderGap, receiverGap;
+    int blocks = 0;
+    for (const CLegRun& run : runs[i]) {
+      if (!run.exact || !run.phase.read) continue;
+      blocks = run.phase.blocks;
+      ofLine.push_back(run.phase.ofLine);
+      senderGap.push_back(run.phase.senderGapMs);
+      receiverGap.push_back(run.phase.receiverGapMs);
+    }
+    if (ofLine.empty()) continue;
+    std::printf("%-22s %6d %8.4f %8.4f %7.3f ms %7.3f ms\n", LEGS[i].Name().c_str(), blocks,
+                Median(ofLine), Median(ofLine) / STOP_AND_WAIT_LIMIT, Median(senderGap),
+                Median(receiverGap));
+  }
+  // CPU against lrzsz's behind the same peer: our sender and sb -k into rb, our receiver and
+  // rb behind sb -k (the pairings with --turnaround none).
+  auto cpuOf = [&](CPeer sender, CPeer receiver, bool ofSender) {
+    for (std::size_t i = 0; i < LEGS.size(); ++i) {
+      const CLeg& leg = LEGS[i];
+      const bool none = leg.turnaround == nullptr || std::string(leg.turnaround) == "none";
+      if (leg.sender != sender || leg.receiver != receiver || !none) continue;
+      return Median(exactOf(
+                 i,
+                 [ofSender](const CLegRun& r) { return ofSender ? r.senderCpu : r.receiverCpu; })) /
+             mib;
+    }
+    return 0.0;
+  };
+  const double sbCpu = cpuOf(CPeer::LRZSZ, CPeer::LRZSZ, true);
+  const double rbCpu = cpuOf(CPeer::LRZSZ, CPeer::LRZSZ, false);
+  const double ourSenderCpu = cpuOf(CPeer::OURS, CPeer::LRZSZ, true);
+  const double ourReceiverCpu = cpuOf(CPeer::LRZSZ, CPeer::OURS, false);
+  if (sbCpu > 0 && ourSenderCpu > 0) {
+    std::printf("cpu/MiB into rb: our sender %.3f s, sb -k %.3f s (%.1f x)\n", ourSenderCpu, sbCpu,
+                ourSenderCpu / sbCpu);
+  }
+  if (rbCpu > 0 && ourReceiverCpu > 0) {
+    std::printf("cpu/MiB behind sb -k: our receiver %.3f s, rb %.3f s (%.1f x)\n", ourReceiverCpu,
+                rbCpu, ourReceiverCpu / rbCpu);
+  }
   const double character = 1.0 / lineBytesPerSecond;
   for (std::size_t i = 0; i < LEGS.size(); ++i) {
     const CLeg& leg = LEGS[i];
@@ -474,9 +619,12 @@ bool CBench::RunRate(const CRatePlan& plan, int rounds) {
       }
       const fs::path work = folder / ("leg" + std::to_string(i) + "-" + std::to_string(round));
       CLegRun run = RunLeg(LEGS[i], plan, source, work);
-      std::fprintf(stderr, "%6d bit/s round %d %-22s %8.2f s  cpu %.2f + %.2f s  %s%s%s\n",
+      std::fprintf(stderr,
+                   "%6d bit/s round %d %-22s %8.2f s  cpu %.2f + %.2f s  data %.4f of line, "
+                   "gaps %.3f / %.3f ms  %s%s%s\n",
                    plan.baud, round, LEGS[i].Name().c_str(), run.seconds, run.senderCpu,
-                   run.receiverCpu, run.exact ? "exact" : "FAILED",
+                   run.receiverCpu, run.phase.ofLine, run.phase.senderGapMs,
+                   run.phase.receiverGapMs, run.exact ? "exact" : "FAILED",
                    run.senderStopped ? ", sender stopped after the grace" : "",
                    run.note.empty() ? "" : (": " + run.note).c_str());
       allExact = allExact && run.exact;
@@ -548,7 +696,7 @@ int main(int argc, char** argv) {
   const std::optional<COptions> options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: ymodem_bench [--quick] [--rounds N] [--rates 115200,57600,9600] "
+                 "usage: ymodem_bench [--quick] [--rounds N] [--rates 9600,...,4000000] "
                  "[--legs N,...] [--keep DIR] [--pelmora PATH]\nlegs:");
     for (std::size_t i = 0; i < LEGS.size(); ++i) {
       std::fprintf(stderr, " %zu %s%s", i + 1, LEGS[i].Name().c_str(),

@@ -406,6 +406,63 @@ TEST_F(YModemSend, FileShortenedWhileSentEndsWith47) {
   EXPECT_EQ(Expect(2), CAN_CAN);
   EXPECT_TRUE(SentWithin(50ms).empty());
 }
+
+// The next data block is read and framed while the one before it waits for its ACK: the file
+// shortened to 1500 bytes while block 1 is unacknowledged still gives block 2 as it was, and
+// the read of block 3 then fails while block 2 is unacknowledged. Block 2's fate decides: a NAK
+// still gets it again, nothing is said before its answer, and the failure (47, two CANs) comes
+// only once it is acknowledged; a cancel or a break before that ends the send as ever.
+TEST_F(YModemSend, NextBlockIsReadBeforeTheAckAndItsFailureWaitsForThatAck) {
+  const Bytes NAK = {YMODEM_NAK};
+  const Bytes ACK = {YMODEM_ACK};
+  struct CCase {
+    const char* label;
+    std::vector<Bytes> resendsAsked;  // each answered with block 2 again
+    Bytes last;                       // empty: a break
+    int result;
+    Bytes end;
+  };
+  const CCase cases[] = {
+      {"ACK", {}, ACK, RESULT_FILE_READ_FAILED, CAN_CAN},
+      {"NAK twice, then ACK", {NAK, NAK}, ACK, RESULT_FILE_READ_FAILED, CAN_CAN},
+      {"the receiver cancels", {NAK}, {YMODEM_CAN, YMODEM_CAN}, RESULT_PEER_ENDED, CAN_FOUR},
+      {"a break", {}, {}, RESULT_ABORTED, CAN_CAN},
+  };
+  const Bytes content = Random(3500, 12);
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    finished = false;
+    host.TakeSent();
+    cursor = 0;
+    const std::string path = WriteFile("P.BIN", content);
+    StartSend(path);
+    RequestHeader();
+    Expect(133);
+    Feed(ACK_C);
+    EXPECT_EQ(Expect(1029),
+              MakeBlock(YMODEM_STX, 1, Bytes(content.begin(), content.begin() + 1024)));
+    RunFor(20ms);  // block 1 is on the wire, unanswered
+    std::filesystem::resize_file(path, 1500);
+    Feed(ACK);
+    const Bytes block2 =
+        MakeBlock(YMODEM_STX, 2, Bytes(content.begin() + 1024, content.begin() + 2048));
+    EXPECT_EQ(Expect(1029), block2);
+    EXPECT_TRUE(SentWithin(1000ms).empty());
+    EXPECT_FALSE(finished) << "the failed read of block 3 waits for block 2's answer";
+    for (const Bytes& request : c.resendsAsked) {
+      Feed(request);
+      EXPECT_EQ(Expect(1029), block2);
+    }
+    if (c.last.empty()) {
+      EXPECT_EQ(Abort(), c.result);
+    } else {
+      Feed(c.last);
+      EXPECT_EQ(Finish(), c.result);
+    }
+    EXPECT_EQ(Expect(c.end.size()), c.end);
+    EXPECT_TRUE(SentWithin(50ms).empty());
+  }
+}
 #endif
 
 // Two CANs in a row from the receiver end the send with 41 after four CANs, wherever they come;
