@@ -305,12 +305,13 @@ CYModemStep CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
 // cancel, a break or a give-up ends the send with its own result.
 CYModemStep CYModemSender::SendData() {
   PrepareNextBlock();
+  nextOnWire = false;
   for (bool firstBlock = true;; firstBlock = false) {
     link.TurnaroundPause(PAUSE_BEFORE_BLOCK);
     link.Pump();
     if (nextBlock == ENextBlock::READ_FAILED) return YModemDone(RESULT_FILE_READ_FAILED);
     TakeNextBlock();
-    const CYModemStep step = SendBlockUntilAcknowledged(firstBlock);
+    const CYModemStep step = SendBlockUntilAcknowledged(firstBlock, nextOnWire);
     if (step.step == EYModemStep::DONE || nextBlock == ENextBlock::END_OF_FILE) {
       PayProgress();
       return step;
@@ -329,6 +330,14 @@ void CYModemSender::PrepareNextBlock() {
                   : ENextBlock::READ_FAILED;
 }
 
+// Where no turnaround pause comes before a block, the next block is left to the arrival handler,
+// which sends it as soon as the ACK for this one arrives alone.
+void CYModemSender::ArmNextBlock() {
+  if (nextBlock != ENextBlock::READY) return;
+  if (link.Host().TurnaroundMilliseconds(PAUSE_BEFORE_BLOCK) != 0) return;
+  link.ArmOnAck(*nextFrame);
+}
+
 void CYModemSender::TakeNextBlock() {
   std::swap(wireFrame, nextFrame);
   blockNumber = static_cast<std::uint8_t>(blockNumber + 1);
@@ -342,9 +351,9 @@ void CYModemSender::PayProgress() {
   link.Host().StepProgress();
 }
 
-// One data block until its ACK. Once it is on the wire for the first time, the block after it
-// is prepared.
-CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock) {
+// One data block until its ACK (onWire: the arrival handler has already sent it). Once it is on
+// the wire for the first time, the block after it is prepared.
+CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock, bool onWire) {
   CSendCount count;
   for (CYModemStep step = YModemNext();;) {
     if (step.step == EYModemStep::RESEND) {
@@ -353,8 +362,10 @@ CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock) {
     }
     const CYModemStep counted = CountSend(count, step, blockNumber);
     if (counted.step == EYModemStep::DONE) return counted;
-    link.SendFrame(*wireFrame);
+    if (!onWire) link.SendFrame(*wireFrame);
+    onWire = false;
     if (count.sent == 1) PrepareNextBlock();
+    ArmNextBlock();
     PayProgress();
     step = AwaitDataAnswer(firstBlock);
     if (step.step != EYModemStep::RESEND) return step;
@@ -362,35 +373,52 @@ CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock) {
 }
 
 // NAK asks for the block again; so does C for the first block (a receiver's retry before it has
-// seen any data), and so does a silence of ANSWER_TIMEOUT_MS.
+// seen any data), and so does a silence of ANSWER_TIMEOUT_MS. An ACK the arrival handler took
+// has sent the next block already.
 CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
   for (;;) {
     if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) {
+      link.ArmedBlockWent();  // a block that went is on the wire before the CANs
       link.Host().FlushInput();
       return YModemDone(RESULT_ABORTED);
     }
+    // The arrival handler takes an ACK only when nothing else waits, so what arrived after it
+    // is the next block's answer and stays for that block's wait.
+    if (link.ArmedBlockSent() && link.ArmedBlockWent()) return Acknowledged(true);
     const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
     switch (answer) {
       case CYModemAnswer::CANCELLED:
-        return YModemDone(RESULT_PEER_ENDED);
+        return Settle(YModemDone(RESULT_PEER_ENDED));
       case CYModemAnswer::SILENT:
-        return YModemResend(SilenceCause());
+        return Settle(YModemResend(SilenceCause()));
       case CYModemAnswer::ACK:
-        progressOwed = true;
-        return YModemNext();
+        return Settle(Acknowledged(false));
       case CYModemAnswer::NAK:
       case CYModemAnswer::C:
         if (answer == CYModemAnswer::C && !firstBlock) break;
         link.RxDropUntil({YMODEM_ACK, YMODEM_CAN});  // requests that came together count once
-        return YModemResend(answer == CYModemAnswer::NAK ? ERetryCause::REFUSED
-                                                         : ERetryCause::SEQUENCE);
+        return Settle(YModemResend(answer == CYModemAnswer::NAK ? ERetryCause::REFUSED
+                                                                : ERetryCause::SEQUENCE));
       case CYModemAnswer::NONE:
-        if (GarbledWindowOver()) {
-          return YModemResend(ERetryCause::GARBAGE);
-        }
+        if (GarbledWindowOver()) return Settle(YModemResend(ERetryCause::GARBAGE));
         break;
     }
   }
+}
+
+// The block on the wire is acknowledged; nextWent: the arrival handler sent the next one.
+CYModemStep CYModemSender::Acknowledged(bool nextWent) {
+  progressOwed = true;
+  nextOnWire = nextWent;
+  return YModemNext();
+}
+
+// The data wait ends with step, the worker's reading of what it took, unless the armed block
+// went meanwhile: then the receiver's ACK came first and the next block is on the wire (a run
+// that ends keeps its end).
+CYModemStep CYModemSender::Settle(const CYModemStep& step) {
+  if (!link.ArmedBlockWent() || step.step == EYModemStep::DONE) return step;
+  return Acknowledged(true);
 }
 
 // The EOT until the receiver takes it.

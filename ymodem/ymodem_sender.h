@@ -64,8 +64,12 @@ class CYModemSender {
   void PrepareNextBlock();
   // The prepared block goes on the wire next (its frame becomes wireFrame).
   void TakeNextBlock();
-  CYModemStep SendBlockUntilAcknowledged(bool firstBlock);
+  // Leaves the prepared block to the link's arrival handler where it may send it.
+  void ArmNextBlock();
+  CYModemStep SendBlockUntilAcknowledged(bool firstBlock, bool onWire);
   CYModemStep AwaitDataAnswer(bool firstBlock);
+  CYModemStep Acknowledged(bool nextWent);
+  CYModemStep Settle(const CYModemStep& step);
   void PayProgress();
   CYModemStep SendEndOfFile();
   CYModemStep AwaitEndOfFileAnswer(bool& acknowledged, int& quietAfterAck);
@@ -106,6 +110,7 @@ class CYModemSender {
   CByteBuffer* wireFrame = &dataFrames[0];
   CByteBuffer* nextFrame = &dataFrames[1];
   ENextBlock nextBlock = ENextBlock::END_OF_FILE;
+  bool nextOnWire = false;  // the arrival handler sent the prepared block on the last ACK
 };
 
 }  // namespace pelmora

@@ -49,9 +49,12 @@ class YModemEngineTest : public ::testing::Test {
     host.activeTransfer = TRANSFER_YMODEM;
     host.UseVirtualClock();
     host.SetPumpHook([this] { Checkpoint(); });
+    testThread = std::this_thread::get_id();
     host.SetPeer([this](const Bytes& bytes) {
       if (onSend) onSend(bytes);
-      Checkpoint();
+      // A send from the engine's arrival handler comes on the thread that feeds it, which has
+      // the turn already.
+      if (std::this_thread::get_id() != testThread) Checkpoint();
     });
   }
 
@@ -220,6 +223,7 @@ class YModemEngineTest : public ::testing::Test {
   // Set before the run starts: called on the engine's thread with every send, at the moment it
   // goes out (a test looks at the engine's files then).
   std::function<void(const Bytes&)> onSend;
+  std::thread::id testThread;
 
  private:
   CTransferRequest Request(const std::string& path) const {

@@ -465,6 +465,59 @@ TEST_F(YModemSend, NextBlockIsReadBeforeTheAckAndItsFailureWaitsForThatAck) {
 }
 #endif
 
+// Where no turnaround pause comes before a block, a lone ACK for the block on the wire is answered
+// by the arrival handler itself: the next block is on the line before the arrival is handed on.
+// Anything else is the worker's, which sends what the exchange asks, once.
+TEST_F(YModemSend, ALoneAckIsAnsweredWithTheNextBlockWhereItArrives) {
+  struct CCase {
+    const char* label;
+    std::int32_t turnaround;
+    Bytes answer;         // to block 1
+    bool sentOnArrival;   // block 2 is on the line as soon as the answer is fed
+    std::uint8_t resent;  // the block the worker sends then
+  };
+  const CCase cases[] = {
+      {"a lone ACK", 0, {YMODEM_ACK}, true, 2},
+      {"an ACK behind a damaged byte", 0, {0x00, YMODEM_ACK}, false, 2},
+      {"a NAK", 0, {YMODEM_NAK}, false, 1},
+      {"a lone ACK, with a turnaround pause asked", 1, {YMODEM_ACK}, false, 2},
+  };
+  const Bytes content = Random(3 * 1024, 21);
+  auto block = [&content](std::uint8_t number) {
+    const auto from = content.begin() + (number - 1) * 1024;
+    return MakeBlock(YMODEM_STX, number, Bytes(from, from + 1024));
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    finished = false;
+    host.TakeSent();
+    cursor = 0;
+    host.turnaroundFixed = c.turnaround;
+    StartSend(WriteFile("Q.BIN", content));
+    RequestHeader();
+    Expect(133);
+    Feed(ACK_C);
+    EXPECT_EQ(Expect(1029), block(1));
+    RunFor(20ms);  // block 2 is framed; the sender waits for block 1's answer
+    Feed(c.answer);
+    EXPECT_EQ(host.Sent().size() == cursor + 1029, c.sentOnArrival);
+    EXPECT_EQ(Expect(1029), block(c.resent));
+    if (c.resent == 1) {
+      Feed(YMODEM_ACK);
+      EXPECT_EQ(Expect(1029), block(2));
+    }
+    Feed(YMODEM_ACK);
+    EXPECT_EQ(Expect(1029), block(3));
+    EXPECT_TRUE(SentWithin(100ms).empty()) << "each block went once";
+    Feed(YMODEM_ACK);
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_EOT});
+    Feed(ACK_C);
+    EXPECT_EQ(Expect(133), MakeEndOfBatch());
+    Feed(YMODEM_ACK);
+    EXPECT_EQ(Finish(), RESULT_OK);
+  }
+}
+
 // Two CANs in a row from the receiver end the send with 41 after four CANs, wherever they come;
 // one CAN alone (a damaged answer) is dropped.
 TEST_F(YModemSend, TwoCansAtEveryStage) {
