@@ -222,6 +222,7 @@ bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
   std::int64_t due = link.AnswerDueAt(silenceMs);
   if (link.GarbageSeen() > 0) due = std::min(due, GarbledWindowEnd());
   if (link.WaitUntil(due, CYModemWake::ANY)) return true;
+  link.ArmedBlockWent();  // a block the arrival handler is sending goes before the CANs
   link.CancelOnAbort();
   return false;
 }
@@ -378,7 +379,6 @@ CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock, bool onWi
 CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
   for (;;) {
     if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) {
-      link.ArmedBlockWent();  // a block that went is on the wire before the CANs
       link.Host().FlushInput();
       return YModemDone(RESULT_ABORTED);
     }

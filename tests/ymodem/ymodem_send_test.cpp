@@ -518,6 +518,25 @@ TEST_F(YModemSend, ALoneAckIsAnsweredWithTheNextBlockWhereItArrives) {
   }
 }
 
+// A break while the next block is armed takes it back before the CANs: an ACK that arrives among
+// them sends nothing.
+TEST_F(YModemSend, ABreakDisarmsTheNextBlockBeforeItsCans) {
+  host.turnaroundFixed = 0;
+  const Bytes content = Random(3 * 1024, 22);
+  StartSend(WriteFile("R.BIN", content));
+  RequestHeader();
+  Expect(133);
+  Feed(ACK_C);
+  Expect(1029);
+  RunFor(20ms);  // block 2 is armed
+  token->Cancel();
+  host.Wake();
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_CAN});  // held at the first CAN
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Finish(), RESULT_ABORTED);
+  EXPECT_EQ(SentWithin(50ms), Bytes{YMODEM_CAN});
+}
+
 // Two CANs in a row from the receiver end the send with 41 after four CANs, wherever they come;
 // one CAN alone (a damaged answer) is dropped.
 TEST_F(YModemSend, TwoCansAtEveryStage) {
