@@ -1,5 +1,6 @@
 // The About box: dialog 1 with its title, icon, version line and the button "Zamknij", shown
 // modally and closed by each of the ways a user has.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,10 @@ namespace {
 
 constexpr wchar_t ABOUT_TITLE[] = L"Informacje o Pelmora Control";
 constexpr DISPID DISPID_ABOUT = -552;
+// How long a closed box may take to go. Wine's X driver waits up to two seconds for a hidden
+// window to be withdrawn when no window manager answers (as under Xvfb), so every close here
+// takes about 2.1 s: a bound of 2 s failed half the runs.
+constexpr auto CLOSE_LIMIT = std::chrono::seconds(10);
 
 class AboutBoxTest : public CPropPageTest {
  protected:
@@ -34,7 +39,8 @@ class AboutBoxTest : public CPropPageTest {
         EXPECT_TRUE(SavePng(image, ScreenshotPath(screenshot)));
       }
       close(box);
-      for (int round = 0; round < 20 && driver.IsHostWindow(box); ++round) {
+      const auto deadline = std::chrono::steady_clock::now() + CLOSE_LIMIT;
+      while (driver.IsHostWindow(box) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (driver.IsHostWindow(box)) {
