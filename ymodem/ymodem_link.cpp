@@ -38,57 +38,19 @@ bool CYModemLink::OnBytesArrived() {
   CTransferHost* current = run.HostOrNull();
   CInboxFront front;
   if (current == nullptr || !inbox.TakeFrom(*current, front)) return false;
-  if (SendArmedOnAck()) return true;
+  // A lone ACK on a line that is not tainted by garbage releases the armed block.
+  const bool sent = armedBlock.SendIfReleased(
+      run, [this] { return !tainted.load() && inbox.TakeLoneByte(YMODEM_ACK); });
+  if (sent) return true;
   current->AwaitBytes(Missing(front));
   return Wakes(front);
 }
 
-// The send is made outside the lock: a host that answers at once delivers the next arrival from
-// inside it.
-bool CYModemLink::SendArmedOnAck() {
-  const CByteBuffer* frame = nullptr;
-  {
-    const platform::CMutexLock guard(armLock);
-    if (armed != EArmedBlock::ARMED || tainted.load() || !inbox.TakeLoneByte(YMODEM_ACK)) {
-      return false;
-    }
-    armed = EArmedBlock::SENDING;
-    frame = armedFrame;
-  }
-  run.Send(frame->Data(), frame->GetLength());
-  {
-    const platform::CMutexLock guard(armLock);
-    armed = EArmedBlock::SENT;
-  }
-  armSent.NotifyAll();
-  return true;
-}
-
-void CYModemLink::ArmOnAck(const CByteBuffer& frame) {
-  const platform::CMutexLock guard(armLock);
-  armedFrame = &frame;
-  armed = EArmedBlock::ARMED;
-}
-
-bool CYModemLink::ArmedBlockSent() {
-  const platform::CMutexLock guard(armLock);
-  return armed == EArmedBlock::SENT;
-}
-
 bool CYModemLink::ArmedBlockWent() {
-  bool went = false;
-  {
-    const platform::CMutexLock guard(armLock);
-    while (armed == EArmedBlock::SENDING) armSent.Wait(armLock);
-    went = armed == EArmedBlock::SENT;
-    armed = EArmedBlock::NONE;
-    armedFrame = nullptr;
-  }
-  if (went) {
-    lastAnswer = Now();
-    burstGarbage = 0;
-  }
-  return went;
+  if (!armedBlock.TakeBack()) return false;
+  lastAnswer = Now();
+  burstGarbage = 0;
+  return true;
 }
 
 // A resent block ends the quiet wait once, with the arrival that brings its start; the rest of

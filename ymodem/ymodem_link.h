@@ -10,6 +10,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
+#include "transfer/armed_frame.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
 #include "transfer/link_inbox.h"
@@ -79,21 +80,13 @@ enum class CYModemAnswer {
 // A receiver's reading of the front of what arrived.
 enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OTHER };
 
-// Where the sender's armed block stands (ArmOnAck).
-enum class EArmedBlock {
-  NONE,     // nothing armed
-  ARMED,    // a lone ACK sends it
-  SENDING,  // the arrivals' thread is sending it
-  SENT      // the ACK was taken and the block is on the wire
-};
-
 // Rules: every member runs on the worker thread that runs the send or the receive, except
 // OnBytesArrived, which runs on the thread the host delivers arrivals on (the channel's event
 // thread under the control; one call at a time), and Cancelled and Now, which run on any thread.
 // The arrivals reach the worker through the inbox, the one hand-off (it takes its own lock);
 // each wait pass drains it into rxBuffer, which only the worker touches. The sender's armed
-// block is shared under armLock: the arrival handler may send it, and the worker sends nothing
-// while it is armed. The wake rule and the times are atomics; the rest is the worker's.
+// block is shared through CArmedFrame: the arrival handler may send it, and the worker sends
+// nothing while it is armed. The wake rule and the times are atomics; the rest is the worker's.
 class CYModemLink {
  public:
   CYModemLink() : inbox(YMODEM_RESYNC_GAP_MS) {}
@@ -132,12 +125,12 @@ class CYModemLink {
   // ACK for the block on the wire arrives alone, so that the ACK is answered from where it
   // arrives. frame stays untouched until ArmedBlockWent. The worker arms only where no
   // turnaround pause comes before a block.
-  void ArmOnAck(const CByteBuffer& frame) EXCLUDES(armLock);
+  void ArmOnAck(const CByteBuffer& frame) { armedBlock.Arm(frame); }
   // Whether the armed block has gone (without disarming).
-  bool ArmedBlockSent() EXCLUDES(armLock);
+  bool ArmedBlockSent() { return armedBlock.HasGone(); }
   // Disarms before the worker sends anything itself (waiting out a send in progress). True: the
   // ACK came and the block went (the ACK counts as the answer taken); false: nothing went.
-  bool ArmedBlockWent() EXCLUDES(armLock);
+  bool ArmedBlockWent();
 
   // Our side stops (a break): two CANs tell the peer.
   void CancelOnAbort();
@@ -214,15 +207,10 @@ class CYModemLink {
   // ends the taint). True while still tainted.
   bool DropTainted();
   std::int64_t LastArrival() const { return inbox.LastArrival(); }
-  // The arrival handler's half of ArmOnAck: true when it sent the armed block.
-  bool SendArmedOnAck() EXCLUDES(armLock);
 
   CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
   CLinkInbox inbox;
-  platform::CMutex armLock;
-  platform::CConditionVariable armSent;  // SENDING has become SENT
-  EArmedBlock armed GUARDED_BY(armLock) = EArmedBlock::NONE;
-  const CByteBuffer* armedFrame GUARDED_BY(armLock) = nullptr;
+  CArmedFrame armedBlock;
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   // Worker only: what arrived, as of the last drain; whether its content came after a quiet
   // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped.
