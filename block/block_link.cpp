@@ -13,6 +13,7 @@ constexpr std::int32_t ARRIVAL_CHUNK = 2000;
 
 void CBlockLink::BeginRun() {
   abortRequested = false;
+  armedFrame.TakeBack();  // nothing armed from a run before
   awaiting = CBlockAwait::NOTHING;
   WithReceived([](CByteBuffer& received) { received.Clear(); });
 }
@@ -57,6 +58,15 @@ bool CBlockLink::OnBytesArrived() {
     if (count < ARRIVAL_CHUNK) break;
   }
   if (!any) return false;
+  // An ACCEPT with nothing else waiting releases the armed frame.
+  const bool sent = armedFrame.SendIfReleased(run, [this] {
+    return WithReceived([](CByteBuffer& received) {
+      if (received.GetLength() != BLOCK_CONTROL_SIZE || !IsAcceptFrame(received)) return false;
+      received.Clear();
+      return true;
+    });
+  });
+  if (sent) return true;
   if (missing >= 0) current->AwaitBytes(missing);
   return missing == 0;
 }

@@ -19,6 +19,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
+#include "transfer/armed_frame.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
 #include "transfer/transfer_host.h"
@@ -76,6 +77,14 @@ class CBlockLink {
   // The wait the next passes are for.
   void Await(CBlockAwait what);
 
+  // The sender's next data frame, sent by the arrival handler itself as soon as the receiver's
+  // ACCEPT for the frame on the wire arrives alone. frame stays untouched until
+  // TakeBackArmedFrame, which the sender calls before it sends anything itself.
+  void ArmFrame(const CByteBuffer& frame) { armedFrame.Arm(frame); }
+  bool ArmedFrameGone() { return armedFrame.HasGone(); }
+  // Disarms (waiting out a send in progress). True: the ACCEPT came and the frame went.
+  bool TakeBackArmedFrame() { return armedFrame.TakeBack(); }
+
   // Takes the pending received bytes. True when they may end the wait the procedure is in.
   bool OnBytesArrived();
   // Bytes ever received in this link; a change means new bytes are in.
@@ -95,6 +104,7 @@ class CBlockLink {
   std::int32_t MissingForWait(const CByteBuffer& received) const;  // caller holds rxLock
 
   std::atomic<bool> abortRequested{false};
+  CArmedFrame armedFrame;
   CEngineLink run;  // the host, the token and abortRequested as its break flag
   std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
   std::atomic<std::int64_t> arrivedCount{0};

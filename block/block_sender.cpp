@@ -102,12 +102,14 @@ std::int32_t CBlockSender::ExchangeHeader() {
 // one after it is built.
 std::int32_t CBlockSender::ExchangeData() {
   bool resend = false;
+  aheadSent = false;
   for (;;) {
     link.TurnaroundPause(BEFORE_DATA_SEND);
     link.Host().PumpMessages();
     if (!resend && !TakeNextFrame()) return RESULT_FILE_READ_FAILED;
-    link.SendFrame(OnWire());
+    if (!std::exchange(aheadSent, false)) link.SendFrame(OnWire());
     if (!resend) PrepareNextFrame();
+    ArmNextFrame();
     CBlockAnswer answer = CBlockAnswer::NONE;
     const std::int32_t result = AwaitAnswer(DATA_PASS, false, true, answer);
     if (result != RESULT_OK) return result;
@@ -152,18 +154,42 @@ std::int32_t CBlockSender::ConfirmLastFrame() {
   return answer == CBlockAnswer::END ? RESULT_PEER_ENDED : RESULT_OK;
 }
 
+// The armed frame is taken back before anything else goes out. An ACCEPT the arrival handler
+// took is seen before what the worker has received: what arrived after it is the next frame's.
 std::int32_t CBlockSender::AwaitAnswer(std::uint32_t pass, bool clearOther, bool flushFirst,
                                        CBlockAnswer& answer) {
   link.Await(CBlockAwait::ANSWER);
   for (;;) {
     if (!AnswerPass(pass)) {
+      link.TakeBackArmedFrame();  // a frame being sent goes before the end frame
       if (flushFirst) link.Host().FlushInput();
       link.SendControl(BLOCK_END);
       return RESULT_ABORTED;
     }
+    if (link.ArmedFrameGone()) {
+      answer = Settle(CBlockAnswer::ACCEPT);
+      return RESULT_OK;
+    }
     answer = LookForAnswer(clearOther);
-    if (answer != CBlockAnswer::NONE && answer != CBlockAnswer::OTHER) return RESULT_OK;
+    if (answer != CBlockAnswer::NONE && answer != CBlockAnswer::OTHER) {
+      answer = Settle(answer);
+      return RESULT_OK;
+    }
   }
+}
+
+// Where no turnaround pause comes before a data frame, the frame built ahead is left to the
+// arrival handler, which sends it as soon as the ACCEPT for the one on the wire arrives alone.
+void CBlockSender::ArmNextFrame() {
+  if (next != ENextFrame::READY) return;
+  if (link.Host().TurnaroundMilliseconds(BEFORE_DATA_SEND) != 0) return;
+  link.ArmFrame(Ahead());
+}
+
+CBlockAnswer CBlockSender::Settle(CBlockAnswer answer) {
+  if (!link.TakeBackArmedFrame()) return answer;
+  aheadSent = true;
+  return answer == CBlockAnswer::END ? answer : CBlockAnswer::ACCEPT;
 }
 
 // Bytes not yet looked at get the procedure's short pass; otherwise only an arrival can end the

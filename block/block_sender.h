@@ -40,6 +40,10 @@ class CBlockSender {
   std::int32_t ConfirmLastFrame();
   // Passes until an accept, request or end frame is at the front (it is taken off); on a stop
   // the end frame goes out (after discarding pending input, flushFirst) and the result is 50.
+  // Leaves the frame built ahead to the link's arrival handler where it may send it.
+  void ArmNextFrame();
+  // The answer's reading once the armed frame went (then the receiver's ACCEPT came last).
+  CBlockAnswer Settle(CBlockAnswer answer);
   std::int32_t AwaitAnswer(std::uint32_t pass, bool clearOther, bool flushFirst,
                            CBlockAnswer& answer);
   bool AnswerPass(std::uint32_t pass);
@@ -69,6 +73,7 @@ class CBlockSender {
   bool onWireLast = false;  // the frame on the wire holds the end of the file
   bool aheadLast = false;
   ENextFrame next = ENextFrame::NONE;
+  bool aheadSent = false;  // the arrival handler sent the frame built ahead on the last ACCEPT
 };
 
 }  // namespace pelmora

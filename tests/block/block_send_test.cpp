@@ -1,8 +1,12 @@
 // The block engine's send procedure against the scripted peer on the fake host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/block/block_engine_fixture.h"
 #include "tests/block/block_test_support.h"
@@ -68,6 +72,63 @@ TEST_F(BlockSendTest, HeaderAndDataFramesOf300ByteFile) {
   EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
   EXPECT_EQ(host.progressCount, 4);  // header and three data frames
   EXPECT_DOUBLE_EQ(host.progressTotal, 300 / 128.0);
+}
+
+// Where no turnaround pause comes before a data frame, an ACCEPT that arrives alone is answered by
+// the arrival handler itself, on the thread that delivers it: the next frame is built already.
+// An ACCEPT with other bytes, or a host that wants the pause, leaves the frame to the worker.
+TEST_F(BlockSendTest, ALoneAcceptIsAnsweredWithTheNextFrameWhereItArrives) {
+  struct CCase {
+    const char* label;
+    std::int32_t turnaround;
+    bool noiseFirst;        // a stray byte comes just before each ACCEPT
+    bool sentWhereArrived;  // frames 2 and 3 go out on the delivering thread
+  };
+  const CCase cases[] = {
+      {"a lone ACCEPT", 0, false, true},
+      {"an ACCEPT behind a stray byte", 0, true, false},
+      {"a turnaround pause asked", 1, false, false},
+  };
+  const CBytes content = RandomBytes(3 * 128, 9);
+  const std::vector<CBytes> expected = CBlockFrames::Data(content);
+  const std::string path = MakeFile(content);
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A line of its own for each case: a finished run leaves its host's clock running free.
+    CLockstepHost line;
+    CEngineUnderTest sender(line);
+    CVirtualBlockPeer receiver(line);
+    line.turnaroundFixed = c.turnaround;
+    std::mutex sendersLock;
+    std::vector<bool> onPeerThread;  // per data frame sent
+    const std::thread::id peerThread = std::this_thread::get_id();
+    line.SetPeer([&](const std::vector<std::uint8_t>& bytes) {
+      if (std::find(expected.begin(), expected.end(), bytes) == expected.end()) return;
+      const std::lock_guard<std::mutex> guard(sendersLock);
+      onPeerThread.push_back(std::this_thread::get_id() == peerThread);
+    });
+    CVirtualRun run(
+        line, [&sender] { sender.Stop(); },
+        [&sender, &path] { return sender.Send(path, "ahead"); });
+    ASSERT_TRUE(receiver.RequestFrame(seconds(5)).has_value());
+    receiver.SendControl(CBlockFrames::ACCEPT);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto frame = receiver.TakeBlockFrame(seconds(5));
+      ASSERT_TRUE(frame.has_value()) << "frame " << i;
+      EXPECT_EQ(*frame, expected[i]) << "frame " << i;
+      // The frame's time on the line: the sender builds the next one and waits.
+      EXPECT_TRUE(receiver.Collect(milliseconds(20)).empty());
+      if (c.noiseFirst) line.Write({0x55});
+      receiver.SendControl(CBlockFrames::ACCEPT);
+    }
+    ASSERT_TRUE(receiver.WaitForControl(CBlockFrames::END, seconds(3)));
+    receiver.SendControl(CBlockFrames::ACCEPT);
+    EXPECT_EQ(run.Finish(seconds(3)), RESULT_OK);
+    line.SetPeer(nullptr);
+    const std::lock_guard<std::mutex> guard(sendersLock);
+    EXPECT_EQ(onPeerThread, (std::vector<bool>{false, c.sentWhereArrived, c.sentWhereArrived}))
+        << "each frame went once; the first follows the header's pause";
+  }
 }
 
 // The file shrinks after the send has announced its size: the read of the frame after the one on
