@@ -36,6 +36,7 @@
 #include "platform/message_loop.h"
 #include "testing/event_recorder.h"
 #include "testing/null_modem.h"
+#include "testing/two_controls_loop.h"
 
 namespace {
 
@@ -69,33 +70,6 @@ void Configure(CPelmoraCtrl& control, const std::string& device, bool turnaround
   control.SetBaudRate(BaudIndexOf(ControlRate(rate)));
   control.SetPortDevice(1, device);
   control.SetPortNumber(1);
-}
-
-// Runs on the main thread (the host's thread of both controls): runs its message loop, which
-// sleeps until a message comes, as a host's does, until both sides' transfer events have come
-// or the limit has passed. True when both came.
-bool RunUntilBothEnd(COutcome& one, COutcome& other, std::chrono::seconds limit) {
-  const auto check = [&] {
-    if (one.ended && other.ended) platform::PostQuitMessage(0);
-  };
-  one.onEnd = other.onEnd = check;
-  const platform::ThreadQueueId loop = platform::CurrentThreadQueueId();
-  std::mutex lock;
-  std::condition_variable changed;
-  bool over = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> guard(lock);
-    if (!changed.wait_for(guard, limit, [&] { return over; })) platform::PostQuitMessageTo(loop, 1);
-  });
-  platform::RunMessageLoop();
-  {
-    const std::lock_guard<std::mutex> guard(lock);
-    over = true;
-  }
-  changed.notify_all();
-  watchdog.join();
-  one.onEnd = other.onEnd = nullptr;
-  return one.ended && other.ended;
 }
 
 // The prescribed pauses, in milliseconds, under the engine's and the control's names.
@@ -171,11 +145,12 @@ CRun Measure(long bytes, bool turnaround, const std::filesystem::path& directory
   platform::Sleep(300);
   const auto start = Clock::now();
   receiver.BeginReceiveFile(target, TRANSFER_BLOCK);
-  const bool finished = RunUntilBothEnd(sent, received, std::chrono::seconds(30 + bytes / 1000));
+  const bool finished =
+      testing::RunUntilBothEnd(sent, received, std::chrono::seconds(30 + bytes / 1000));
   if (!finished) {
     sender.BreakTransmission();
     receiver.BreakTransmission();
-    RunUntilBothEnd(sent, received, std::chrono::seconds(10));
+    testing::RunUntilBothEnd(sent, received, std::chrono::seconds(10));
   }
   const bool exact = finished && ReadAll(target) == ReadAll(source);
   if (!finished || sent.result != 0 || received.result != 0 || !exact) {

@@ -23,6 +23,7 @@
 #include "platform/message_loop.h"
 #include "testing/event_recorder.h"
 #include "testing/null_modem.h"
+#include "testing/two_controls_loop.h"
 
 namespace {
 
@@ -54,32 +55,6 @@ void Configure(CPelmoraCtrl& control, const std::string& device) {
   control.SetBaudRate(BaudIndexOf(LINE_RATE));
   control.SetPortDevice(1, device);
   control.SetPortNumber(1);
-}
-
-// Runs on the main thread (the host's thread of both controls): its message loop sleeps until
-// a message comes, as a host's does, until both transfer events have come or the limit passed.
-bool RunUntilBothEnd(CSide& one, CSide& other, std::chrono::seconds limit) {
-  const auto check = [&] {
-    if (one.ended && other.ended) platform::PostQuitMessage(0);
-  };
-  one.onEnd = other.onEnd = check;
-  const platform::ThreadQueueId loop = platform::CurrentThreadQueueId();
-  std::mutex lock;
-  std::condition_variable changed;
-  bool over = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> guard(lock);
-    if (!changed.wait_for(guard, limit, [&] { return over; })) platform::PostQuitMessageTo(loop, 1);
-  });
-  platform::RunMessageLoop();
-  {
-    const std::lock_guard<std::mutex> guard(lock);
-    over = true;
-  }
-  changed.notify_all();
-  watchdog.join();
-  one.onEnd = other.onEnd = nullptr;
-  return one.ended && other.ended;
 }
 
 std::vector<char> ReadAll(const std::string& path) {
@@ -122,12 +97,12 @@ int main(int argc, char** argv) {
       receiver.BeginReceiveFile((directory / "in").string(), TRANSFER_YMODEM);
       sender.BeginSendFile(source, TRANSFER_YMODEM);
       const bool finished =
-          RunUntilBothEnd(sent, received, std::chrono::seconds(30 + bytes / 2000));
+          testing::RunUntilBothEnd(sent, received, std::chrono::seconds(30 + bytes / 2000));
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!finished) {
         sender.BreakTransmission();
         receiver.BreakTransmission();
-        RunUntilBothEnd(sent, received, std::chrono::seconds(10));
+        testing::RunUntilBothEnd(sent, received, std::chrono::seconds(10));
       }
       const bool exact = finished && sent.result == 0 && received.result == 0 &&
                          ReadAll((directory / "in" / "BENCH.BIN").string()) == ReadAll(source);
