@@ -59,14 +59,14 @@ bool CBlockLink::OnBytesArrived() {
   }
   if (!any) return false;
   // An ACCEPT with nothing else waiting releases the armed frame.
-  const bool sent = armedFrame.SendIfReleased(run, [this] {
+  const auto acceptAlone = [this] {
     return WithReceived([](CByteBuffer& received) {
       if (received.GetLength() != BLOCK_CONTROL_SIZE || !IsAcceptFrame(received)) return false;
       received.Clear();
       return true;
     });
-  });
-  if (sent) return true;
+  };
+  if (armedFrame.SendIfReleased(run, acceptAlone)) return true;
   if (missing >= 0) current->AwaitBytes(missing);
   return missing == 0;
 }

@@ -19,7 +19,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
-#include "transfer/armed_frame.h"
+#include "transfer/armed_frames.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
 #include "transfer/transfer_host.h"
@@ -81,9 +81,9 @@ class CBlockLink {
   // ACCEPT for the frame on the wire arrives alone. frame stays untouched until
   // TakeBackArmedFrame, which the sender calls before it sends anything itself.
   void ArmFrame(const CByteBuffer& frame) { armedFrame.Arm(frame); }
-  bool ArmedFrameGone() { return armedFrame.HasGone(); }
+  bool ArmedFrameGone() { return armedFrame.Gone() > 0; }
   // Disarms (waiting out a send in progress). True: the ACCEPT came and the frame went.
-  bool TakeBackArmedFrame() { return armedFrame.TakeBack(); }
+  bool TakeBackArmedFrame() { return armedFrame.TakeBack() > 0; }
 
   // Takes the pending received bytes. True when they may end the wait the procedure is in.
   bool OnBytesArrived();
@@ -104,8 +104,8 @@ class CBlockLink {
   std::int32_t MissingForWait(const CByteBuffer& received) const;  // caller holds rxLock
 
   std::atomic<bool> abortRequested{false};
-  CArmedFrame armedFrame;
-  CEngineLink run;  // the host, the token and abortRequested as its break flag
+  CArmedFrames armedFrame;  // one frame at a time
+  CEngineLink run;          // the host, the token and abortRequested as its break flag
   std::atomic<CBlockAwait> awaiting{CBlockAwait::NOTHING};
   std::atomic<std::int64_t> arrivedCount{0};
   std::atomic<std::int64_t> lastArrivalAt{0};

@@ -1,6 +1,7 @@
 #include "ymodem/ymodem_link.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace pelmora {
 
@@ -21,7 +22,7 @@ constexpr std::int64_t LONE_CAN_QUIET_MS = 250;
 void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelToken> runToken,
                         const std::atomic<bool>* runBreak) {
   run.Attach(runHost, std::move(runToken), runBreak);
-  ArmedBlockWent();  // nothing armed from a run before
+  TakeBackArmedBlocks();  // nothing armed from a run before
   wake = CYModemWake::ANY;
   runHost.FlushInput();
   inbox.Reset(Now());
@@ -38,19 +39,30 @@ bool CYModemLink::OnBytesArrived() {
   CTransferHost* current = run.HostOrNull();
   CInboxFront front;
   if (current == nullptr || !inbox.TakeFrom(*current, front)) return false;
-  // A lone ACK on a line that is not tainted by garbage releases the armed block.
-  const bool sent = armedBlock.SendIfReleased(
-      run, [this] { return !tainted.load() && inbox.TakeLoneByte(YMODEM_ACK); });
-  if (sent) return true;
+  // A lone ACK on a line that is not tainted by garbage releases the next armed block.
+  const auto loneAck = [this] { return !tainted.load() && inbox.TakeLoneByte(YMODEM_ACK); };
+  if (const std::optional<std::int32_t> left = armedBlocks.SendIfReleased(run, loneAck)) {
+    return *left <= YMODEM_REFILL_AT;
+  }
   current->AwaitBytes(Missing(front));
   return Wakes(front);
 }
 
-bool CYModemLink::ArmedBlockWent() {
-  if (!armedBlock.TakeBack()) return false;
+std::int32_t CYModemLink::TakeGoneBlocks() {
+  const std::int32_t went = armedBlocks.TakeGone();
+  if (went > 0) NoteAnswerTaken();
+  return went;
+}
+
+std::int32_t CYModemLink::TakeBackArmedBlocks() {
+  const std::int32_t went = armedBlocks.TakeBack();
+  if (went > 0) NoteAnswerTaken();
+  return went;
+}
+
+void CYModemLink::NoteAnswerTaken() {
   lastAnswer = Now();
   burstGarbage = 0;
-  return true;
 }
 
 // A resent block ends the quiet wait once, with the arrival that brings its start; the rest of
@@ -198,10 +210,7 @@ CYModemAnswer CYModemLink::TakeAnswer(std::int64_t silenceMs) {
     answer = rxBuffer.GetAt(0);
     if (answer != YMODEM_CAN) rxBuffer.RemoveFront(1);
   }
-  if (answer == YMODEM_ACK || answer == YMODEM_NAK || answer == YMODEM_C) {
-    lastAnswer = Now();
-    burstGarbage = 0;
-  }
+  if (answer == YMODEM_ACK || answer == YMODEM_NAK || answer == YMODEM_C) NoteAnswerTaken();
   switch (answer) {
     case YMODEM_ACK:
       return CYModemAnswer::ACK;

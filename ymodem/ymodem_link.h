@@ -10,7 +10,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "serial/byte_buffer.h"
-#include "transfer/armed_frame.h"
+#include "transfer/armed_frames.h"
 #include "transfer/cancel_token.h"
 #include "transfer/engine_link.h"
 #include "transfer/link_inbox.h"
@@ -47,6 +47,10 @@ constexpr int YMODEM_MAX_RETRIES = 20;
 // A receive that has heard nothing for this long asks again (a block or an answer was lost);
 // a lone CAN still waiting for its partner is dropped after it.
 constexpr std::int64_t YMODEM_QUIET_MS = 1000;
+
+// The sender's worker, with blocks armed for the arrival handler, is woken to read more once
+// this many or fewer are left (half of what it reads ahead).
+constexpr std::int32_t YMODEM_REFILL_AT = 4;
 
 // The longest single wait pass (the engine link's: a wait with a far deadline, or none, such as
 // the sender's wait for the first request, still returns to the host twice a second); every
@@ -85,8 +89,9 @@ enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OT
 // thread under the control; one call at a time), and Cancelled and Now, which run on any thread.
 // The arrivals reach the worker through the inbox, the one hand-off (it takes its own lock);
 // each wait pass drains it into rxBuffer, which only the worker touches. The sender's armed
-// block is shared through CArmedFrame: the arrival handler may send it, and the worker sends
-// nothing while it is armed. The wake rule and the times are atomics; the rest is the worker's.
+// blocks are shared through CArmedFrames: the arrival handler may send them, and the worker
+// sends nothing while any is armed. The wake rule and the times are atomics; the rest is the
+// worker's.
 class CYModemLink {
  public:
   CYModemLink() : inbox(YMODEM_RESYNC_GAP_MS) {}
@@ -121,16 +126,17 @@ class CYModemLink {
   // Out on the line.
   void SendFrame(const CByteBuffer& frame) { run.Send(frame.Data(), frame.GetLength()); }
   void SendByte(std::uint8_t byte) { run.Send(&byte, 1); }
-  // The sender's next data block, sent by the arrival handler itself as soon as the receiver's
-  // ACK for the block on the wire arrives alone, so that the ACK is answered from where it
-  // arrives. frame stays untouched until ArmedBlockWent. The worker arms only where no
-  // turnaround pause comes before a block.
-  void ArmOnAck(const CByteBuffer& frame) { armedBlock.Arm(frame); }
-  // Whether the armed block has gone (without disarming).
-  bool ArmedBlockSent() { return armedBlock.HasGone(); }
-  // Disarms before the worker sends anything itself (waiting out a send in progress). True: the
-  // ACK came and the block went (the ACK counts as the answer taken); false: nothing went.
-  bool ArmedBlockWent();
+  // The sender's next data blocks, each sent by the arrival handler itself as soon as the
+  // receiver's ACK for the block before it arrives alone, so that the ACK is answered from where
+  // it arrives; the worker is woken once YMODEM_REFILL_AT or fewer are left. Each frame stays
+  // untouched until it is counted gone or taken back. The worker arms only where no turnaround
+  // pause comes before a block. False: the queue is full.
+  bool ArmOnAck(const CByteBuffer& frame) { return armedBlocks.Arm(frame); }
+  // The armed blocks that went since the last take, counted taken; the rest stay armed.
+  std::int32_t TakeGoneBlocks();
+  // Disarms before the worker sends anything itself (waiting out a send in progress): how many
+  // armed blocks went since the last take (each on an ACK, which counts as the answer taken).
+  std::int32_t TakeBackArmedBlocks();
 
   // Our side stops (a break): two CANs tell the peer.
   void CancelOnAbort();
@@ -206,11 +212,13 @@ class CYModemLink {
   // While garbage taints the line, drops what arrived unless it began after a quiet gap (which
   // ends the taint). True while still tainted.
   bool DropTainted();
+  // A usable answer was taken now (by the worker or by the arrival handler).
+  void NoteAnswerTaken();
   std::int64_t LastArrival() const { return inbox.LastArrival(); }
 
   CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
   CLinkInbox inbox;
-  CArmedFrame armedBlock;
+  CArmedFrames armedBlocks;
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   // Worker only: what arrived, as of the last drain; whether its content came after a quiet
   // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped.

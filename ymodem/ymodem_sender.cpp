@@ -1,5 +1,6 @@
 #include "ymodem/ymodem_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <utility>
@@ -44,22 +45,6 @@ bool LineName(const std::string& path, std::string& name) {
 
 }  // namespace
 
-bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,
-                         std::uint8_t number, CByteBuffer& frame) {
-  std::uint8_t work[YMODEM_LONG_DATA];
-  int count = 0;
-  try {
-    count = file.Read(work, YMODEM_LONG_DATA);
-  } catch (const platform::FileError&) {
-    return false;
-  }
-  if (count < 0) return false;
-  bytesRead += count;
-  if (count < YMODEM_LONG_DATA && bytesRead < size) return false;
-  BuildYModemDataFrame(frame, number, work, count);
-  return true;
-}
-
 // The whole batch is checked before anything goes out, so that a batch with a name too long or
 // a file that cannot be read is refused whole; any failure later (a file that can no longer be
 // opened or read) cancels the transfer, so the receiver does not wait for ever.
@@ -75,7 +60,6 @@ int CYModemSender::Run(const std::string& path, const std::vector<std::string>& 
   for (bool firstFile = true;; firstFile = false) {
     if (!firstFile) link.Host().StepProgress();
     blockNumber = 0;
-    bytesRead = 0;
     currentPath = files[fileIndex++];
     step = SendOneFile(firstFile);
     file.Close();
@@ -222,7 +206,7 @@ bool CYModemSender::WaitAnswerOrCancel(std::int64_t silenceMs) {
   std::int64_t due = link.AnswerDueAt(silenceMs);
   if (link.GarbageSeen() > 0) due = std::min(due, GarbledWindowEnd());
   if (link.WaitUntil(due, CYModemWake::ANY)) return true;
-  link.ArmedBlockWent();  // a block the arrival handler is sending goes before the CANs
+  TakeBackArmed();  // a block the arrival handler is sending goes before the CANs
   link.CancelOnAbort();
   return false;
 }
@@ -300,60 +284,55 @@ CYModemStep CYModemSender::AwaitHeaderAnswer(bool& acknowledged) {
   }
 }
 
-// Data blocks, each sent until acknowledged. The next block is ready by the time the ACK
-// comes, so the ACK only releases it. A failed read ends the send only once the block before
-// it is acknowledged, after the turnaround; until then that block is resent as asked, and a
-// cancel, a break or a give-up ends the send with its own result.
+// Data blocks, each sent until acknowledged. The blocks after the first are read ahead while
+// those before them are on the wire, so an ACK only releases bytes already built. A failed read
+// ends the send only once the blocks before it are acknowledged, after the turnaround; until
+// then they are resent as asked, and a cancel, a break or a give-up ends the send with its own
+// result.
 CYModemStep CYModemSender::SendData() {
-  PrepareNextBlock();
+  readAhead.Begin(file, header.size);
+  readAhead.Fill();
   nextOnWire = false;
   for (bool firstBlock = true;; firstBlock = false) {
     link.TurnaroundPause(PAUSE_BEFORE_BLOCK);
     link.Pump();
-    if (nextBlock == ENextBlock::READ_FAILED) return YModemDone(RESULT_FILE_READ_FAILED);
+    if (!readAhead.HasNext()) return YModemDone(RESULT_FILE_READ_FAILED);
     TakeNextBlock();
     const CYModemStep step = SendBlockUntilAcknowledged(firstBlock, nextOnWire);
-    if (step.step == EYModemStep::DONE || nextBlock == ENextBlock::END_OF_FILE) {
+    const bool fileSent = !readAhead.HasNext() && readAhead.Tail() == ENextBlock::END_OF_FILE;
+    if (step.step == EYModemStep::DONE || fileSent) {
       PayProgress();
       return step;
     }
   }
 }
 
-void CYModemSender::PrepareNextBlock() {
-  if (bytesRead >= header.size) {
-    nextBlock = ENextBlock::END_OF_FILE;
-    return;
-  }
-  const auto number = static_cast<std::uint8_t>(blockNumber + 1);  // 255 wraps to 0
-  nextBlock = ReadYModemDataFrame(file, header.size, bytesRead, number, *nextFrame)
-                  ? ENextBlock::READY
-                  : ENextBlock::READ_FAILED;
-}
-
-// Where no turnaround pause comes before a block, the next block is left to the arrival handler,
-// which sends it as soon as the ACK for this one arrives alone.
-void CYModemSender::ArmNextBlock() {
-  if (nextBlock != ENextBlock::READY) return;
-  if (link.Host().TurnaroundMilliseconds(PAUSE_BEFORE_BLOCK) != 0) return;
-  link.ArmOnAck(*nextFrame);
-}
-
 void CYModemSender::TakeNextBlock() {
-  std::swap(wireFrame, nextFrame);
-  blockNumber = static_cast<std::uint8_t>(blockNumber + 1);
+  readAhead.Advance();
+  blockNumber = readAhead.WireNumber();
 }
 
-// The progress step of the last acknowledged block. It is taken once the next block is on its
+// Where no turnaround pause comes before a block, the blocks read ahead are left to the arrival
+// handler, which sends each as soon as the ACK for the one before it arrives alone.
+void CYModemSender::ArmAhead() {
+  if (link.Host().TurnaroundMilliseconds(PAUSE_BEFORE_BLOCK) != 0) return;
+  readAhead.ArmWaiting([this](const CByteBuffer& frame) { return link.ArmOnAck(frame); });
+}
+
+std::int32_t CYModemSender::TakeBackArmed() {
+  const std::int32_t went = link.TakeBackArmedBlocks();
+  readAhead.Disarmed();
+  return went;
+}
+
+// The progress steps of the acknowledged blocks. They are taken once the next block is on its
 // way, so that the host's repaint does not delay that block.
 void CYModemSender::PayProgress() {
-  if (!progressOwed) return;
-  progressOwed = false;
-  link.Host().StepProgress();
+  for (; progressOwed > 0; --progressOwed) link.Host().StepProgress();
 }
 
-// One data block until its ACK (onWire: the arrival handler has already sent it). Once it is on
-// the wire for the first time, the block after it is prepared.
+// One data block until its ACK (onWire: the arrival handler has already sent it). Each time it
+// goes, the blocks after it are read ahead as far as there is room.
 CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock, bool onWire) {
   CSendCount count;
   for (CYModemStep step = YModemNext();;) {
@@ -363,10 +342,10 @@ CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock, bool onWi
     }
     const CYModemStep counted = CountSend(count, step, blockNumber);
     if (counted.step == EYModemStep::DONE) return counted;
-    if (!onWire) link.SendFrame(*wireFrame);
+    if (!onWire) link.SendFrame(readAhead.Wire());
     onWire = false;
-    if (count.sent == 1) PrepareNextBlock();
-    ArmNextBlock();
+    readAhead.Fill();
+    ArmAhead();
     PayProgress();
     step = AwaitDataAnswer(firstBlock);
     if (step.step != EYModemStep::RESEND) return step;
@@ -374,8 +353,8 @@ CYModemStep CYModemSender::SendBlockUntilAcknowledged(bool firstBlock, bool onWi
 }
 
 // NAK asks for the block again; so does C for the first block (a receiver's retry before it has
-// seen any data), and so does a silence of ANSWER_TIMEOUT_MS. An ACK the arrival handler took
-// has sent the next block already.
+// seen any data), and so does a silence of ANSWER_TIMEOUT_MS. ACKs the arrival handler took have
+// sent the blocks after this one already; the worker is woken for them once few are left armed.
 CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
   for (;;) {
     if (!WaitAnswerOrCancel(ANSWER_TIMEOUT_MS)) {
@@ -384,7 +363,8 @@ CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
     }
     // The arrival handler takes an ACK only when nothing else waits, so what arrived after it
     // is the next block's answer and stays for that block's wait.
-    if (link.ArmedBlockSent() && link.ArmedBlockWent()) return Acknowledged(true);
+    const std::int32_t went = link.TakeGoneBlocks();
+    if (went > 0) return Acknowledged(went);
     const CYModemAnswer answer = link.TakeAnswer(ANSWER_TIMEOUT_MS);
     switch (answer) {
       case CYModemAnswer::CANCELLED:
@@ -392,7 +372,7 @@ CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
       case CYModemAnswer::SILENT:
         return Settle(YModemResend(SilenceCause()));
       case CYModemAnswer::ACK:
-        return Settle(Acknowledged(false));
+        return Acknowledged(TakeBackArmed());
       case CYModemAnswer::NAK:
       case CYModemAnswer::C:
         if (answer == CYModemAnswer::C && !firstBlock) break;
@@ -406,19 +386,22 @@ CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
   }
 }
 
-// The block on the wire is acknowledged; nextWent: the arrival handler sent the next one.
-CYModemStep CYModemSender::Acknowledged(bool nextWent) {
-  progressOwed = true;
-  nextOnWire = nextWent;
+// Each block the arrival handler sent went on the ACK of the block before it: all but the last
+// of them are acknowledged as well, and the last is on the wire.
+CYModemStep CYModemSender::Acknowledged(std::int32_t went) {
+  progressOwed += std::max<std::int32_t>(went, 1);
+  for (std::int32_t i = 1; i < went; ++i) TakeNextBlock();
+  nextOnWire = went > 0;
   return YModemNext();
 }
 
-// The data wait ends with step, the worker's reading of what it took, unless the armed block
-// went meanwhile: then the receiver's ACK came first and the next block is on the wire (a run
+// The data wait ends with step, the worker's reading of what it took, unless armed blocks went
+// meanwhile: then the receiver's ACKs came first and the last of them is on the wire (a run
 // that ends keeps its end).
 CYModemStep CYModemSender::Settle(const CYModemStep& step) {
-  if (!link.ArmedBlockWent() || step.step == EYModemStep::DONE) return step;
-  return Acknowledged(true);
+  const std::int32_t went = TakeBackArmed();
+  if (went == 0 || step.step == EYModemStep::DONE) return step;
+  return Acknowledged(went);
 }
 
 // The EOT until the receiver takes it.

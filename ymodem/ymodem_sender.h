@@ -12,22 +12,9 @@
 #include "platform/file.h"
 #include "serial/byte_buffer.h"
 #include "ymodem/ymodem_link.h"
+#include "ymodem/ymodem_read_ahead.h"
 
 namespace pelmora {
-
-// Worker thread: frame := the next data block `number` read from file, which was
-// announced with `size` bytes; bytesRead counts what was read. False on a read error, or on a
-// short read before the announced end.
-bool ReadYModemDataFrame(platform::CFile& file, std::int32_t size, std::int32_t& bytesRead,
-                         std::uint8_t number, CByteBuffer& frame);
-
-// What the sender holds ready after the data block on the wire.
-enum class ENextBlock {
-  READY,        // the next data block, read and framed
-  END_OF_FILE,  // the file is all sent: the EOT comes next
-  READ_FAILED   // the file could not be read: the send ends once the block on the wire is
-                // acknowledged
-};
 
 // Rules: one object serves one run; every member below runs on the worker thread that runs the
 // send (after the link's Begin). Only the link crosses threads.
@@ -59,16 +46,16 @@ class CYModemSender {
   CYModemStep SendHeader();
   CYModemStep AwaitHeaderAnswer(bool& acknowledged);
   CYModemStep SendData();
-  // Reads and frames the data block after the one on the wire (nextFrame, nextBlock), or notes
-  // the end of the file or a failed read.
-  void PrepareNextBlock();
-  // The prepared block goes on the wire next (its frame becomes wireFrame).
+  // The next block read ahead goes on the wire next.
   void TakeNextBlock();
-  // Leaves the prepared block to the link's arrival handler where it may send it.
-  void ArmNextBlock();
+  // Leaves the blocks read ahead to the link's arrival handler where it may send them.
+  void ArmAhead();
+  // Disarms them before the worker sends anything itself; how many went meanwhile.
+  std::int32_t TakeBackArmed();
   CYModemStep SendBlockUntilAcknowledged(bool firstBlock, bool onWire);
   CYModemStep AwaitDataAnswer(bool firstBlock);
-  CYModemStep Acknowledged(bool nextWent);
+  // The block on the wire is acknowledged, and the arrival handler sent `went` blocks after it.
+  CYModemStep Acknowledged(std::int32_t went);
   CYModemStep Settle(const CYModemStep& step);
   void PayProgress();
   CYModemStep SendEndOfFile();
@@ -99,18 +86,13 @@ class CYModemSender {
   std::size_t delivered = 0;       // files whose end the receiver acknowledged
   CYModemHeader header;            // of the file being sent
   std::string currentPath;
-  std::int32_t bytesRead = 0;    // of the file, the prepared block included
-  std::uint8_t blockNumber = 0;  // of the data block on the wire
-  bool progressOwed = false;     // a data block was acknowledged; its progress step is still due
+  std::uint8_t blockNumber = 0;   // of the data block on the wire
+  std::int32_t progressOwed = 0;  // data blocks acknowledged whose progress steps are still due
   platform::CFile file;
   CByteBuffer frame;  // block 0, the end-of-batch block
-  // The data block on the wire (sent again until acknowledged) and the one after it, read and
-  // framed while the first is on the wire; the two buffers swap roles as the next one goes out.
-  CByteBuffer dataFrames[2];
-  CByteBuffer* wireFrame = &dataFrames[0];
-  CByteBuffer* nextFrame = &dataFrames[1];
-  ENextBlock nextBlock = ENextBlock::END_OF_FILE;
-  bool nextOnWire = false;  // the arrival handler sent the prepared block on the last ACK
+  // The data block on the wire (sent again until acknowledged) and those read ahead.
+  CYModemReadAhead readAhead;
+  bool nextOnWire = false;  // the arrival handler sent the next block read ahead
 };
 
 }  // namespace pelmora

@@ -393,31 +393,40 @@ TEST_F(YModemSend, FileOf2GiBIsRefusedBeforeAnyTraffic) {
 
 // Windows refuses to shorten a file that the send holds open without sharing.
 #ifndef _WIN32
+// The blocks read ahead while block 1 is on the wire go as they were read; the read after them
+// finds the file shortened and ends the send once they are acknowledged.
 TEST_F(YModemSend, FileShortenedWhileSentEndsWith47) {
-  std::string path = WriteFile("S.BIN", Random(3000, 7));
+  const std::uint8_t lastRead = 1 + YMODEM_READ_AHEAD;
+  const std::string path = WriteFile("S.BIN", Random((lastRead + 2) * 1024, 7));
   StartSend(path);
   RequestHeader();
   Expect(133);
   Feed(ACK_C);
   Expect(1029);
+  RunFor(20ms);  // blocks 2 ... lastRead are read ahead
   std::filesystem::resize_file(path, 1500);
+  for (int number = 2; number <= lastRead; ++number) {
+    Feed(YMODEM_ACK);
+    EXPECT_EQ(Expect(1029).at(1), number);
+  }
   Feed(YMODEM_ACK);
   EXPECT_EQ(Finish(), RESULT_FILE_READ_FAILED);
   EXPECT_EQ(Expect(2), CAN_CAN);
   EXPECT_TRUE(SentWithin(50ms).empty());
 }
 
-// The next data block is read and framed while the one before it waits for its ACK: the file
-// shortened to 1500 bytes while block 1 is unacknowledged still gives block 2 as it was, and
-// the read of block 3 then fails while block 2 is unacknowledged. Block 2's fate decides: a NAK
-// still gets it again, nothing is said before its answer, and the failure (47, two CANs) comes
-// only once it is acknowledged; a cancel or a break before that ends the send as ever.
+// The data blocks after the one on the wire are read and framed ahead: the file shortened to
+// 1500 bytes while block 1 is unacknowledged still gives the blocks read ahead as they were, and
+// the read after them fails while the last of them is unacknowledged. That block's fate
+// decides: a NAK still gets it again, nothing is said before its answer, and the failure (47,
+// two CANs) comes only once it is acknowledged; a cancel or a break before that ends the send as
+// ever.
 TEST_F(YModemSend, NextBlockIsReadBeforeTheAckAndItsFailureWaitsForThatAck) {
   const Bytes NAK = {YMODEM_NAK};
   const Bytes ACK = {YMODEM_ACK};
   struct CCase {
     const char* label;
-    std::vector<Bytes> resendsAsked;  // each answered with block 2 again
+    std::vector<Bytes> resendsAsked;  // each answered with the last block read ahead again
     Bytes last;                       // empty: a break
     int result;
     Bytes end;
@@ -428,7 +437,12 @@ TEST_F(YModemSend, NextBlockIsReadBeforeTheAckAndItsFailureWaitsForThatAck) {
       {"the receiver cancels", {NAK}, {YMODEM_CAN, YMODEM_CAN}, RESULT_PEER_ENDED, CAN_FOUR},
       {"a break", {}, {}, RESULT_ABORTED, CAN_CAN},
   };
-  const Bytes content = Random(3500, 12);
+  const int lastRead = 1 + YMODEM_READ_AHEAD;
+  const Bytes content = Random(lastRead * 1024 + 1500, 12);
+  auto block = [&content](int number) {
+    const auto from = content.begin() + (number - 1) * 1024;
+    return MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(number), Bytes(from, from + 1024));
+  };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.label);
     finished = false;
@@ -439,19 +453,18 @@ TEST_F(YModemSend, NextBlockIsReadBeforeTheAckAndItsFailureWaitsForThatAck) {
     RequestHeader();
     Expect(133);
     Feed(ACK_C);
-    EXPECT_EQ(Expect(1029),
-              MakeBlock(YMODEM_STX, 1, Bytes(content.begin(), content.begin() + 1024)));
+    EXPECT_EQ(Expect(1029), block(1));
     RunFor(20ms);  // block 1 is on the wire, unanswered
     std::filesystem::resize_file(path, 1500);
-    Feed(ACK);
-    const Bytes block2 =
-        MakeBlock(YMODEM_STX, 2, Bytes(content.begin() + 1024, content.begin() + 2048));
-    EXPECT_EQ(Expect(1029), block2);
+    for (int number = 2; number <= lastRead; ++number) {
+      Feed(ACK);
+      EXPECT_EQ(Expect(1029), block(number));
+    }
     EXPECT_TRUE(SentWithin(1000ms).empty());
-    EXPECT_FALSE(finished) << "the failed read of block 3 waits for block 2's answer";
+    EXPECT_FALSE(finished) << "the failed read waits for the answer of the block before it";
     for (const Bytes& request : c.resendsAsked) {
       Feed(request);
-      EXPECT_EQ(Expect(1029), block2);
+      EXPECT_EQ(Expect(1029), block(lastRead));
     }
     if (c.last.empty()) {
       EXPECT_EQ(Abort(), c.result);
@@ -516,6 +529,44 @@ TEST_F(YModemSend, ALoneAckIsAnsweredWithTheNextBlockWhereItArrives) {
     Feed(YMODEM_ACK);
     EXPECT_EQ(Finish(), RESULT_OK);
   }
+}
+
+// The blocks read ahead are all armed: lone ACKs in a row are each answered where they arrive,
+// while the worker is held, until the blocks read ahead run out; the ACK after them waits for the
+// worker, which then goes on from the right block. Every block goes once, and every one counts
+// in the progress.
+TEST_F(YModemSend, LoneAcksInARowAreAnsweredWhereTheyArriveUntilTheBlocksReadAheadRunOut) {
+  host.turnaroundFixed = 0;
+  const int blocks = 2 * YMODEM_READ_AHEAD + 3;
+  const Bytes content = Random(static_cast<std::size_t>(blocks) * 1024, 23);
+  auto block = [&content](int number) {
+    const auto from = content.begin() + (number - 1) * 1024;
+    return MakeBlock(YMODEM_STX, static_cast<std::uint8_t>(number), Bytes(from, from + 1024));
+  };
+  StartSend(WriteFile("Q.BIN", content));
+  RequestHeader();
+  Expect(133);
+  Feed(ACK_C);
+  EXPECT_EQ(Expect(1029), block(1));
+  RunFor(20ms);  // blocks 2 ... 1 + YMODEM_READ_AHEAD are read ahead and armed
+  const int progressBefore = host.progressCount;
+  for (int number = 2; number <= 1 + YMODEM_READ_AHEAD; ++number) {
+    Feed(YMODEM_ACK);  // the worker is held meanwhile
+    ASSERT_EQ(host.Sent().size(), cursor + 1029) << "block " << number << " on the ACK's arrival";
+    EXPECT_EQ(Expect(1029), block(number));
+  }
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(host.Sent().size(), cursor) << "nothing more was armed";
+  for (int number = 2 + YMODEM_READ_AHEAD; number <= blocks; ++number) {
+    EXPECT_EQ(Expect(1029), block(number));
+    Feed(YMODEM_ACK);
+  }
+  EXPECT_EQ(Expect(1), Bytes{YMODEM_EOT});
+  EXPECT_EQ(host.progressCount - progressBefore, blocks) << "one step per data block";
+  Feed(ACK_C);
+  EXPECT_EQ(Expect(133), MakeEndOfBatch());
+  Feed(YMODEM_ACK);
+  EXPECT_EQ(Finish(), RESULT_OK);
 }
 
 // A break while the next block is armed takes it back before the CANs: an ACK that arrives among
