@@ -23,7 +23,7 @@ namespace pelmora {
 class CArmedFrames {
  public:
   // The most frames armed at once.
-  static constexpr std::int32_t CAPACITY = 16;
+  static constexpr std::int32_t CAPACITY = 32;
 
   CArmedFrames() = default;
   CArmedFrames(const CArmedFrames&) = delete;

@@ -50,7 +50,7 @@ constexpr std::int64_t YMODEM_QUIET_MS = 1000;
 
 // The sender's worker, with blocks armed for the arrival handler, is woken to read more once
 // this many or fewer are left (half of what it reads ahead).
-constexpr std::int32_t YMODEM_REFILL_AT = 4;
+constexpr std::int32_t YMODEM_REFILL_AT = 8;
 
 // The longest single wait pass (the engine link's: a wait with a far deadline, or none, such as
 // the sender's wait for the first request, still returns to the host twice a second); every

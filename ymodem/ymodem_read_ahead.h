@@ -17,7 +17,7 @@
 namespace pelmora {
 
 // Data blocks read and framed after the one on the wire, at most.
-constexpr std::int32_t YMODEM_READ_AHEAD = 8;
+constexpr std::int32_t YMODEM_READ_AHEAD = 16;
 
 // frame := the next data block `number` read from file, which was announced with `size`
 // bytes; bytesRead counts what was read. False on a read error, or on a short read before the

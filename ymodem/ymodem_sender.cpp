@@ -37,6 +37,9 @@ constexpr std::int64_t GARBLED_NOTE_MS = 1000;
 // The regular-file type bits that mode fields carry with the permission bits.
 constexpr std::int32_t REGULAR_FILE_MODE = 0100000;
 
+static_assert(YMODEM_READ_AHEAD <= CArmedFrames::CAPACITY, "every block read ahead can be armed");
+static_assert(YMODEM_REFILL_AT < YMODEM_READ_AHEAD, "the worker is woken before the armed run out");
+
 // The name block 0 carries for a path: its last part in the line's text. False when the line's
 // text cannot write it.
 bool LineName(const std::string& path, std::string& name) {

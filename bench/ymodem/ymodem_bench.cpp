@@ -23,8 +23,8 @@
 // plus half a minute is stopped and its leg counts as failed. No pass/fail thresholds: the exit
 // status is 1 only when a leg failed (a wrong file, a failed side, a timeout).
 //
-// usage: ymodem_bench [--quick] [--rounds N] [--rates R,R,...] [--legs N,...] [--keep DIR]
-//                     [--pelmora PATH]
+// usage: ymodem_bench [--quick] [--rounds N] [--rates R,R,...] [--legs N,...] [--seconds S]
+//                     [--keep DIR] [--pelmora PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -91,6 +91,13 @@ const std::vector<CRatePlan> FULL_PLAN = {{9600, 6 << 10},     {57600, 32 << 10}
 const std::vector<CRatePlan> QUICK_PLAN = {{9600, 2 << 10},     {57600, 8 << 10},
                                            {115200, 16 << 10},  {256000, 40 << 10},
                                            {921600, 128 << 10}, {4000000, 512 << 10}};
+// A file of whole 1 KiB blocks that takes about `seconds` of wire at baud (8N1: 10 bits a
+// character).
+std::size_t BytesForSeconds(int baud, double seconds) {
+  const double bytes = seconds * baud / 10.0;
+  return static_cast<std::size_t>(std::max(1.0, bytes / 1024.0)) * 1024;
+}
+
 // Stop and wait with 1 KiB blocks: at best 1024 data bytes for every 1030 characters on the
 // line (the block of 1029 and its ACK).
 constexpr double STOP_AND_WAIT_LIMIT = 1024.0 / 1030.0;
@@ -148,6 +155,10 @@ struct COptions {
   std::vector<std::size_t> legs;  // 0-based indices into LEGS; empty: all
   std::string pelmora = PELMORA_CLI_PATH;
   fs::path keep;  // when set: the logs of each failed leg are copied here
+  // When set: each rate's file is sized for about this many seconds of wire instead of the
+  // plan's six, so that the fixed cost of a run (the start of each process, the handshake and
+  // the end phase) weighs less in the CPU per MiB.
+  double seconds = 0;
 };
 
 // One child process: its id, how it ended and what CPU it used.
@@ -637,7 +648,10 @@ bool CBench::RunRate(const CRatePlan& plan, int rounds) {
 
 // Runs on the main thread.
 bool CBench::Run() {
-  const std::vector<CRatePlan>& plan = options.quick ? QUICK_PLAN : FULL_PLAN;
+  std::vector<CRatePlan> plan = options.quick ? QUICK_PLAN : FULL_PLAN;
+  if (options.seconds > 0) {
+    for (CRatePlan& rate : plan) rate.bytes = BytesForSeconds(rate.baud, options.seconds);
+  }
   const int rounds = options.rounds > 0 ? options.rounds : options.quick ? 1 : DEFAULT_ROUNDS;
   bool ok = true;
   for (const CRatePlan& rate : plan) {
@@ -678,6 +692,9 @@ std::optional<COptions> ParseOptions(int argc, char** argv) {
         if (leg < 1 || leg > static_cast<int>(LEGS.size())) return std::nullopt;
         options.legs.push_back(static_cast<std::size_t>(leg - 1));
       }
+    } else if (arg == "--seconds" && hasValue) {
+      options.seconds = std::atof(argv[++i]);
+      if (!(options.seconds >= 1 && options.seconds <= 3600)) return std::nullopt;
     } else if (arg == "--keep" && hasValue) {
       options.keep = fs::absolute(argv[++i]);
     } else if (arg == "--pelmora" && hasValue) {
@@ -697,7 +714,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: ymodem_bench [--quick] [--rounds N] [--rates 9600,...,4000000] "
-                 "[--legs N,...] [--keep DIR] [--pelmora PATH]\nlegs:");
+                 "[--legs N,...] [--seconds S] [--keep DIR] [--pelmora PATH]\nlegs:");
     for (std::size_t i = 0; i < LEGS.size(); ++i) {
       std::fprintf(stderr, " %zu %s%s", i + 1, LEGS[i].Name().c_str(),
                    i + 1 < LEGS.size() ? "," : "\n");

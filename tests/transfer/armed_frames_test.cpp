@@ -40,7 +40,7 @@ class ArmedFramesTest : public ::testing::Test {
   CFakeTransferHost host;
   CEngineLink link;
   CArmedFrames armed;
-  std::array<CByteBuffer, 20> frames;
+  std::array<CByteBuffer, CArmedFrames::CAPACITY + 1> frames;
 };
 
 TEST_F(ArmedFramesTest, SequencesOfArmingReleasingAndTaking) {
@@ -110,7 +110,9 @@ TEST_F(ArmedFramesTest, AFullQueueRefusesTheFrameAndKeepsTheOthers) {
   for (std::int32_t i = 0; i < CArmedFrames::CAPACITY + 1; ++i) {
     armed.SendIfReleased(link, [] { return true; });
   }
-  EXPECT_EQ(SentLetters(), std::string("ABCDEFGHIJKLMNOP"));
+  std::string expected;
+  for (std::int32_t i = 0; i < CArmedFrames::CAPACITY; ++i) expected += static_cast<char>('A' + i);
+  EXPECT_EQ(SentLetters(), expected);
   EXPECT_EQ(armed.TakeBack(), CArmedFrames::CAPACITY);
 }
 
