@@ -88,9 +88,9 @@ std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string&
 // REPAINT_INTERVAL_MS; a step inside the interval is held and posted once it is over (by the
 // next step or the worker's waits, PostDueRepaint). On the host's thread (the BHT receive) a
 // held step is posted at once: there is no other thread to wake, and nothing would post it
-// later while the host's own loop waits.
-void CPelmoraCtrl::StepProgress() {
-  ++progressCount;
+// later while the host's own loop waits. Steps taken together are one step of the pacing.
+void CPelmoraCtrl::StepProgressBy(std::int32_t steps) {
+  progressCount += steps;
   const std::int32_t percent = ShownPercent();
   const std::int64_t now = NowMilliseconds();
   switch (repaintPacer.Step(percent, now)) {

@@ -234,7 +234,8 @@ class CPelmoraCtrl {
   std::string ReceiveString();
   void FlushInput();
   void PumpMessages();  // the calling thread's messages
-  void StepProgress();
+  void StepProgress() { StepProgressBy(1); }
+  void StepProgressBy(std::int32_t steps);
   void SetProgressRange(std::int32_t recordCount);
   void ResetProgress();
   void SetProgressTotal(double total);

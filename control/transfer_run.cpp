@@ -345,6 +345,7 @@ std::uint32_t CTransferRun::TurnaroundMilliseconds(std::uint32_t prescribed) con
   return control.TurnaroundMilliseconds(prescribed);
 }
 void CTransferRun::StepProgress() { control.StepProgress(); }
+void CTransferRun::StepProgressBy(std::int32_t steps) { control.StepProgressBy(steps); }
 void CTransferRun::SetProgressRange(std::int32_t recordCount) {
   control.SetProgressRange(recordCount);
 }

@@ -112,6 +112,7 @@ class CTransferRun : public CTransferHost {
   bool SendsLongNames() const override;
   void NoteExchange(const CExchangeNote& note) override;
   void StepProgress() override;
+  void StepProgressBy(std::int32_t steps) override;
   void SetProgressRange(std::int32_t recordCount) override;
   void ResetProgress() override;
   void SetProgressTotal(double total) override;

@@ -126,6 +126,10 @@ class CTransferProgress {
 
   // progressCount + 1; the control repaints when the bar's percent changes, at most every 50 ms
   virtual void StepProgress() = 0;
+  // steps steps at once, which repaint as one.
+  virtual void StepProgressBy(std::int32_t steps) {
+    for (std::int32_t i = 0; i < steps; ++i) StepProgress();
+  }
   virtual void SetProgressRange(std::int32_t recordCount) = 0;  // progressTotal := recordCount
   virtual void ResetProgress() = 0;  // progressCount, progressBarWidth := 0; total kept
   virtual void SetProgressTotal(double total) = 0;  // progressTotal := total (no repaint)

@@ -328,10 +328,13 @@ std::int32_t CYModemSender::TakeBackArmed() {
   return went;
 }
 
-// The progress steps of the acknowledged blocks. They are taken once the next block is on its
-// way, so that the host's repaint does not delay that block.
+// The progress steps of the acknowledged blocks, as one step (one repaint at most). They are
+// taken once the next block is on its way, so that the host's repaint does not delay that
+// block.
 void CYModemSender::PayProgress() {
-  for (; progressOwed > 0; --progressOwed) link.Host().StepProgress();
+  if (progressOwed == 0) return;
+  link.Host().StepProgressBy(progressOwed);
+  progressOwed = 0;
 }
 
 // One data block until its ACK (onWire: the arrival handler has already sent it). Each time it
