@@ -188,9 +188,18 @@ std::chrono::milliseconds CTransferRun::IdleBound(std::chrono::milliseconds wait
   return std::min(wait, std::chrono::milliseconds(left));
 }
 
+// The worker is woken, so that a wait of any length hears of the loss at once and ends once
+// its grace is over.
 void CTransferRun::NoteLineLost() {
   std::int64_t none = 0;
-  lineLostAt.compare_exchange_strong(none, NowMs());
+  if (lineLostAt.compare_exchange_strong(none, NowMs())) peerWake.Wake();
+}
+
+std::chrono::milliseconds CTransferRun::LostLineBound(std::chrono::milliseconds wait) const {
+  const std::int64_t lost = lineLostAt.load();
+  if (lost == 0 || lineLostBreak.load()) return wait;
+  const std::int64_t left = std::max<std::int64_t>(1, lost + LINE_LOST_GRACE_MS - NowMs());
+  return std::min(wait, std::chrono::milliseconds(left));
 }
 
 // On the calling thread of PumpMessages and WaitForPeer. Does not wait for the host's thread
@@ -270,7 +279,7 @@ void CTransferRun::WaitForPeer(std::uint32_t milliseconds) {
   CheckIdle();
   const std::shared_ptr<const CCancelToken>& token = request.cancel;
   const auto stop = [&token] { return token && token->IsCancelled(); };
-  const auto timeout = IdleBound(std::chrono::milliseconds(milliseconds));
+  const auto timeout = LostLineBound(IdleBound(std::chrono::milliseconds(milliseconds)));
   if (!control.IsHostThread()) {
     WaitOnWorker(timeout, stop);
     CheckIdle();

@@ -155,6 +155,8 @@ class CTransferRun : public CTransferHost {
   void CheckIdle();
   // How long a wait may last before the idle limit passes (the wait's own length when none).
   std::chrono::milliseconds IdleBound(std::chrono::milliseconds wait) const;
+  // A wait on a line that went away lasts no longer than the grace the loss gets.
+  std::chrono::milliseconds LostLineBound(std::chrono::milliseconds wait) const;
   // The worker's part of WaitForPeer; and how long its pieces and the pauses' may last so that
   // a repaint a progress step held is posted when it is due.
   void WaitOnWorker(std::chrono::milliseconds timeout, const std::function<bool()>& stop);

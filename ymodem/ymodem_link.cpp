@@ -111,7 +111,8 @@ template <typename Pass>
 bool CYModemLink::PassWith(CYModemWake wakeOn, Pass pass) {
   wake = wakeOn;
   CInboxFront front;
-  if (TakeArrivals(front) && Wakes(front)) return run.LookPass();
+  // A run already stopped does not begin a wait of up to YMODEM_LONGEST_PASS_MS.
+  if ((TakeArrivals(front) && Wakes(front)) || run.Cancelled()) return run.LookPass();
   Host().AwaitBytes(Missing(front));
   const bool goOn = pass();
   TakeArrivals(front);
@@ -123,7 +124,9 @@ bool CYModemLink::WaitPass(std::uint32_t milliseconds, CYModemWake wakeOn) {
 }
 
 bool CYModemLink::WaitUntil(std::int64_t moment, CYModemWake wakeOn) {
-  return PassWith(wakeOn, [this, moment] { return run.WaitUntil(CLinkDeadline(moment)); });
+  return PassWith(wakeOn, [this, moment] {
+    return run.WaitUntil(CLinkDeadline(moment), static_cast<std::uint32_t>(YMODEM_LONGEST_PASS_MS));
+  });
 }
 
 // A byte went out just now.

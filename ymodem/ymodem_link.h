@@ -52,10 +52,12 @@ constexpr std::int64_t YMODEM_QUIET_MS = 1000;
 // this many or fewer are left (half of what it reads ahead).
 constexpr std::int32_t YMODEM_REFILL_AT = 8;
 
-// The longest single wait pass (the engine link's: a wait with a far deadline, or none, such as
-// the sender's wait for the first request, still returns to the host twice a second); every
-// other pass ends at the next moment the exchange must act.
-constexpr std::int64_t YMODEM_LONGEST_PASS_MS = LINK_LONGEST_PASS_MS;
+// The longest single wait pass: a wait with a far deadline, or none (the sender's wait for the
+// first request, a send whose ACKs the arrival handler answers), still returns to the host
+// this often; every other pass ends at the next moment the exchange must act. The host wakes a
+// wait at once for what must end it sooner (an arrival that may, a break, a lost line, the
+// idle limit), so a silent peer costs the worker a wake every few seconds, not a poll.
+constexpr std::int64_t YMODEM_LONGEST_PASS_MS = 5000;
 // A wait's "no moment of its own": it ends on an arrival, a cancel or the longest pass.
 constexpr std::int64_t YMODEM_NO_DEADLINE = LINK_NO_DEADLINE;
 // A block start that comes after a gap this long, while the receive lets the line go quiet,
