@@ -27,6 +27,7 @@
 //                     [--keep DIR] [--pelmora PATH]
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,26 +234,31 @@ void Stop(CChild& child) {
 }
 
 // Runs on the main thread. A child in `directory` with the line end (or /dev/null) as stdin and
-// stdout and its stderr in `log`. Only async-signal-safe calls between fork and exec.
+// stdout and its stderr in `log`. posix_spawn, not fork: the child then shares the bench's
+// memory until its exec instead of copying and tearing down a copy of it, work that would count
+// in the child's CPU and grow with the traces the bench keeps; what a child's CPU shows is the
+// program's own.
 CChild Spawn(const fs::path& directory, const std::string& stdio, const fs::path& log,
              std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string dir = directory.string();
-  const std::string logPath = log.string();
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  ::posix_spawn_file_actions_addopen(&actions, 0, stdio.c_str(), O_RDWR | O_NOCTTY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   CChild child;
-  child.pid = ::fork();
-  if (child.pid != 0) return child;
-  if (::chdir(dir.c_str()) != 0) ::_exit(126);
-  const int line = ::open(stdio.c_str(), O_RDWR | O_NOCTTY);
-  const int err = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (line < 0 || err < 0) ::_exit(126);
-  ::dup2(line, 0);
-  ::dup2(line, 1);
-  ::dup2(err, 2);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
+  pid_t pid = -1;
+  const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  child.pid = failed == 0 ? pid : -1;
+  if (failed != 0) {
+    child.ended = true;
+    child.status = 127 << 8;  // as a shell reports a command it could not run
+  }
+  return child;
 }
 
 bool SameContent(const fs::path& a, const fs::path& b) {
