@@ -58,9 +58,29 @@ CInboxDrain CLinkInbox::Drain(CByteBuffer& held) {
   if (drain.moved > 0) held.AppendBytes(waiting.Data(), drain.moved);
   waiting.Clear();
   waitingAfterGap = false;
+  NoteHeld(held);
+  return drain;
+}
+
+CInboxDrain CLinkInbox::DrainUnlessShort(CByteBuffer& held, InboxFrameLength frameLength) {
+  {
+    const platform::CMutexLock guard(inboxLock);
+    const std::int32_t length = waiting.GetLength();
+    if (held.GetLength() == 0 && length > 0 && frameLength(waiting.GetAt(0)) > length) {
+      NoteHeld(held);
+      CInboxDrain drain;
+      drain.afterGap = waitingAfterGap;
+      drain.kept = length;
+      drain.keptLead = waiting.GetAt(0);
+      return drain;
+    }
+  }
+  return Drain(held);
+}
+
+void CLinkInbox::NoteHeld(const CByteBuffer& held) {
   heldLength = held.GetLength();
   heldLead = heldLength > 0 ? held.GetAt(0) : 0;
-  return drain;
 }
 
 bool CLinkInbox::TakeLoneByte(std::uint8_t byte) {

@@ -17,12 +17,23 @@ constexpr std::int64_t GARBAGE_TEXT_BYTES = 3;
 // A lone CAN at the end of what arrived counts as damage once nothing came for this long.
 constexpr std::int64_t LONE_CAN_QUIET_MS = 250;
 
+// The whole block a lead byte begins, CRC included; 0 for a byte that begins none.
+std::int32_t YModemBlockLength(std::uint8_t lead) {
+  const std::int32_t n = YModemDataLength(lead);
+  return n == 0 ? 0 : n + YMODEM_BLOCK_OVERHEAD;
+}
+
 }  // namespace
+
+CYModemLink::CYModemLink() : inbox(YMODEM_RESYNC_GAP_MS) { ackFrame.Append(YMODEM_ACK); }
 
 void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelToken> runToken,
                         const std::atomic<bool>* runBreak) {
   run.Attach(runHost, std::move(runToken), runBreak);
   TakeBackArmedBlocks();  // nothing armed from a run before
+  armedAck.TakeBack();
+  ackArmed = false;
+  keptStart = false;
   wake = CYModemWake::ANY;
   runHost.FlushInput();
   inbox.Reset(Now());
@@ -44,6 +55,14 @@ bool CYModemLink::OnBytesArrived() {
   if (const std::optional<std::int32_t> left = armedBlocks.SendIfReleased(run, loneAck)) {
     return *left <= YMODEM_REFILL_AT;
   }
+  // The expected block, whole, good and alone, releases the receiver's ACK; the worker then
+  // writes it.
+  const auto blockAlone = [this] {
+    return inbox.CheckAlone([this](const std::uint8_t* bytes, std::int32_t length) {
+      return IsAcknowledgedBlock(bytes, length);
+    });
+  };
+  if (armedAck.SendIfReleased(run, blockAlone)) return true;
   current->AwaitBytes(Missing(front));
   return Wakes(front);
 }
@@ -57,6 +76,28 @@ std::int32_t CYModemLink::TakeGoneBlocks() {
 std::int32_t CYModemLink::TakeBackArmedBlocks() {
   const std::int32_t went = armedBlocks.TakeBack();
   if (went > 0) NoteAnswerTaken();
+  return went;
+}
+
+bool CYModemLink::IsAcknowledgedBlock(const std::uint8_t* bytes, std::int32_t length) const {
+  if (length == 0 || YModemBlockLength(bytes[0]) != length) return false;
+  return bytes[1] == ackNumber.load() && CheckYModemFrame(bytes, YModemDataLength(bytes[0]));
+}
+
+void CYModemLink::ArmAckFor(std::uint8_t number) {
+  ackNumber = number;
+  armedAck.Arm(ackFrame);
+  ackArmed = true;
+}
+
+bool CYModemLink::TakeBackAck() {
+  if (!ackArmed) return false;
+  const bool went = armedAck.TakeBack() > 0;
+  ackArmed = false;
+  if (went || keptStart) {
+    CInboxFront front;
+    TakeArrivals(front);
+  }
   return went;
 }
 
@@ -90,9 +131,19 @@ std::int32_t CYModemLink::Missing(const CInboxFront& front) const {
   return std::max(n + YMODEM_BLOCK_OVERHEAD - front.length, 0);
 }
 
+// While the receiver's ACK is armed, a block's beginning that the worker holds nothing before
+// stays in the inbox; the front is then that beginning, begun for the wake rule when it was not
+// kept before (so that the worker looks again at the moment such a block is given up).
 bool CYModemLink::TakeArrivals(CInboxFront& front) {
   const bool wasEmpty = rxBuffer.GetLength() == 0;
-  const CInboxDrain drain = inbox.Drain(rxBuffer);
+  const bool wasKept = keptStart;
+  const CInboxDrain drain =
+      ackArmed ? inbox.DrainUnlessShort(rxBuffer, YModemBlockLength) : inbox.Drain(rxBuffer);
+  keptStart = drain.kept > 0;
+  if (keptStart) {
+    front = {drain.kept, drain.keptLead, !wasKept, drain.afterGap};
+    return !wasKept;
+  }
   const bool began = wasEmpty && drain.moved > 0;
   if (began) frontAfterGap = drain.afterGap;
   front.length = rxBuffer.GetLength();

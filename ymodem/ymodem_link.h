@@ -91,12 +91,12 @@ enum class CYModemFront { EMPTY, BLOCK, PARTIAL_BLOCK, EOT, CANCEL, LONE_CAN, OT
 // thread under the control; one call at a time), and Cancelled and Now, which run on any thread.
 // The arrivals reach the worker through the inbox, the one hand-off (it takes its own lock);
 // each wait pass drains it into rxBuffer, which only the worker touches. The sender's armed
-// blocks are shared through CArmedFrames: the arrival handler may send them, and the worker
-// sends nothing while any is armed. The wake rule and the times are atomics; the rest is the
-// worker's.
+// blocks and the receiver's armed ACK are shared through CArmedFrames: the arrival handler may
+// send them, and the worker sends nothing while one is armed. The wake rule, the number of the
+// block the ACK answers and the times are atomics; the rest is the worker's.
 class CYModemLink {
  public:
-  CYModemLink() : inbox(YMODEM_RESYNC_GAP_MS) {}
+  CYModemLink();
   CYModemLink(const CYModemLink&) = delete;
   CYModemLink& operator=(const CYModemLink&) = delete;
 
@@ -139,6 +139,21 @@ class CYModemLink {
   // Disarms before the worker sends anything itself (waiting out a send in progress): how many
   // armed blocks went since the last take (each on an ACK, which counts as the answer taken).
   std::int32_t TakeBackArmedBlocks();
+
+  // The receiver's ACK of data block `number`, sent by the arrival handler itself when that block
+  // (of 128 or 1024 data bytes) arrives whole, good and alone: the worker held nothing before it
+  // and nothing waits behind it. The block stays for the worker, which writes it. While the ACK
+  // is armed, the beginning of a block that the worker holds nothing before stays in the inbox
+  // (BlockStartKept), so that the handler sees the block whole. The worker arms only where no
+  // turnaround pause comes before a data ACK.
+  void ArmAckFor(std::uint8_t number);
+  bool AckArmed() const { return ackArmed; }
+  // A block's beginning waits in the inbox, kept there for the armed ACK (as of the last pass).
+  bool BlockStartKept() const { return keptStart; }
+  // Disarms before the worker looks at what arrived or sends anything itself (waiting out a send
+  // in progress), and hands the worker what was kept. True: the ACK went, for the block that is
+  // now at the front of rxBuffer.
+  bool TakeBackAck();
 
   // Our side stops (a break): two CANs tell the peer.
   void CancelOnAbort();
@@ -216,11 +231,16 @@ class CYModemLink {
   bool DropTainted();
   // A usable answer was taken now (by the worker or by the arrival handler).
   void NoteAnswerTaken();
+  // Whether what waits, as a whole, is the block the armed ACK answers, good.
+  bool IsAcknowledgedBlock(const std::uint8_t* bytes, std::int32_t length) const;
   std::int64_t LastArrival() const { return inbox.LastArrival(); }
 
   CEngineLink run;  // the host, the token, the control's break; the pauses and the passes
   CLinkInbox inbox;
   CArmedFrames armedBlocks;
+  CArmedFrames armedAck;  // one ACK at a time
+  CByteBuffer ackFrame;   // the one ACK byte; set up once, read by the handler while armed
+  std::atomic<std::uint8_t> ackNumber{0};  // the block the armed ACK answers
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
   // Worker only: what arrived, as of the last drain; whether its content came after a quiet
   // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped.
@@ -229,6 +249,8 @@ class CYModemLink {
   std::int64_t lastAnswer = 0;
   std::int64_t garbage = 0;
   std::int64_t burstGarbage = 0;  // garbage since the last answer or quiet gap
+  bool ackArmed = false;          // the receiver's ACK is armed
+  bool keptStart = false;         // a block's beginning was left in the inbox at the last drain
   // Whether what arrives is still taken for garbage. Written by the worker, read by the arrival
   // handler too: a tainted line's lone ACK is not answered there.
   std::atomic<bool> tainted{false};

@@ -103,6 +103,7 @@ std::int64_t CYModemReceiver::NextLookAt() {
   std::int32_t n = 0;
   switch (link.ExamineFront(n)) {
     case CYModemFront::EMPTY:
+      if (link.BlockStartKept()) return link.NothingArrivedAt(PURGE_QUIET_MS);
       return link.LineSilentAt(YMODEM_QUIET_MS);
     case CYModemFront::PARTIAL_BLOCK:
       return link.NothingArrivedAt(PURGE_QUIET_MS);
@@ -257,12 +258,38 @@ CYModemStep CYModemReceiver::ReceiveData() {
   state.sizeKnown = header.size != YMODEM_SIZE_UNKNOWN;
   std::int32_t n = 0;
   for (;;) {
-    if (!WaitPassOrCancel()) return YModemDone(RESULT_ABORTED);
+    ArmAck(state);
+    const bool goOn = WaitKeepingAck();
+    state.ackSent = link.TakeBackAck();
+    if (!goOn) return AbortData(state);
     const CYModemFront front = link.ExamineFront(n);
     if (front != CYModemFront::EMPTY) state.headerRepeated = false;
     const CYModemStep step = OnDataFront(front, n, state);
     if (step.step != EYModemStep::WAIT) return step;
   }
+}
+
+// Armed for each block only once the block before it is written: a write that fails ends the
+// receive before another block is answered. Not near the largest size a file of unknown size
+// may reach, where the worker refuses the block instead.
+void CYModemReceiver::ArmAck(const CDataState& state) {
+  if (link.Host().TurnaroundMilliseconds(PAUSE_BEFORE_ACK) != 0) return;
+  if (!state.sizeKnown && bytesWritten > YMODEM_MAX_FILE_SIZE - YMODEM_LONG_DATA) return;
+  link.ArmAckFor(expectedBlock);
+}
+
+bool CYModemReceiver::WaitKeepingAck() {
+  for (;;) {
+    if (!link.WaitUntil(NextLookAt(), CYModemWake::BLOCK)) return false;
+    if (!link.AckArmed() || link.RxLength() != 0 || link.Now() >= NextLookAt()) return true;
+  }
+}
+
+CYModemStep CYModemReceiver::AbortData(CDataState& state) {
+  std::int32_t n = 0;
+  if (state.ackSent && link.ExamineFront(n) == CYModemFront::BLOCK) OnDataBlock(n, state);
+  link.CancelOnAbort();
+  return YModemDone(RESULT_ABORTED);
 }
 
 // One look at the front during the data. Damaged bytes are let pass until the line is quiet
@@ -326,7 +353,7 @@ CYModemStep CYModemReceiver::OnDataBlock(std::int32_t n, CDataState& state) {
     return Retry(state.retries, YMODEM_NAK, true, ERetryCause::CRC, expectedBlock);
   }
   if (receivedBlock == expectedBlock) {
-    const CYModemStep step = AcknowledgeThenWrite(n, state.sizeKnown);
+    const CYModemStep step = AcknowledgeThenWrite(n, state.sizeKnown, state.ackSent);
     state.blockAccepted = true;
     state.retries = 0;
     if (step.step != EYModemStep::WAIT) return step;
@@ -349,8 +376,10 @@ CYModemStep CYModemReceiver::OnDataBlock(std::int32_t n, CDataState& state) {
 // acknowledged first, so that the sender's next block is on its way while this one is written;
 // it is written right after the ACK, before anything else is looked at. A write that fails ends
 // the receive there (the run's cancel follows before the next block or the EOT gets an answer),
-// and the file is never committed. WAIT: go on with the next block.
-CYModemStep CYModemReceiver::AcknowledgeThenWrite(std::int32_t n, bool sizeKnown) {
+// and the file is never committed. acknowledged: the arrival handler has sent the ACK already.
+// WAIT: go on with the next block.
+CYModemStep CYModemReceiver::AcknowledgeThenWrite(std::int32_t n, bool sizeKnown,
+                                                  bool acknowledged) {
   expectedBlock = static_cast<std::uint8_t>(receivedBlock + 1);
   std::int32_t count = n;
   if (sizeKnown) {
@@ -361,8 +390,10 @@ CYModemStep CYModemReceiver::AcknowledgeThenWrite(std::int32_t n, bool sizeKnown
   std::uint8_t held[YMODEM_LONG_DATA];
   if (count > 0) link.CopyFrontData(held, count);
   link.RxRemoveFront(n + YMODEM_BLOCK_OVERHEAD);
-  link.TurnaroundPause(PAUSE_BEFORE_ACK);
-  link.SendByte(YMODEM_ACK);
+  if (!acknowledged) {
+    link.TurnaroundPause(PAUSE_BEFORE_ACK);
+    link.SendByte(YMODEM_ACK);
+  }
   if (!WriteBlockData(held, count)) return YModemDone(RESULT_FILE_WRITE_FAILED);
   link.Host().StepProgress();
   return YModemWait();

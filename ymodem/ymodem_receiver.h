@@ -33,6 +33,7 @@ class CYModemReceiver {
     bool blockAccepted = false;
     bool headerRepeated = false;
     bool eotOnce = false;
+    bool ackSent = false;  // the arrival handler acknowledged the block at the front
     int retries = 0;
   };
   // How a purge of the line ended.
@@ -47,11 +48,20 @@ class CYModemReceiver {
   CYModemStep AnswerHeader(const std::string& directory);
   CYModemStep OpenForReceiving(const std::string& directory);
   CYModemStep ReceiveData();
+  // Where no turnaround pause comes before a data ACK, arms the ACK of the expected block for
+  // the arrival handler.
+  void ArmAck(const CDataState& state);
+  // A wait pass for a data block; while the ACK is armed and there is nothing to act on yet
+  // (nothing or only a block's beginning waits, and the moment to look is still to come) the
+  // passes go on with it armed. False: cancelled.
+  bool WaitKeepingAck();
+  // A break during the data: a block the handler acknowledged is written first, then the cancel.
+  CYModemStep AbortData(CDataState& state);
   CYModemStep OnDataFront(CYModemFront front, std::int32_t n, CDataState& state);
   CYModemStep OnDataSilence(CDataState& state);
   CYModemStep OnDataEot(CDataState& state);
   CYModemStep OnDataBlock(std::int32_t n, CDataState& state);
-  CYModemStep AcknowledgeThenWrite(std::int32_t n, bool sizeKnown);
+  CYModemStep AcknowledgeThenWrite(std::int32_t n, bool sizeKnown, bool acknowledged);
   bool WriteBlockData(const std::uint8_t* data, std::int32_t count);
   CYModemStep ReceiveEndOfFile();
   CYModemStep OnEndOfFileFront(CYModemFront front, std::int32_t n, int& retries);

@@ -126,6 +126,56 @@ TEST(LinkInbox, ADrainHandsOverEverythingInOrderWithItsGap) {
   EXPECT_EQ(inbox.LastArrival(), 310);
 }
 
+// A frame's beginning that the worker holds nothing before stays waiting until it is whole, so
+// that the arrivals' side sees it whole and alone; anything else is drained as usual. CheckAlone
+// sees what waits only while the worker held nothing at its last drain.
+TEST(LinkInbox, AShortFrameStaysWaitingUntilWhole) {
+  // 'F' begins a frame of 4 bytes; no other byte begins one.
+  const InboxFrameLength frameLength = [](std::uint8_t lead) { return lead == 'F' ? 4 : 0; };
+  struct CCase {
+    const char* what;
+    std::string held;     // the worker's bytes before the drain
+    std::string arrived;  // what waits
+    std::int32_t kept;    // left waiting by DrainUnlessShort
+    bool aloneBefore;     // CheckAlone sees "F123" as a whole before the drain
+  };
+  const CCase cases[] = {
+      {"a frame's beginning", "", "F1", 2, false},
+      {"a whole frame", "", "F123", 0, true},
+      {"a frame and more", "", "F123F", 0, false},
+      {"a byte that begins no frame", "", "x1", 0, false},
+      {"a frame's beginning behind the worker's bytes", "ab", "F1", 0, false},
+  };
+  auto text = [](const CByteBuffer& buffer) {
+    return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.GetLength());
+  };
+  auto whole = [](const std::uint8_t* bytes, std::int32_t length) {
+    return std::string(reinterpret_cast<const char*>(bytes), length) == "F123";
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CLinkInbox inbox(GAP_MS);
+    inbox.Reset(0);
+    CByteBuffer held;
+    held.AppendBytes(reinterpret_cast<const std::uint8_t*>(c.held.data()),
+                     static_cast<std::int32_t>(c.held.size()));
+    inbox.Drain(held);  // the worker's bytes as of its last drain
+    inbox.Append(reinterpret_cast<const std::uint8_t*>(c.arrived.data()),
+                 static_cast<std::int32_t>(c.arrived.size()), 10);
+    EXPECT_EQ(inbox.CheckAlone(whole), c.aloneBefore);
+    const CInboxDrain drain = inbox.DrainUnlessShort(held, frameLength);
+    EXPECT_EQ(drain.kept, c.kept);
+    EXPECT_EQ(text(held), c.kept > 0 ? c.held : c.held + c.arrived);
+    if (c.kept == 0) continue;
+    EXPECT_EQ(drain.keptLead, 'F');
+    inbox.Append(reinterpret_cast<const std::uint8_t*>("23"), 2, 20);
+    EXPECT_TRUE(inbox.CheckAlone(whole)) << "the frame, completed, is seen whole";
+    EXPECT_EQ(inbox.DrainUnlessShort(held, frameLength).moved, 4);
+    EXPECT_EQ(text(held), "F123");
+    EXPECT_FALSE(inbox.CheckAlone(whole)) << "the worker holds it now";
+  }
+}
+
 // Under ThreadSanitizer this is the proof that the two sides share only what the lock guards.
 TEST(LinkInbox, BytesFromAnotherThreadArriveWholeAndInOrder) {
   constexpr int CHUNKS = 2000;

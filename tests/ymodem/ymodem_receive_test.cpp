@@ -578,6 +578,117 @@ TEST_F(YModemReceive, AckGoesOutBeforeTheBlockIsWritten) {
   EXPECT_EQ(ReadFile(In("W.BIN")), content);
 }
 
+// Where no turnaround pause comes before a data ACK, the expected block that arrives whole and
+// good, with nothing before or behind it, is acknowledged by the arrival handler itself, on the
+// thread that delivers it (here: the test's), however many pieces it came in. Anything else is
+// the worker's, answered as before and once: a damaged block, one out of turn, a repeat, a block
+// with noise before or behind it, one cut short (given up exactly a quarter second after its
+// last byte), and every block of a host that asks for the pause. The next block again goes
+// from the arrival handler.
+TEST_F(YModemReceive, AWholeGoodBlockIsAcknowledgedWhereItArrives) {
+  const Bytes content = Random(3 * 1024, 23);
+  auto block = [&content](std::uint8_t number) {
+    const auto from = content.begin() + (number - 1) * 1024;
+    return MakeBlock(YMODEM_STX, number, Bytes(from, from + 1024));
+  };
+  auto head = [](const Bytes& bytes, std::size_t count) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  auto tail = [](const Bytes& bytes, std::size_t from) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  };
+  auto joined = [](Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  Bytes damaged = block(2);
+  damaged[700] ^= 0x08;
+  struct CCase {
+    const char* label;
+    std::int32_t turnaround;    // the host's turnaround length, -1: as prescribed
+    std::vector<Bytes> pieces;  // fed in place of block 2, 20 ms apart
+    bool onArrival;             // block 2 is acknowledged by the arrival handler
+    Bytes firstAnswer;          // the worker's answer, when not
+    bool afterQuiet;            // ... given once the line has been quiet for 250 ms
+    bool resend;                // block 2 is sent again after the answer
+  };
+  const Bytes ACK = {YMODEM_ACK};
+  const Bytes NAK = {YMODEM_NAK};
+  const CCase cases[] = {
+      {"whole and good", 0, {block(2)}, true, {}, false, false},
+      {"in three pieces",
+       0,
+       {head(block(2), 300), head(tail(block(2), 300), 600), tail(block(2), 900)},
+       true,
+       {},
+       false,
+       false},
+      {"the pause asked", -1, {block(2)}, false, ACK, false, false},
+      {"a pause of 3 ms asked", 3, {block(2)}, false, ACK, false, false},
+      {"damaged", 0, {damaged}, false, NAK, true, true},
+      {"block 3 out of turn", 0, {block(3)}, false, NAK, true, true},
+      {"block 1 again", 0, {block(1)}, false, ACK, false, true},
+      {"a noise byte before it", 0, {joined({0x00}, block(2))}, false, NAK, true, true},
+      {"cut short", 0, {head(block(2), 600)}, false, NAK, true, true},
+      {"cut short, the pause asked", -1, {head(block(2), 600)}, false, NAK, true, true},
+  };
+  std::vector<bool> fromArrival;  // per ACK sent: whether it went out on the feeding thread
+  onSend = [this, &fromArrival](const Bytes& bytes) {
+    if (bytes == Bytes{YMODEM_ACK}) fromArrival.push_back(std::this_thread::get_id() == testThread);
+  };
+  // Feeds a block with the engine in its wait; whether the arrival handler acknowledged it.
+  auto feedInWait = [this, &fromArrival](const std::vector<Bytes>& pieces) {
+    const std::size_t acks = fromArrival.size();
+    for (const Bytes& piece : pieces) {
+      RunFor(20ms);
+      Feed(piece);
+    }
+    const bool handled = fromArrival.size() == acks + 1 && fromArrival.back();
+    EXPECT_EQ(host.Sent().size(), cursor + (handled ? 1 : 0)) << "nothing else on arrival";
+    return handled;
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    finished = false;
+    cursor = 0;
+    host.TakeSent();
+    fromArrival.clear();
+    std::filesystem::remove_all(In("H.BIN"));
+    host.turnaroundFixed = c.turnaround;
+    const bool handlerPath = c.turnaround == 0;
+    StartReceive(InDirectory());
+    Open("H.BIN", "3072");
+    EXPECT_EQ(feedInWait({block(1)}), handlerPath);
+    EXPECT_EQ(Expect(1), ACK);
+    EXPECT_EQ(feedInWait(c.pieces), c.onArrival);
+    if (!c.onArrival) {
+      const std::int64_t fedAt = lastOnLine;
+      EXPECT_EQ(c.afterQuiet ? ExpectAfterQuiet(1) : Expect(1), c.firstAnswer);
+      if (c.afterQuiet) {
+        EXPECT_EQ(Now() - fedAt, 250) << "answered at the moment the line is quiet";
+      }
+      if (c.firstAnswer == ACK) {
+        EXPECT_FALSE(fromArrival.back());
+      }
+    } else {
+      EXPECT_EQ(Expect(1), ACK);
+    }
+    if (c.resend) {
+      Feed(block(2));  // at once after the answer, before the engine waits again
+      EXPECT_EQ(Expect(1), ACK);
+      EXPECT_FALSE(fromArrival.back());
+    }
+    EXPECT_EQ(feedInWait({block(3)}), handlerPath);
+    EXPECT_EQ(Expect(1), ACK);
+    EXPECT_TRUE(SentWithin(300ms).empty()) << "each block acknowledged once";
+    SendEot();
+    EndBatch();
+    EXPECT_EQ(ReadFile(In("H.BIN")), content);
+    ASSERT_EQ(ReceivedCount(), 1);
+  }
+  onSend = nullptr;
+}
+
 #ifndef _WIN32
 // While it lives, the process writes no file beyond `limit` bytes: a write past it fails
 // (SIGXFSZ ignored) instead of ending the process.
@@ -625,20 +736,32 @@ TEST_F(YModemReceive, WriteFailureEndsWith45) {
 // A write that fails after its block was acknowledged, with what the sender sends next (the
 // next block, or the EOT after the last one) already in: that gets no answer; the two CANs
 // follow the ACK, the run ends with 45 and the failing file is not reported received, while a
-// file committed before it stays delivered.
+// file committed before it stays delivered. The same where the arrival handler sends the ACKs
+// (no turnaround pause): the ACK of the block whose write fails went from there, and the next
+// block gets none.
 TEST_F(YModemReceive, WriteFailureAfterTheAckCancelsBeforeAnythingElseIsAnswered) {
   struct CCase {
     const char* what;
     rlim_t limit;                    // the process's file size limit
     std::vector<std::size_t> sizes;  // of the batch's files; the last one fails
+    bool handlerPath = false;        // no turnaround pause: the arrival handler ACKs
   };
   const CCase cases[] = {
       {"a middle block", 1500, {5000}},
       {"the last block, then the EOT", 1400, {1500}},
       {"the second file of a batch", 1500, {300, 5000}},
+      {"a middle block, ACKed on arrival", 1500, {5000}, true},
+      {"the last block, ACKed on arrival, then the EOT", 1400, {1500}, true},
+      {"the second file of a batch, ACKed on arrival", 1500, {300, 5000}, true},
+  };
+  std::vector<bool> fromArrival;  // per ACK sent: whether it went out on the feeding thread
+  onSend = [this, &fromArrival](const Bytes& bytes) {
+    if (bytes == Bytes{YMODEM_ACK}) fromArrival.push_back(std::this_thread::get_id() == testThread);
   };
   for (const CCase& c : cases) {
     SCOPED_TRACE(c.what);
+    host.turnaroundFixed = c.handlerPath ? 0 : -1;
+    fromArrival.clear();
     finished = false;
     cursor = 0;
     host.TakeSent();
@@ -662,9 +785,11 @@ TEST_F(YModemReceive, WriteFailureAfterTheAckCancelsBeforeAnythingElseIsAnswered
       for (std::uint8_t number = 1; offset < size && !failing; ++number, offset += 1024) {
         const std::size_t count = std::min<std::size_t>(1024, size - offset);
         const auto begin = contents[f].begin() + static_cast<std::ptrdiff_t>(offset);
+        if (c.handlerPath) RunFor(20ms);  // the engine waits, the ACK armed
         Feed(MakeBlock(YMODEM_STX, number, Bytes(begin, begin + static_cast<std::ptrdiff_t>(count)),
                        0x1A));
         EXPECT_EQ(Expect(1), Bytes{YMODEM_ACK});
+        EXPECT_EQ(fromArrival.back(), c.handlerPath);
         failing = offset + count > c.limit;
         if (failing) {
           const bool last = offset + count == size;
@@ -690,6 +815,7 @@ TEST_F(YModemReceive, WriteFailureAfterTheAckCancelsBeforeAnythingElseIsAnswered
     }
     EXPECT_TRUE(finished) << "the last file's write did not fail";
   }
+  onSend = nullptr;
 }
 #endif
 
@@ -740,15 +866,27 @@ TEST_F(YModemReceive, TwoCansAtEveryStage) {
   }
 }
 
+// Every acknowledged block is in the partial file, also one the arrival handler acknowledged
+// just before the break (no turnaround pause).
 TEST_F(YModemReceive, BreakSendsTwoCansAndKeepsThePartialFileUnlisted) {
-  StartReceive(InDirectory());
-  Open("PART", "5000");
-  Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 10)));
-  Expect(1);
-  EXPECT_EQ(Abort(), RESULT_ABORTED);
-  EXPECT_EQ(Expect(2), CAN_CAN);
-  EXPECT_EQ(ReceivedCount(), 0);
-  EXPECT_EQ(std::filesystem::file_size(In("PART")), 1024u);
+  for (const std::int32_t turnaround : {-1, 0}) {
+    SCOPED_TRACE(turnaround);
+    finished = false;
+    cursor = 0;
+    host.TakeSent();
+    host.turnaroundFixed = turnaround;
+    std::filesystem::remove_all(In("PART"));
+    StartReceive(InDirectory());
+    Open("PART", "5000");
+    if (turnaround == 0) RunFor(20ms);
+    Feed(MakeBlock(YMODEM_STX, 1, Random(1024, 10)));
+    EXPECT_EQ(host.Sent().size() == cursor + 1, turnaround == 0) << "ACKed on arrival";
+    Expect(1);
+    EXPECT_EQ(Abort(), RESULT_ABORTED);
+    EXPECT_EQ(Expect(2), CAN_CAN);
+    EXPECT_EQ(ReceivedCount(), 0);
+    EXPECT_EQ(std::filesystem::file_size(In("PART")), 1024u);
+  }
 }
 
 }  // namespace
