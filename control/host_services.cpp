@@ -88,7 +88,9 @@ std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string&
 // REPAINT_INTERVAL_MS; a step inside the interval is held and posted once it is over (by the
 // next step or the worker's waits, PostDueRepaint). On the host's thread (the BHT receive) a
 // held step is posted at once: there is no other thread to wake, and nothing would post it
-// later while the host's own loop waits. Steps taken together are one step of the pacing.
+// later while the host's own loop waits. A step of an arrival handler (on the channel's event
+// thread) is held the same way: the next step posts it, or the worker's next wait once the
+// handler leaves the exchange to it. Steps taken together are one step of the pacing.
 void CPelmoraCtrl::StepProgressBy(std::int32_t steps) {
   progressCount += steps;
   const std::int32_t percent = ShownPercent();

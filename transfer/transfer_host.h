@@ -124,7 +124,8 @@ class CTransferProgress {
  public:
   virtual ~CTransferProgress() = default;
 
-  // progressCount + 1; the control repaints when the bar's percent changes, at most every 50 ms
+  // progressCount + 1; the control repaints when the bar's percent changes, at most every 50 ms.
+  // Any thread: the worker, or the arrival handler that answered what the step counts.
   virtual void StepProgress() = 0;
   // steps steps at once, which repaint as one.
   virtual void StepProgressBy(std::int32_t steps) {

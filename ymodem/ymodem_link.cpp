@@ -31,6 +31,7 @@ void CYModemLink::Begin(CTransferHost& runHost, std::shared_ptr<const CCancelTok
                         const std::atomic<bool>* runBreak) {
   run.Attach(runHost, std::move(runToken), runBreak);
   TakeBackArmedBlocks();  // nothing armed from a run before
+  moreToArm = false;
   armedAck.TakeBack();
   ackArmed = false;
   keptStart = false;
@@ -53,7 +54,8 @@ bool CYModemLink::OnBytesArrived() {
   // A lone ACK on a line that is not tainted by garbage releases the next armed block.
   const auto loneAck = [this] { return !tainted.load() && inbox.TakeLoneByte(YMODEM_ACK); };
   if (const std::optional<std::int32_t> left = armedBlocks.SendIfReleased(run, loneAck)) {
-    return *left <= YMODEM_REFILL_AT;
+    current->StepProgress();  // the block that ACK answered
+    return moreToArm.load() && *left <= YMODEM_REFILL_AT;
   }
   // The expected block, whole, good and alone, releases the receiver's ACK; the worker then
   // writes it.

@@ -130,10 +130,13 @@ class CYModemLink {
   void SendByte(std::uint8_t byte) { run.Send(&byte, 1); }
   // The sender's next data blocks, each sent by the arrival handler itself as soon as the
   // receiver's ACK for the block before it arrives alone, so that the ACK is answered from where
-  // it arrives; the worker is woken once YMODEM_REFILL_AT or fewer are left. Each frame stays
-  // untouched until it is counted gone or taken back. The worker arms only where no turnaround
-  // pause comes before a block. False: the queue is full.
+  // it arrives; the handler takes that ACK's progress step too. The worker is woken once
+  // YMODEM_REFILL_AT or fewer are left while it has more of the file to arm (SetMoreToArm);
+  // else only by what is not such an ACK. Each frame stays untouched until it is counted gone or
+  // taken back. The worker arms only where no turnaround pause comes before a block. False: the
+  // queue is full.
   bool ArmOnAck(const CByteBuffer& frame) { return armedBlocks.Arm(frame); }
+  void SetMoreToArm(bool more) { moreToArm = more; }
   // The armed blocks that went since the last take, counted taken; the rest stay armed.
   std::int32_t TakeGoneBlocks();
   // Disarms before the worker sends anything itself (waiting out a send in progress): how many
@@ -242,6 +245,7 @@ class CYModemLink {
   CByteBuffer ackFrame;   // the one ACK byte; set up once, read by the handler while armed
   std::atomic<std::uint8_t> ackNumber{0};  // the block the armed ACK answers
   std::atomic<CYModemWake> wake{CYModemWake::ANY};
+  std::atomic<bool> moreToArm{false};  // the sender has more of the file to arm once few are left
   // Worker only: what arrived, as of the last drain; whether its content came after a quiet
   // gap; the last usable answer TakeAnswer took (host clock, ms); garbage bytes it dropped.
   CByteBuffer rxBuffer;

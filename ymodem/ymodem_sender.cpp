@@ -320,6 +320,7 @@ void CYModemSender::TakeNextBlock() {
 void CYModemSender::ArmAhead() {
   if (link.Host().TurnaroundMilliseconds(PAUSE_BEFORE_BLOCK) != 0) return;
   readAhead.ArmWaiting([this](const CByteBuffer& frame) { return link.ArmOnAck(frame); });
+  link.SetMoreToArm(readAhead.Tail() == ENextBlock::READY);
 }
 
 std::int32_t CYModemSender::TakeBackArmed() {
@@ -393,9 +394,10 @@ CYModemStep CYModemSender::AwaitDataAnswer(bool firstBlock) {
 }
 
 // Each block the arrival handler sent went on the ACK of the block before it: all but the last
-// of them are acknowledged as well, and the last is on the wire.
+// of them are acknowledged as well, and the last is on the wire. The handler took the progress
+// step of each ACK it answered; without it, the worker took the ACK itself.
 CYModemStep CYModemSender::Acknowledged(std::int32_t went) {
-  progressOwed += std::max<std::int32_t>(went, 1);
+  if (went == 0) ++progressOwed;
   for (std::int32_t i = 1; i < went; ++i) TakeNextBlock();
   nextOnWire = went > 0;
   return YModemNext();

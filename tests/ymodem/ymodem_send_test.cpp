@@ -569,6 +569,59 @@ TEST_F(YModemSend, LoneAcksInARowAreAnsweredWhereTheyArriveUntilTheBlocksReadAhe
   EXPECT_EQ(Finish(), RESULT_OK);
 }
 
+// Each lone ACK the arrival handler answers takes its block's progress step there and then, so
+// the bar moves with every block while the worker sleeps. The worker is woken for the ACKs that
+// leave YMODEM_REFILL_AT or fewer armed only while it has more of the file to arm: once the
+// whole file is read ahead, the ACK after the last armed block is the first it is woken for.
+TEST_F(YModemSend, LoneAcksStepTheProgressWhereTheyArriveAndWakeTheWorkerOnlyToArmMore) {
+  struct CCase {
+    const char* name;
+    int blocks;       // in the file
+    bool moreToRead;  // beyond the blocks read ahead while block 1 is on the wire
+  };
+  const CCase cases[] = {
+      {"the whole file read ahead", 1 + YMODEM_READ_AHEAD, false},
+      {"one block left to read", 2 + YMODEM_READ_AHEAD, true},
+  };
+  host.turnaroundFixed = 0;
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    finished = false;
+    cursor = 0;
+    host.TakeSent();
+    const Bytes content = Random(static_cast<std::size_t>(c.blocks) * 1024, 24);
+    StartSend(WriteFile("P.BIN", content));
+    RequestHeader();
+    Expect(133);
+    Feed(ACK_C);
+    EXPECT_EQ(Expect(1029)[1], 1);
+    RunFor(20ms);  // the blocks after it are read ahead and armed; the worker is held meanwhile
+    for (int number = 2; number <= 1 + YMODEM_READ_AHEAD; ++number) {
+      const int progressBefore = host.progressCount;
+      host.Deliver(Bytes{YMODEM_ACK});
+      const bool wakes = engine.OnBytesArrived();
+      const int left = 1 + YMODEM_READ_AHEAD - number;
+      EXPECT_EQ(wakes, c.moreToRead && left <= YMODEM_REFILL_AT)
+          << "the ACK before block " << number;
+      EXPECT_EQ(host.progressCount, progressBefore + 1) << "the ACK before block " << number;
+      EXPECT_EQ(Expect(1029)[1], number);
+    }
+    for (int number = 2 + YMODEM_READ_AHEAD; number <= c.blocks; ++number) {
+      Feed(YMODEM_ACK);
+      EXPECT_EQ(Expect(1029)[1], number);
+    }
+    host.Deliver(Bytes{YMODEM_ACK});
+    EXPECT_TRUE(engine.OnBytesArrived()) << "the last block's ACK is the worker's";
+    EXPECT_EQ(Expect(1), Bytes{YMODEM_EOT});
+    Feed(ACK_C);
+    EXPECT_EQ(Expect(133), MakeEndOfBatch());
+    Feed(YMODEM_ACK);
+    EXPECT_EQ(Finish(), RESULT_OK);
+    EXPECT_EQ(host.progressCount, c.blocks + 2) << "block 0, every data block once, the end";
+    host.progressCount = 0;
+  }
+}
+
 // A break while the next block is armed takes it back before the CANs: an ACK that arrives among
 // them sends nothing.
 TEST_F(YModemSend, ABreakDisarmsTheNextBlockBeforeItsCans) {
