@@ -764,6 +764,8 @@ int CTransferRun::Report() {
 int CTransferRun::Run() {
   if (!ApplyLine(control, options.line, options.existing) ||
       !control.SetTurnaround(options.turnaround) || !control.SetLongNames(true) ||
+      // Quiet, nothing shows the progress: its steps need not wake this thread.
+      !control.SetStepRepaints(!options.quiet) ||
       !control.SetExchangeObserver([this](const CExchangeNote& note) {
         if (exchange.Add(note)) {
           platform::PostWindowMessage(window.Handle(), WM_EXCHANGE_NOTE, 0, 0);
@@ -803,6 +805,7 @@ int CTransferRun::Run() {
   window.onStopSignal = nullptr;
   window.onExchangeNote = nullptr;
   wake.Cancel();
+  TrackFile();  // the file the engine told last, which no repaint may have brought
   // The control zeroes its progress fields once the transfer is over: the last line drawn
   // stays, completed when the transfer succeeded, with the summary's mean rate (the files
   // received last counted in).

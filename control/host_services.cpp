@@ -93,6 +93,7 @@ std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string&
 // handler leaves the exchange to it. Steps taken together are one step of the pacing.
 void CPelmoraCtrl::StepProgressBy(std::int32_t steps) {
   progressCount += steps;
+  if (!stepRepaints.load()) return;
   const std::int32_t percent = ShownPercent();
   const std::int64_t now = NowMilliseconds();
   switch (repaintPacer.Step(percent, now)) {

@@ -154,6 +154,13 @@ bool CPelmoraCtrl::SetLongNames(bool on) {
   return true;
 }
 
+bool CPelmoraCtrl::SetStepRepaints(bool on) {
+  PELMORA_ASSERT_ON_THREAD(hostChecker);
+  if (!lifecycle.IsIdle()) return false;
+  stepRepaints = on;
+  return true;
+}
+
 bool CPelmoraCtrl::SetExchangeObserver(std::function<void(const CExchangeNote&)> observer) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;

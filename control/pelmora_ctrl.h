@@ -158,6 +158,11 @@ class CPelmoraCtrl {
   // rather than the automation surface's limits; off by default, the CLI turns it on. Not part
   // of the automation surface. False while a transfer runs or starts.
   bool SetLongNames(bool on);
+  // Whether a progress step may repaint the control (on by default). A host that shows no
+  // progress (the CLI's --quiet) turns it off: a step then only counts, and wakes the host's
+  // thread for nothing; range changes, resets, the engines' Refresh and the end of a transfer
+  // still repaint. Not part of the automation surface. False while a transfer runs or starts.
+  bool SetStepRepaints(bool on);
   // Who hears what the engines saw (CTransferHost::NoteExchange): called on the worker thread,
   // so it must be safe there; empty by default. Not part of the automation surface. False
   // while a transfer runs or starts.
@@ -326,6 +331,7 @@ class CPelmoraCtrl {
   bool toolProtocols GUARDED_BY(hostChecker) = false;  // EnableToolProtocols
   CXModemSettings xModemSettings GUARDED_BY(hostChecker);
   std::atomic<bool> longNames{false};
+  std::atomic<bool> stepRepaints{true};
   // Set on the host's thread while idle, called on the worker while a transfer runs.
   std::function<void(const CExchangeNote&)> exchangeObserver;
   CSerialPort serialPort;

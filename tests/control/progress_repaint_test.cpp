@@ -3,6 +3,7 @@
 // inside the pacing interval is painted while the line is silent, and the end is painted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -131,6 +132,64 @@ TEST(ControlProgressRepaint, StepsWakeTheHostOnlyForANewPercentAndTheHeldOneIsPa
     }
   }
   EXPECT_TRUE(painted) << "the " << stalledPercent << " % of block " << stalledCount;
+}
+
+// A host that shows no progress turns the steps' repaints off: the counts still move, but only
+// the ranges, resets and ends wake its thread. With them on, a paced transfer whose percent
+// changes with every block repaints every pacing interval.
+TEST(ControlProgressRepaint, WithoutStepRepaintsOnlyRangesResetsAndEndsWakeTheHost) {
+  constexpr std::int32_t RATE = 921600;
+  constexpr std::int32_t QUIET_BLOCKS = 100;  // a block's line time is a fifth of the interval
+  constexpr std::size_t AT_ONCE = 8;
+  for (const bool stepRepaints : {true, false}) {
+    SCOPED_TRACE(stepRepaints ? "step repaints on" : "step repaints off");
+    CScratchDir scratch("progress-quiet");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string source = scratch.File("QUIET.BIN");
+    const std::string inbox = scratch.File("in");
+    ASSERT_TRUE(std::filesystem::create_directories(inbox));
+    ASSERT_TRUE(WriteBlocks(source, QUIET_BLOCKS));
+
+    testing::CNullModem modem;
+    testing::CNullModemOptions options;
+    options.baudRate = RATE;
+    ASSERT_TRUE(modem.Start(options));
+    CSide sender(modem.DeviceA());
+    CSide receiver(modem.DeviceB());
+    for (CSide* side : {&sender, &receiver}) {
+      ASSERT_TRUE(side->control.SetLineRate(RATE));
+      ASSERT_TRUE(side->control.SetStepRepaints(stepRepaints));
+    }
+    ASSERT_EQ(receiver.control.BeginReceiveFile(inbox, TRANSFER_YMODEM), RESULT_OK);
+    ASSERT_EQ(sender.control.BeginSendFile(source, TRANSFER_YMODEM), RESULT_OK);
+    EXPECT_FALSE(sender.control.SetStepRepaints(!stepRepaints)) << "refused while one runs";
+
+    std::int32_t sentCounted = 0;
+    std::int32_t receivedCounted = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          sentCounted = std::max(sentCounted, sender.control.GetProgressCount());
+          receivedCounted = std::max(receivedCounted, receiver.control.GetProgressCount());
+          return sender.repaints.Done() && receiver.repaints.Done();
+        },
+        60s));
+    EXPECT_EQ(sender.repaints.result, 0);
+    ASSERT_EQ(receiver.repaints.result, 0);
+    EXPECT_EQ(std::filesystem::file_size(inbox + "/QUIET.BIN"),
+              static_cast<std::uintmax_t>(QUIET_BLOCKS * YMODEM_BLOCK));
+    EXPECT_GT(sentCounted, QUIET_BLOCKS / 2) << "the sender's steps count";
+    EXPECT_GT(receivedCounted, QUIET_BLOCKS / 2) << "the receiver's steps count";
+    for (const CSide* side : {&sender, &receiver}) {
+      const std::vector<CRepaints::CShown>& shown = side->repaints.shown;
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back().count, 0) << "the end is painted: the zeroed bar";
+      if (stepRepaints) {
+        EXPECT_GT(shown.size(), AT_ONCE) << (side == &sender ? "sender" : "receiver");
+      } else {
+        EXPECT_LE(shown.size(), AT_ONCE) << (side == &sender ? "sender" : "receiver");
+      }
+    }
+  }
 }
 
 }  // namespace
