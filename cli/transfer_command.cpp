@@ -764,8 +764,9 @@ int CTransferRun::Report() {
 int CTransferRun::Run() {
   if (!ApplyLine(control, options.line, options.existing) ||
       !control.SetTurnaround(options.turnaround) || !control.SetLongNames(true) ||
-      // Quiet, nothing shows the progress: its steps need not wake this thread.
-      !control.SetStepRepaints(!options.quiet) ||
+      // A quiet send shows nothing until its end: its progress need not wake this thread. (A
+      // quiet receive still lists each file it received as it comes.)
+      !control.SetProgressRepaints(!(options.quiet && options.send)) ||
       !control.SetExchangeObserver([this](const CExchangeNote& note) {
         if (exchange.Add(note)) {
           platform::PostWindowMessage(window.Handle(), WM_EXCHANGE_NOTE, 0, 0);

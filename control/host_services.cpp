@@ -93,7 +93,7 @@ std::int32_t CPelmoraCtrl::CommitReceiveFile(platform::CFile& file, std::string&
 // handler leaves the exchange to it. Steps taken together are one step of the pacing.
 void CPelmoraCtrl::StepProgressBy(std::int32_t steps) {
   progressCount += steps;
-  if (!stepRepaints.load()) return;
+  if (!progressRepaints.load()) return;  // nothing held either: no wait ends early for it
   const std::int32_t percent = ShownPercent();
   const std::int64_t now = NowMilliseconds();
   switch (repaintPacer.Step(percent, now)) {
@@ -140,8 +140,9 @@ std::int32_t CPelmoraCtrl::ShownPercent() const {
   return CRepaintPacer::ShownPercent(progressCount.load(), progressTotal.load());
 }
 
-// Any thread: one repaint request is queued at a time.
+// Any thread: one repaint request is queued at a time, and none for a host that wants none.
 void CPelmoraCtrl::PostRepaint() {
+  if (!progressRepaints.load()) return;
   if (repaintPending.exchange(true)) return;
   if (!PostToWindow(WM_REPAINT_REQUEST, 0, 0)) {
     repaintPending = false;

@@ -154,10 +154,10 @@ bool CPelmoraCtrl::SetLongNames(bool on) {
   return true;
 }
 
-bool CPelmoraCtrl::SetStepRepaints(bool on) {
+bool CPelmoraCtrl::SetProgressRepaints(bool on) {
   PELMORA_ASSERT_ON_THREAD(hostChecker);
   if (!lifecycle.IsIdle()) return false;
-  stepRepaints = on;
+  progressRepaints = on;
   return true;
 }
 

@@ -158,11 +158,11 @@ class CPelmoraCtrl {
   // rather than the automation surface's limits; off by default, the CLI turns it on. Not part
   // of the automation surface. False while a transfer runs or starts.
   bool SetLongNames(bool on);
-  // Whether a progress step may repaint the control (on by default). A host that shows no
-  // progress (the CLI's --quiet) turns it off: a step then only counts, and wakes the host's
-  // thread for nothing; range changes, resets, the engines' Refresh and the end of a transfer
-  // still repaint. Not part of the automation surface. False while a transfer runs or starts.
-  bool SetStepRepaints(bool on);
+  // Whether the progress asks for repaints (on by default). A host that shows no progress and
+  // waits for nothing but the transfer's event (the CLI's quiet send) turns it off: the progress
+  // fields still change, but no step, range, reset or Refresh wakes the host's thread. Not part
+  // of the automation surface. False while a transfer runs or starts.
+  bool SetProgressRepaints(bool on);
   // Who hears what the engines saw (CTransferHost::NoteExchange): called on the worker thread,
   // so it must be safe there; empty by default. Not part of the automation surface. False
   // while a transfer runs or starts.
@@ -331,7 +331,7 @@ class CPelmoraCtrl {
   bool toolProtocols GUARDED_BY(hostChecker) = false;  // EnableToolProtocols
   CXModemSettings xModemSettings GUARDED_BY(hostChecker);
   std::atomic<bool> longNames{false};
-  std::atomic<bool> stepRepaints{true};
+  std::atomic<bool> progressRepaints{true};
   // Set on the host's thread while idle, called on the worker while a transfer runs.
   std::function<void(const CExchangeNote&)> exchangeObserver;
   CSerialPort serialPort;

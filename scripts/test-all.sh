@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (as root, on Debian), builds every target and runs every test:
-# native (all suites and a short soak through the noisy null-modem), a clang build with its
+# native (all suites and a short soak through the noisy null-modem), the release tool (its
+# build and its null-modem demo), a clang build with its
 # thread-safety analysis (fast suites), ASan+UBSan and TSan (fast suites and a representative few line
 # suites), the x64 and x86 Windows builds under Wine in a private prefix, and the Windows
 # distribution archive made from them.
@@ -9,7 +10,7 @@
 #
 # Environment: JOBS (parallel build jobs, default: number of cores), TEST_JOBS (parallel
 #              suites, default 8),
-#              STAGES (default "native clang asan tsan mingw64 mingw32 windist"),
+#              STAGES (default "native release clang asan tsan mingw64 mingw32 windist"),
 #              PELMORA_LAYER_CHECK=0 (skips the layer check the native stage starts with).
 set -euo pipefail
 
@@ -19,7 +20,7 @@ jobs=${JOBS:-$(nproc)}
 # The line suites mostly wait on paced lines and protocol pauses, so they run well side by
 # side even on two cores.
 test_jobs=${TEST_JOBS:-8}
-stages=${STAGES:-native clang asan tsan mingw64 mingw32 windist}
+stages=${STAGES:-native release clang asan tsan mingw64 mingw32 windist}
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
@@ -68,6 +69,21 @@ run_native() {
   # Transfers through a noisy line in every protocol, ours and lrzsz: no false success, no hang.
   log "native: soak, short grid"
   bash bench/soak/soak.sh --short --pelmora build/debug/cli/pelmora
+}
+
+# The tool as installed: a release build that carries its C++ runtime, run once through its
+# own null-modem demo (a YModem batch between two controls).
+run_release() {
+  cmake --preset release >/dev/null
+  log "building release (the tool)"
+  cmake --build --preset release -j "$jobs" --target pelmora
+  log "release: the tool alone"
+  if ldd build/release/cli/pelmora | grep -q 'libstdc++'; then
+    echo "the release tool still loads the shared C++ runtime" >&2
+    exit 1
+  fi
+  build/release/cli/pelmora --version
+  build/release/cli/pelmora demo  # fails unless every file arrives identical
 }
 
 # The same tree through clang, warnings as errors with its thread-safety analysis of the
@@ -162,6 +178,7 @@ check_scratch() {
 for stage in $stages; do
   case $stage in
     native) run_native ;;
+    release) run_release ;;
     clang) run_clang ;;
     asan|tsan) run_sanitizer "$stage" ;;
     mingw64|mingw32) run_windows "$stage" ;;

@@ -134,15 +134,15 @@ TEST(ControlProgressRepaint, StepsWakeTheHostOnlyForANewPercentAndTheHeldOneIsPa
   EXPECT_TRUE(painted) << "the " << stalledPercent << " % of block " << stalledCount;
 }
 
-// A host that shows no progress turns the steps' repaints off: the counts still move, but only
-// the ranges, resets and ends wake its thread. With them on, a paced transfer whose percent
-// changes with every block repaints every pacing interval.
-TEST(ControlProgressRepaint, WithoutStepRepaintsOnlyRangesResetsAndEndsWakeTheHost) {
+// A host that shows no progress turns the repaints off: the counts still move, and nothing of
+// them wakes its thread. With them on, a paced transfer whose percent changes with every block
+// repaints every pacing interval.
+TEST(ControlProgressRepaint, WithoutProgressRepaintsTheCountsMoveAndNothingWakesTheHost) {
   constexpr std::int32_t RATE = 921600;
   constexpr std::int32_t QUIET_BLOCKS = 100;  // a block's line time is a fifth of the interval
   constexpr std::size_t AT_ONCE = 8;
-  for (const bool stepRepaints : {true, false}) {
-    SCOPED_TRACE(stepRepaints ? "step repaints on" : "step repaints off");
+  for (const bool repaints : {true, false}) {
+    SCOPED_TRACE(repaints ? "repaints on" : "repaints off");
     CScratchDir scratch("progress-quiet");
     ASSERT_TRUE(scratch.Ok());
     const std::string source = scratch.File("QUIET.BIN");
@@ -158,11 +158,11 @@ TEST(ControlProgressRepaint, WithoutStepRepaintsOnlyRangesResetsAndEndsWakeTheHo
     CSide receiver(modem.DeviceB());
     for (CSide* side : {&sender, &receiver}) {
       ASSERT_TRUE(side->control.SetLineRate(RATE));
-      ASSERT_TRUE(side->control.SetStepRepaints(stepRepaints));
+      ASSERT_TRUE(side->control.SetProgressRepaints(repaints));
     }
     ASSERT_EQ(receiver.control.BeginReceiveFile(inbox, TRANSFER_YMODEM), RESULT_OK);
     ASSERT_EQ(sender.control.BeginSendFile(source, TRANSFER_YMODEM), RESULT_OK);
-    EXPECT_FALSE(sender.control.SetStepRepaints(!stepRepaints)) << "refused while one runs";
+    EXPECT_FALSE(sender.control.SetProgressRepaints(!repaints)) << "refused while one runs";
 
     std::int32_t sentCounted = 0;
     std::int32_t receivedCounted = 0;
@@ -181,12 +181,13 @@ TEST(ControlProgressRepaint, WithoutStepRepaintsOnlyRangesResetsAndEndsWakeTheHo
     EXPECT_GT(receivedCounted, QUIET_BLOCKS / 2) << "the receiver's steps count";
     for (const CSide* side : {&sender, &receiver}) {
       const std::vector<CRepaints::CShown>& shown = side->repaints.shown;
-      ASSERT_FALSE(shown.empty());
-      EXPECT_EQ(shown.back().count, 0) << "the end is painted: the zeroed bar";
-      if (stepRepaints) {
-        EXPECT_GT(shown.size(), AT_ONCE) << (side == &sender ? "sender" : "receiver");
+      const char* which = side == &sender ? "sender" : "receiver";
+      if (repaints) {
+        EXPECT_GT(shown.size(), AT_ONCE) << which;
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().count, 0) << "the end is painted: the zeroed bar";
       } else {
-        EXPECT_LE(shown.size(), AT_ONCE) << (side == &sender ? "sender" : "receiver");
+        EXPECT_TRUE(shown.empty()) << which << ": " << shown.size() << " repaints";
       }
     }
   }
