@@ -64,13 +64,25 @@ bool WriteBlocks(const std::string& path, std::int32_t blocks) {
   return std::fclose(file) == 0 && written;
 }
 
+// The scratch folder of one transfer: the file to send, of `blocks` blocks, and the folder it is
+// received into.
+struct CTransferFiles {
+  CTransferFiles(const char* scratchName, const std::string& fileName, std::int32_t blocks)
+      : scratch(scratchName), source(scratch.File(fileName)), inbox(scratch.File("in")) {
+    ready =
+        scratch.Ok() && std::filesystem::create_directories(inbox) && WriteBlocks(source, blocks);
+  }
+  CScratchDir scratch;
+  std::string source;
+  std::string inbox;
+  bool ready = false;
+};
+
 TEST(ControlProgressRepaint, StepsWakeTheHostOnlyForANewPercentAndTheHeldOneIsPaintedInASilence) {
-  CScratchDir scratch("progress-repaint");
-  ASSERT_TRUE(scratch.Ok());
-  const std::string source = scratch.File("REPAINT.BIN");
-  const std::string inbox = scratch.File("in");
-  ASSERT_TRUE(std::filesystem::create_directories(inbox));
-  ASSERT_TRUE(WriteBlocks(source, BLOCKS));
+  const CTransferFiles files("progress-repaint", "REPAINT.BIN", BLOCKS);
+  ASSERT_TRUE(files.ready);
+  const std::string& source = files.source;
+  const std::string& inbox = files.inbox;
 
   testing::CNullModem modem;
   testing::CNullModemOptions options;
@@ -143,12 +155,10 @@ TEST(ControlProgressRepaint, WithoutProgressRepaintsTheCountsMoveAndNothingWakes
   constexpr std::size_t AT_ONCE = 8;
   for (const bool repaints : {true, false}) {
     SCOPED_TRACE(repaints ? "repaints on" : "repaints off");
-    CScratchDir scratch("progress-quiet");
-    ASSERT_TRUE(scratch.Ok());
-    const std::string source = scratch.File("QUIET.BIN");
-    const std::string inbox = scratch.File("in");
-    ASSERT_TRUE(std::filesystem::create_directories(inbox));
-    ASSERT_TRUE(WriteBlocks(source, QUIET_BLOCKS));
+    const CTransferFiles files("progress-quiet", "QUIET.BIN", QUIET_BLOCKS);
+    ASSERT_TRUE(files.ready);
+    const std::string& source = files.source;
+    const std::string& inbox = files.inbox;
 
     testing::CNullModem modem;
     testing::CNullModemOptions options;
