@@ -74,9 +74,7 @@ run_native() {
 # The tool as installed: a release build that carries its C++ runtime, run once through its
 # own null-modem demo (a YModem batch between two controls).
 run_release() {
-  cmake --preset release >/dev/null
-  log "building release (the tool)"
-  cmake --build --preset release -j "$jobs" --target pelmora
+  configure_and_build release
   log "release: the tool alone"
   if ldd build/release/cli/pelmora | grep -q 'libstdc++'; then
     echo "the release tool still loads the shared C++ runtime" >&2
