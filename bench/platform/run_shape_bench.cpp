@@ -42,6 +42,7 @@ constexpr int DEFAULT_ROUNDS = 60;
 constexpr int DEFAULT_WAKES = 20;
 constexpr int THREADS = 3;
 constexpr std::chrono::milliseconds GAP{1};
+constexpr const char* SELF = "/proc/self/exe";  // each child is this program again
 
 // One variant: the child's arguments after --child, and what it does before it ends.
 struct CVariant {
@@ -88,14 +89,14 @@ void HandTurns(int turns) {
 }
 
 // The child's CPU in microseconds, or -1 when it failed.
-long MeasureChild(const char* self, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{self, "--child"};
+long MeasureChild(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{SELF, "--child"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  if (::posix_spawn(&child, self, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawn(&child, SELF, nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -118,8 +119,6 @@ int ParseCount(const char* text, const char* option) {
   }
   return static_cast<int>(value);
 }
-
-}  // namespace
 
 // What a child does: "bare", "threads K", "std K", "sleeps N" or "wakes N".
 int RunChild(int argc, char** argv) {
@@ -147,6 +146,8 @@ int RunChild(int argc, char** argv) {
   return 2;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return RunChild(argc, argv);
   int rounds = DEFAULT_ROUNDS;
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   variants.push_back({"wakes " + std::to_string(wakes), {"wakes", std::to_string(wakes)}, {}});
   for (int round = 0; round < rounds; ++round) {
     for (CVariant& variant : variants) {
-      const long micros = MeasureChild("/proc/self/exe", variant.arguments);
+      const long micros = MeasureChild(variant.arguments);
       if (micros < 0) {
         std::fprintf(stderr, "run_shape_bench: the child for \"%s\" failed\n",
                      variant.name.c_str());
