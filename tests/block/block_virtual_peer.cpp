@@ -41,6 +41,19 @@ CBytes CLockstepHost::Read(milliseconds wait) {
   return TakeSent();
 }
 
+// Runs on the test thread. The engine waits for the peer to park, and the peer does not park
+// before the bytes are delivered: the engine stays in its wait throughout.
+bool CLockstepHost::WriteWhileEngineWaits(const CBytes& bytes, milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> guard(turnLock);
+    if (!turnSignal.wait_for(guard, limit, [this] { return engineWaits || !engineRunning; })) {
+      return false;
+    }
+  }
+  Deliver(bytes);
+  return true;
+}
+
 // Runs on the test thread.
 void CLockstepHost::Detach() {
   {
@@ -107,9 +120,12 @@ void CLockstepHost::WaitForPeer(std::uint32_t milliseconds) {
 void CLockstepHost::AwaitTurn() {
   if (std::this_thread::get_id() == peerThread) return;
   std::unique_lock<std::mutex> guard(turnLock);
+  engineWaits = true;
+  turnSignal.notify_all();
   turnSignal.wait(guard, [this] {
     return !attached || (parked && !unread && NowMilliseconds() < peerDeadline);
   });
+  engineWaits = false;
 }
 
 // Runs on the engine's thread.

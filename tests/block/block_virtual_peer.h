@@ -37,6 +37,12 @@ class CLockstepHost : public CFakeTransferHost {
   CBytes Read(std::chrono::milliseconds wait);
   // Bytes on their way to the engine; they arrive now.
   void Write(const CBytes& bytes) { Deliver(bytes); }
+  // As Write, once the engine waits for its turn (or has ended), so that none of its own steps
+  // runs beside their arrival: what the engine's arrival handler does with them is its own.
+  // False, with nothing written, when the engine neither waits nor ends within `limit` of wall
+  // time.
+  bool WriteWhileEngineWaits(const CBytes& bytes,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5));
   // The peer no longer takes turns: the engine's clock runs free.
   void Detach();
   // The engine's run begins / has ended (an ended engine leaves nothing to wait for).
@@ -55,8 +61,9 @@ class CLockstepHost : public CFakeTransferHost {
   std::mutex turnLock;
   std::condition_variable turnSignal;
   bool attached = true;
-  bool parked = false;  // the peer waits in Read
-  bool unread = false;  // the engine sent bytes the peer has not read
+  bool parked = false;       // the peer waits in Read
+  bool engineWaits = false;  // the engine waits for its turn
+  bool unread = false;       // the engine sent bytes the peer has not read
   bool engineRunning = false;
   std::int64_t peerDeadline = 0;
   // The peer's thread: an engine called there directly (no run) does not wait for turns.
