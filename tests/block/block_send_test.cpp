@@ -118,11 +118,8 @@ TEST_F(BlockSendTest, ALoneAcceptIsAnsweredWithTheNextFrameWhereItArrives) {
       EXPECT_EQ(*frame, expected[i]) << "frame " << i;
       // The frame's time on the line: the sender builds the next one and waits.
       EXPECT_TRUE(receiver.Collect(milliseconds(20)).empty());
-      // With the sender in its wait: an ACCEPT its own look takes first is answered by it.
-      if (c.noiseFirst) {
-        ASSERT_TRUE(line.WriteWhileEngineWaits({0x55}));
-      }
-      ASSERT_TRUE(line.WriteWhileEngineWaits(CBlockFrames::Control(CBlockFrames::ACCEPT)));
+      if (c.noiseFirst) line.Write({0x55});
+      receiver.SendControl(CBlockFrames::ACCEPT);
     }
     ASSERT_TRUE(receiver.WaitForControl(CBlockFrames::END, seconds(3)));
     receiver.SendControl(CBlockFrames::ACCEPT);

@@ -33,25 +33,15 @@ CBytes CLockstepHost::Read(milliseconds wait) {
                   [this] { return unread || !engineRunning || NowMilliseconds() >= peerDeadline; });
   parked = false;
   unread = false;
+  // The engine goes on until it waits for the peer to park, which the peer does only in its next
+  // Read.
+  turnSignal.wait(guard, [this] { return engineWaits || !engineRunning || !attached; });
   // No engine runs to move the clock: the peer's own wait passes it.
   const std::int64_t now = NowMilliseconds();
   if (!engineRunning && now < peerDeadline) {
     CFakeTransferHost::Pause(static_cast<std::uint32_t>(peerDeadline - now));
   }
   return TakeSent();
-}
-
-// Runs on the test thread. The engine waits for the peer to park, and the peer does not park
-// before the bytes are delivered: the engine stays in its wait throughout.
-bool CLockstepHost::WriteWhileEngineWaits(const CBytes& bytes, milliseconds limit) {
-  {
-    std::unique_lock<std::mutex> guard(turnLock);
-    if (!turnSignal.wait_for(guard, limit, [this] { return engineWaits || !engineRunning; })) {
-      return false;
-    }
-  }
-  Deliver(bytes);
-  return true;
 }
 
 // Runs on the test thread.

@@ -4,8 +4,9 @@
 //
 // The engine runs on its own thread; its pauses and wait passes move the clock only while the
 // peer has nothing left to do at the current instant (it waits in Read with nothing unread and
-// its own deadline still ahead), so the two sides take turns as they would on a line, and a
-// transfer of many virtual seconds takes a few milliseconds. Once the peer detaches (the run
+// its own deadline still ahead), and the peer's Read returns only once the engine waits again,
+// so the two sides take turns as they would on a line, and a transfer of many virtual seconds
+// takes a few milliseconds. Once the peer detaches (the run
 // is being finished) the engine's clock runs free, as it does for an engine called directly on
 // the peer's thread.
 #pragma once
@@ -33,16 +34,12 @@ class CLockstepHost : public CFakeTransferHost {
   CLockstepHost() { UseVirtualClock(); }
 
   // --- peer side (the test thread) ---
-  // Whatever the engine sent, waiting at most `wait` of virtual time for the first byte.
+  // Whatever the engine sent, waiting at most `wait` of virtual time for the first byte. It
+  // returns once the engine waits for its turn again (or has ended): what the peer does next
+  // runs beside none of the engine's own steps.
   CBytes Read(std::chrono::milliseconds wait);
   // Bytes on their way to the engine; they arrive now.
   void Write(const CBytes& bytes) { Deliver(bytes); }
-  // As Write, once the engine waits for its turn (or has ended), so that none of its own steps
-  // runs beside their arrival: what the engine's arrival handler does with them is its own.
-  // False, with nothing written, when the engine neither waits nor ends within `limit` of wall
-  // time.
-  bool WriteWhileEngineWaits(const CBytes& bytes,
-                             std::chrono::milliseconds limit = std::chrono::seconds(5));
   // The peer no longer takes turns: the engine's clock runs free.
   void Detach();
   // The engine's run begins / has ended (an ended engine leaves nothing to wait for).
